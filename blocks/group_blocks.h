@@ -1,0 +1,93 @@
+// The blocks that describe the records: data group (DG), channel group (CG),
+// channel (CN), conversion (CC) and source information (SI), with the chain
+// operations that hang them into the tree.
+#pragma once
+
+#include <memory>
+
+#include "blocks/m4_block.h"
+
+namespace trovex {
+
+class M4CNBlock : public m4BlockImpl<m4CNRecord, uint8_t, kIdCN> {
+public:
+    static constexpr uint32_t kIndexNext = 0;
+    static constexpr uint32_t kIndexComposition = 1;
+    static constexpr uint32_t kIndexName = 2;
+    static constexpr uint32_t kIndexSource = 3;
+    static constexpr uint32_t kIndexConversion = 4;
+    static constexpr uint32_t kIndexData = 5;
+    static constexpr uint32_t kIndexUnit = 6;
+    static constexpr uint32_t kIndexComment = 7;
+
+    M4CNBlock() : m4BlockImpl(8) {}
+};
+
+class M4CGBlock : public m4BlockImpl<m4CGRecord, uint8_t, kIdCG> {
+public:
+    static constexpr uint32_t kIndexNext = 0;
+    static constexpr uint32_t kIndexFirstCN = 1;
+    static constexpr uint32_t kIndexName = 2;
+    static constexpr uint32_t kIndexSource = 3;
+    static constexpr uint32_t kIndexFirstSR = 4;
+    static constexpr uint32_t kIndexComment = 5;
+
+    explicit M4CGBlock(uint64_t recordId = 0, bool variableLength = false);
+
+    // Hangs the channel at the end of this group's chain and keeps it as the
+    // last channel. With keepPrevious the previous last channel is handed to
+    // `previous` instead of being released.
+    M4CNBlock* AppendCN(std::unique_ptr<M4CNBlock> channel, bool keepPrevious = false,
+                        std::unique_ptr<M4CNBlock>* previous = nullptr);
+    M4CNBlock* LastCN() const { return lastCN.get(); }
+
+    // File position of cg_cycle_count.
+    uint64_t CycleCountPosition() const {
+        return GetPosition() + 24 + 8 * uint64_t{GetLinkCount()} + offsetof(m4CGRecord, cg_cycle_count);
+    }
+
+private:
+    std::unique_ptr<M4CNBlock> lastCN;
+};
+
+class M4DGBlock : public m4BlockImpl<m4DGRecord, uint8_t, kIdDG> {
+public:
+    static constexpr uint32_t kIndexNext = 0;
+    static constexpr uint32_t kIndexFirstCG = 1;
+    static constexpr uint32_t kIndexData = 2;
+    static constexpr uint32_t kIndexComment = 3;
+
+    explicit M4DGBlock(uint8_t recordIdSize = 0) : m4BlockImpl(4) { dg_rec_id_size = recordIdSize; }
+
+    M4CGBlock* AppendCG(std::unique_ptr<M4CGBlock> group);
+    void ReleaseLastCG() { lastCG.reset(); }
+    M4CGBlock* LastCG() const { return lastCG.get(); }
+
+private:
+    std::unique_ptr<M4CGBlock> lastCG;
+};
+
+class M4CCBlock : public m4BlockImpl<m4CCRecord, double, kIdCC> {
+public:
+    static constexpr uint32_t kIndexName = 0;
+    static constexpr uint32_t kIndexUnit = 1;
+    static constexpr uint32_t kIndexComment = 2;
+    static constexpr uint32_t kIndexInverse = 3;
+    static constexpr uint8_t kTypeLinear = 1;
+    static constexpr uint16_t kFlagPhysicalRangeValid = 2;
+
+    M4CCBlock() : m4BlockImpl(4) {}
+};
+
+// physical = factor * raw + offset
+class M4CCLinear : public M4CCBlock {
+public:
+    M4CCLinear(double offset, double factor);
+};
+
+class M4SIBlock : public m4BlockImpl<m4SIRecord, uint8_t, kIdSI> {
+public:
+    M4SIBlock() : m4BlockImpl(3) {}
+};
+
+}  // namespace trovex

@@ -1,0 +1,106 @@
+#include "blocks/m4_block.h"
+
+#include "file/mdf4_file.h"
+
+namespace trovex {
+
+m4Block::m4Block(uint32_t linkCount) : linkList(linkCount) {
+    blockHeader.magic[0] = '#';
+    blockHeader.magic[1] = '#';
+}
+
+uint64_t m4Block::GetBlockSize() const {
+    return 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize() + GetVariableSize();
+}
+
+bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into) {
+    if (file == nullptr) return false;
+    auto* bytes = static_cast<uint8_t*>(into);
+    // A single transfer moves at most 2^32 - 1 bytes.
+    while (size != 0) {
+        const uint32_t chunk = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+        if (!file->Read(at, chunk, bytes)) return false;
+        at += chunk;
+        bytes += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool m4Block::Load(MDF4File* inFile, uint64_t at, const m4BlockHeader& read) {
+    ownerFile = inFile;
+    filePosition = at;
+    blockHeader = read;
+    uint64_t remaining = read.length - 24;
+    uint64_t cursor = at + 24;
+    if (read.link_count != 0) {
+        const uint64_t linkBytes = 8 * read.link_count;
+        void* into = linkList.ResetBytes(linkBytes);
+        if (!ReadFromFile(ownerFile, cursor, linkBytes, into)) return false;
+        cursor += linkBytes;
+        remaining -= linkBytes;
+    } else {
+        linkList.Release();
+    }
+    return LoadData(cursor, remaining);
+}
+
+uint64_t m4Block::Place(MDF4File* inFile, uint32_t flags) {
+    if (inFile != nullptr) ownerFile = inFile;
+    if (ownerFile == nullptr) return 0;
+    if (filePosition == 0) {
+        filePosition = ownerFile->Allocate(GetBlockSize(), false);
+    }
+    if ((flags & kPlaceAll) != 0) Write((flags & kPlaceVariable) != 0, (flags & kPlaceFixed) != 0);
+    return filePosition;
+}
+
+uint64_t m4Block::WriteFixed() {
+    if (ownerFile == nullptr || filePosition == 0) return 0;
+    const uint32_t linkCount = linkList.Size();
+    const uint32_t recordSize = GetRecordSize();
+    blockHeader.length = GetBlockSize();
+    blockHeader.link_count = linkCount;
+    // Header, links and record are contiguous in the file: one transfer.
+    const uint64_t fixedSize = 24 + 8 * uint64_t{linkCount} + recordSize;
+    std::vector<uint8_t> image(static_cast<size_t>(fixedSize));
+    std::memcpy(image.data(), &blockHeader, 24);
+    if (linkCount != 0) std::memcpy(image.data() + 24, linkList.Data(), 8 * size_t{linkCount});
+    if (recordSize != 0) std::memcpy(image.data() + 24 + 8 * size_t{linkCount}, GetRecord(), recordSize);
+    if (!ownerFile->Write(filePosition, static_cast<uint32_t>(fixedSize), image.data())) return 0;
+    return filePosition + fixedSize;
+}
+
+bool m4Block::Write(bool variable, bool fixed) {
+    uint64_t start;
+    if (fixed) {
+        start = WriteFixed();
+    } else {
+        if (ownerFile == nullptr || filePosition == 0) return false;
+        start = filePosition + 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize();
+    }
+    if (start == 0) return false;
+    if (!variable) return true;
+    uint64_t remaining = GetVariableSize();
+    for (uint32_t piece = 0; remaining != 0; ++piece) {
+        uint64_t size = remaining;
+        const void* bytes = GetVariablePiece(piece, size);
+        if (bytes == nullptr || size == 0) return true;
+        if (size > remaining) size = remaining;
+        if (size > 0xFFFFFFFFu) return false;
+        if (!ownerFile->Write(start, static_cast<uint32_t>(size), bytes)) return false;
+        remaining -= size;
+        start += size;
+    }
+    return true;
+}
+
+bool m4Block::AttachChild(m4Block& child, uint32_t index) {
+    if (HasLink(index)) return false;
+    const uint64_t at = child.Place(ownerFile, kPlaceAll);
+    if (at == 0) return false;
+    SetLink(index, at);
+    return true;
+}
+
+}  // namespace trovex

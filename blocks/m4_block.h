@@ -1,0 +1,184 @@
+// The block framework: every block of an MDF 4 file behind the identification
+// block is a 24-byte header, a list of links, a fixed record and a variable
+// part. m4Block is the in-memory block object, m4BlockImpl turns a record
+// structure, an element type and a block id into a block class.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "blocks/block_ids.h"
+#include "blocks/records.h"
+
+namespace trovex {
+
+class MDF4File;
+
+// Zero-filling growable array with a 32-bit element count, for link lists and
+// variable parts.
+template <typename T>
+class m4Array {
+public:
+    m4Array() = default;
+    explicit m4Array(uint32_t count) : items(count) {}
+
+    uint32_t Size() const { return static_cast<uint32_t>(items.size()); }
+    T* Data() { return items.empty() ? nullptr : items.data(); }
+    const T* Data() const { return items.empty() ? nullptr : items.data(); }
+
+    // Adds n zero elements and returns the first new one (null for n = 0).
+    T* Grow(uint32_t n) {
+        if (n == 0) return nullptr;
+        const size_t old = items.size();
+        if (old + n > std::numeric_limits<uint32_t>::max())
+            throw std::length_error("m4Array: more than 2^32 - 1 elements");
+        items.resize(old + n);
+        return items.data() + old;
+    }
+
+    // Element i, growing the array when i is beyond its end.
+    T& At(uint32_t i) {
+        if (i >= items.size()) Grow(i - Size() + 1);
+        return items[i];
+    }
+    const T& operator[](uint32_t i) const { return items[i]; }
+
+    // Replaces the elements by ceil(bytes / sizeof(T)) zero elements.
+    T* ResetBytes(uint64_t bytes) {
+        const uint64_t count = (bytes + sizeof(T) - 1) / sizeof(T);
+        if (count > std::numeric_limits<uint32_t>::max())
+            throw std::length_error("m4Array: more than 2^32 - 1 elements");
+        items.assign(static_cast<size_t>(count), T{});
+        return Data();
+    }
+
+    // Drops the elements from `count` on.
+    void Truncate(uint32_t count) {
+        if (count < items.size()) items.resize(count);
+    }
+
+    void Release() { std::vector<T>().swap(items); }
+
+private:
+    std::vector<T> items;
+};
+
+// What Place writes besides reserving room.
+enum PlaceFlags : uint32_t {
+    kPlaceReserveOnly = 0,
+    kPlaceFixed = 1,
+    kPlaceVariable = 2,
+    kPlaceAll = 3,
+};
+
+class m4Block {
+public:
+    explicit m4Block(uint32_t linkCount);
+    virtual ~m4Block() = default;
+    m4Block(const m4Block&) = delete;
+    m4Block& operator=(const m4Block&) = delete;
+
+    virtual uint32_t GetRecordSize() const { return 0; }
+    virtual const void* GetRecord() const { return nullptr; }
+    virtual uint64_t GetVariableSize() const = 0;
+    // Piece `index` of the variable part. On entry size holds the bytes still
+    // to be written, on return the size of the piece; null ends the part.
+    virtual const void* GetVariablePiece(uint32_t index, uint64_t& size) = 0;
+    // Reads the record and variable part: `size` bytes at `at`.
+    virtual bool LoadData(uint64_t at, uint64_t size) = 0;
+
+    // Fills the block from the file; `header` holds the 24 bytes already read.
+    bool Load(MDF4File* file, uint64_t position, const m4BlockHeader& header);
+
+    uint16_t GetId() const { return blockHeader.id; }
+    uint32_t GetReserved() const { return blockHeader.reserved; }
+    uint64_t GetPosition() const { return filePosition; }
+    MDF4File* GetFile() const { return ownerFile; }
+    uint32_t GetLinkCount() const { return linkList.Size(); }
+    // Size of the block as it would be written now (header's length field).
+    uint64_t GetBlockSize() const;
+    const m4BlockHeader& GetHeader() const { return blockHeader; }
+
+    uint64_t GetLink(uint32_t index) const { return index < linkList.Size() ? linkList[index] : 0; }
+    bool HasLink(uint32_t index) const { return GetLink(index) != 0; }
+    void SetLink(uint32_t index, uint64_t target) { linkList.At(index) = target; }
+
+    // Gives an unplaced block the next 8-aligned room at the end of the file
+    // and writes what `flags` selects; returns the position, 0 without file.
+    uint64_t Place(MDF4File* inFile, uint32_t flags);
+    // Writes header, links and record; returns the position behind the
+    // record, or 0 on failure.
+    uint64_t WriteFixed();
+    bool Write(bool variable, bool fixed);
+
+    // Places `child` and sets link `index` to it, if that link is still empty.
+    bool AttachChild(m4Block& child, uint32_t index);
+
+protected:
+    void SetId(uint16_t id) { blockHeader.id = id; }
+    // Restarts the block at another position (the reused writer blocks).
+    void MoveTo(uint64_t newPosition) { filePosition = newPosition; }
+    void SetFile(MDF4File* newFile) { ownerFile = newFile; }
+    m4Array<uint64_t>& Links() { return linkList; }
+
+private:
+    MDF4File* ownerFile = nullptr;
+    uint64_t filePosition = 0;
+    m4BlockHeader blockHeader{};
+    m4Array<uint64_t> linkList;
+};
+
+// A block class from a record structure, the element type of the variable
+// part and a block id. The record is the second base, so its bytes lie in the
+// object in file order.
+template <typename Record, typename Elem, uint16_t Id>
+class m4BlockImpl : public m4Block, public Record {
+    static_assert(std::is_trivially_copyable_v<Record>);
+
+public:
+    static constexpr uint16_t kId = Id;
+    using RecordType = Record;
+
+    explicit m4BlockImpl(uint32_t linkCount, uint32_t elementCount = 0)
+        : m4Block(linkCount), Record{}, elements(elementCount) {
+        SetId(Id);
+    }
+
+    uint32_t GetRecordSize() const override { return sizeof(Record); }
+    const void* GetRecord() const override { return static_cast<const Record*>(this); }
+    uint64_t GetVariableSize() const override {
+        return uint64_t{elements.Size()} * sizeof(Elem);
+    }
+    const void* GetVariablePiece(uint32_t index, uint64_t& size) override {
+        if (index != 0 || size == 0) return nullptr;
+        return elements.Data();
+    }
+    bool LoadData(uint64_t at, uint64_t size) override;
+
+    m4Array<Elem>& Elements() { return elements; }
+    const m4Array<Elem>& Elements() const { return elements; }
+    Record& Fields() { return *this; }
+    const Record& Fields() const { return *this; }
+
+protected:
+    m4Array<Elem> elements;
+};
+
+// Positioned reads through the block's file, for LoadData implementations.
+bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into);
+
+template <typename Record, typename Elem, uint16_t Id>
+bool m4BlockImpl<Record, Elem, Id>::LoadData(uint64_t at, uint64_t size) {
+    const uint64_t n = size < sizeof(Record) ? size : sizeof(Record);
+    if (n != 0 && !ReadFromFile(GetFile(), at, n, static_cast<Record*>(this))) return false;
+    const uint64_t rest = size - n;
+    if (rest == 0) return true;
+    void* into = elements.ResetBytes(rest);
+    return ReadFromFile(GetFile(), at + n, rest, into);
+}
+
+}  // namespace trovex

@@ -1,0 +1,87 @@
+// Data blocks: the plain DT, SD and RD blocks (raw bytes behind a header) and
+// the compressed DZ block, in its loaded form and in the writer's form that
+// gathers the uncompressed bytes of the next block.
+#pragma once
+
+#include <memory>
+
+#include "blocks/m4_block.h"
+
+namespace trovex {
+
+class M4DataBlock : public m4Block {
+public:
+    M4DataBlock(uint16_t id, uint32_t capacity);
+
+    uint64_t GetVariableSize() const override { return filled; }
+    const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
+    bool LoadData(uint64_t at, uint64_t size) override;
+
+    void SetFilled(uint64_t bytes) { filled = bytes; }
+    uint64_t GetFilled() const { return filled; }
+    uint64_t GetCapacity() const { return capacity; }
+    void SetCapacity(uint64_t bytes) { capacity = bytes; }
+    bool ResizeBuffer(uint64_t bytes);
+    uint32_t GetFree() const { return static_cast<uint32_t>(capacity - filled); }
+    bool Append(uint32_t count, const void* bytes);
+    // Writes the block where it stands and starts it afresh at the end of the file.
+    uint64_t MoveToEnd(MDF4File* target);
+    const uint8_t* Bytes() const { return buffer.get(); }
+
+private:
+    uint64_t capacity = 0;
+    uint64_t filled = 0;
+    std::unique_ptr<uint8_t[]> buffer;
+};
+
+class M4DTBlock : public M4DataBlock {
+public:
+    explicit M4DTBlock(uint32_t initialCapacity = 0) : M4DataBlock(kIdDT, initialCapacity) {}
+};
+class M4SDBlock : public M4DataBlock {
+public:
+    explicit M4SDBlock(uint32_t initialCapacity = 0) : M4DataBlock(kIdSD, initialCapacity) {}
+};
+class M4RDBlock : public M4DataBlock {
+public:
+    explicit M4RDBlock(uint32_t initialCapacity = 0) : M4DataBlock(kIdRD, initialCapacity) {}
+};
+
+// dz_zip_type values.
+constexpr uint8_t kZipDeflate = 0;
+constexpr uint8_t kZipTransposeDeflate = 1;
+
+// A DZ block as the loader reads it: the record, then the compressed bytes.
+class M4DZBlock : public m4BlockImpl<m4DZRecord, uint8_t, kIdDZ> {
+public:
+    M4DZBlock() : m4BlockImpl(0) {}
+};
+
+// The DZ block the compressed record stream fills and reuses for every block:
+// its buffer gathers the uncompressed bytes, its record describes the block
+// last written.
+class M4DZBlockWr : public m4BlockImpl<m4DZRecord, uint64_t, kIdDZ> {
+public:
+    M4DZBlockWr(uint16_t id, uint32_t capacity);
+
+    uint64_t GetVariableSize() const override { return filled; }
+    const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
+
+    void SetFilled(uint64_t bytes) { filled = bytes; }
+    uint64_t GetFilled() const { return filled; }
+    uint64_t GetCapacity() const { return capacity; }
+    uint32_t GetFree() const { return static_cast<uint32_t>(capacity - filled); }
+    bool Append(uint32_t count, const void* bytes);
+    void Clear() { filled = 0; }
+    uint8_t* Buffer() { return buffer.get(); }
+
+    using m4Block::MoveTo;
+    using m4Block::SetFile;
+
+private:
+    uint64_t capacity = 0;
+    uint64_t filled = 0;
+    std::unique_ptr<uint8_t[]> buffer;
+};
+
+}  // namespace trovex

@@ -1,0 +1,73 @@
+#include "data/data_lists.h"
+
+#include <cstring>
+
+#include "file/mdf4_file.h"
+
+namespace trovex {
+
+uint64_t M4DLBlock::Reserve(MDF4File* target) {
+    return target->Allocate(RoomFor(maxBlocks), true);
+}
+
+uint64_t M4DLBlock::StartNext(MDF4File* first) {
+    const bool chained = first == nullptr;
+    MDF4File* target = chained ? GetFile() : first;
+    if (target == nullptr) return 0;
+    const uint64_t next = Reserve(target);
+    if (next == 0 || target->TakeResizeFailure()) return 0;
+
+    // The new list is written empty before the full one points to it, and the
+    // object moves on only when both writes went through, so that a failure
+    // leaves the chain as it was.
+    uint8_t empty[40] = {};
+    m4BlockHeader head = GetHeader();
+    head.length = sizeof empty;
+    head.link_count = 1;
+    std::memcpy(empty, &head, sizeof head);
+    if (!target->Write(next, sizeof empty, empty)) return 0;
+    if (chained && !target->Write(GetPosition() + 24, sizeof next, &next)) return 0;
+
+    Links().ResetBytes(8);
+    elements.Release();
+    dl_count = 0;
+    dl_flags = 0;
+    SetFile(target);
+    MoveTo(next);
+    return next;
+}
+
+void M4DLBlock::RemoveLastBlock() {
+    if (dl_count == 0) return;
+    Links().Truncate(dl_count);  // dl_dl_next and the blocks before the last
+    elements.Truncate(dl_count - 1);
+    dl_count -= 1;
+}
+
+void M4DLBlock::AddBlock(uint64_t blockPosition, uint64_t dataOffset) {
+    dl_count += 1;
+    SetLink(dl_count, blockPosition);
+    elements.At(dl_count - 1) = dataOffset;
+}
+
+bool M4DLBlock::WriteList() {
+    MDF4File* target = GetFile();
+    if (target == nullptr || GetPosition() == 0) return false;
+    const uint64_t linkCount = GetLinkCount();
+    const uint64_t size = GetBlockSize();
+    image.resize(static_cast<size_t>(size));
+    uint8_t* at = image.data();
+    m4BlockHeader head = GetHeader();
+    head.length = size;
+    head.link_count = linkCount;
+    std::memcpy(at, &head, sizeof head);
+    std::memcpy(at + 24, Links().Data(), static_cast<size_t>(8 * linkCount));
+    std::memcpy(at + 24 + 8 * linkCount, static_cast<const m4DLRecord*>(this), sizeof(m4DLRecord));
+    if (elements.Size() != 0)
+        std::memcpy(at + 32 + 8 * linkCount, elements.Data(), 8 * size_t{elements.Size()});
+    // One transfer, so that a host killed mid-call leaves the old list or the
+    // new one, never a header that disagrees with its links.
+    return target->Write(GetPosition() + 8, static_cast<uint32_t>(size - 8), at + 8) != 0;
+}
+
+}  // namespace trovex

@@ -1,0 +1,59 @@
+// Data lists: the header list (HL) below a data group points to a chain of
+// data lists (DL), each listing up to maxBlocks data blocks.
+//
+// The writer uses the per-block offset form (dl_flags 0): every call of
+// WriteData ends with a flush, so blocks shorter than the block size occur in
+// the middle of the chain, which the equal-length form cannot describe. Each
+// list is written whole when it is started and rewritten after every added
+// block, so every list in the file is valid whenever a call returns.
+#pragma once
+
+#include <vector>
+
+#include "blocks/m4_block.h"
+
+namespace trovex {
+
+class M4HLBlock : public m4BlockImpl<m4HLRecord, uint64_t, kIdHL> {
+public:
+    static constexpr uint32_t kIndexFirstDL = 0;
+    M4HLBlock() : m4BlockImpl(1) {}
+};
+
+class M4DLBlock : public m4BlockImpl<m4DLRecord, uint64_t, kIdDL> {
+public:
+    static constexpr uint32_t kIndexNext = 0;
+    static constexpr uint8_t kFlagEqualLength = 1;
+
+    // An empty list for the loader.
+    M4DLBlock() : m4BlockImpl(1) {}
+    // A list for writing, in the offset form, full at maxBlocks blocks.
+    explicit M4DLBlock(uint32_t fullAt) : m4BlockImpl(1), maxBlocks(fullAt) {}
+
+    // Room a list of maxBlocks blocks takes in the file.
+    static uint64_t RoomFor(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
+
+    void SetMaxBlocks(uint32_t blocks) { maxBlocks = blocks; }
+    uint32_t GetMaxBlocks() const { return maxBlocks; }
+    bool IsFull() const { return dl_count >= maxBlocks; }
+
+    // Reserves the room of a full list at the end of the file, grown at once.
+    uint64_t Reserve(MDF4File* target);
+    // Starts the next list of the chain: reserves its room and writes it
+    // empty there; without a file (the current list is full) it then links the
+    // full list to it. The object becomes the new, empty list. Returns its
+    // position, 0 when a write failed.
+    uint64_t StartNext(MDF4File* target);
+    // Adds a data block and its offset in the data group's record data.
+    void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
+    // Takes back the block AddBlock added last (its list write failed).
+    void RemoveLastBlock();
+    // Writes the list after AddBlock: all bytes behind the block id, in one write.
+    bool WriteList();
+
+private:
+    uint32_t maxBlocks = 0;
+    std::vector<uint8_t> image;  // reused for every rewrite
+};
+
+}  // namespace trovex

@@ -1,0 +1,96 @@
+// The compressed record stream: gathers the record bytes of one data group in
+// a buffer of the block size and turns every full buffer, and whatever it
+// holds at a flush, into one DZ block: transposed by record length,
+// compressed in one deflate call (zlib format), written at the end of the
+// file and listed in the group's data list.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "data/data_stream.h"
+
+struct libdeflate_compressor;
+
+namespace trovex {
+
+class M4DGBlock;
+class M4CGBlock;
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const;
+};
+
+class m4DZStream : public m4DataStream {
+public:
+    // libdeflate level used for every block.
+    static constexpr int kDefaultLevel = 1;
+
+    m4DZStream() = default;
+    ~m4DZStream() override;
+
+    bool Append(uint32_t count, const void* bytes) override;
+    int32_t Flush(bool final) override;
+    void Close() override;
+
+    // Writes the transposition of zip type 1 of `count` bytes from `from` into
+    // `to`: byte 0 of every whole record first, then byte 1, ...; the bytes of
+    // an incomplete last record follow unchanged.
+    static void Transpose(const uint8_t* from, uint8_t* to, uint32_t count, uint32_t columns);
+    // Compresses `length` bytes into `destination` (room in, compressed length
+    // out). Returns 1 on success, 0 on failure.
+    int32_t Compress(uint8_t* destination, uint32_t& room, const uint8_t* source, uint32_t length);
+    // Writes the first `count` gathered bytes as one DZ block and lists it.
+    bool EmitBlock(uint32_t count, bool report);
+
+    uint64_t StoredBytes() const { return dataOffset; }
+    uint64_t StoredRecords() const { return recordLength == 0 ? 0 : dataOffset / recordLength; }
+    uint32_t RecordLength() const { return recordLength; }
+    uint8_t ZipType() const { return zipType; }
+    uint64_t BlockSize() const { return zipBlock ? zipBlock->GetCapacity() : 0; }
+    const M4DLBlock* DataList() const { return dataList.get(); }
+    const M4HLBlock* HeaderList() const { return headerList.get(); }
+
+protected:
+    // Builds the buffers and the compressor; false when out of memory.
+    bool Prepare(uint32_t blockSize, uint32_t recordBytes);
+    // Moves the cycle counter of the stream's group to the records stored.
+    void CountRecords();
+
+    std::unique_ptr<M4DZBlockWr> zipBlock;
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+    std::vector<uint8_t> output;      // DZ header, record and compressed bytes of one block
+    std::vector<uint8_t> transposed;  // scratch: the gathered bytes are never changed in place
+    uint32_t recordLength = 0;
+    uint8_t zipType = kZipTransposeDeflate;
+    uint64_t recordId = 0;
+    uint64_t countPosition = 0;  // cg_cycle_count of the group the records belong to
+    uint64_t countedRecords = 0;
+};
+
+// The stream attached to a data group: builds the header list and the first
+// data list and links them from dg_data.
+class m4DZStreamEx : public m4DZStream {
+public:
+    static constexpr uint32_t kMinBlocksPerList = 5;
+
+    // Null, with `error` set, when the data group already holds data, a
+    // write fails or memory runs out.
+    static std::unique_ptr<m4DZStreamEx> Attach(M4DGBlock& group, const M4CGBlock& channelGroup,
+                                                uint32_t blockSize, uint32_t recordLength,
+                                                uint32_t maxBlocks, int32_t& error);
+
+    uint64_t GroupPosition() const { return groupPosition; }
+    uint64_t ChannelGroupPosition() const { return channelGroupPosition; }
+
+private:
+    m4DZStreamEx() = default;
+
+    uint64_t groupPosition = 0;
+    uint64_t channelGroupPosition = 0;
+};
+
+// Block size a stream uses for the block size a host asks for.
+uint32_t EffectiveBlockSize(uint32_t requested);
+
+}  // namespace trovex

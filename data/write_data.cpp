@@ -1,0 +1,64 @@
+// WriteData: hands the host's record bytes to the record stream of the
+// current data group and flushes it, so every byte is in the file on return.
+#include "interface/writer_state.h"
+#include "trovex.h"
+
+namespace trovex {
+namespace {
+
+constexpr uint32_t kMaxBlocksPerList = 256;
+
+uint32_t RecordLength(const M4DGBlock& group, const M4CGBlock& channelGroup) {
+    uint32_t length = group.dg_rec_id_size + channelGroup.cg_data_bytes;
+    if ((channelGroup.cg_flags & 1) == 0) length += channelGroup.cg_inval_bytes;
+    return length;
+}
+
+// The stream follows the current data group: records written after CreateDG
+// and CreateCG land in the group that describes them.
+int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
+    M4DGBlock& group = *state.currentDG;
+    M4CGBlock& channelGroup = *state.currentCG;
+    if (state.recordStream) {
+        if (state.recordStream->GroupPosition() == group.GetPosition()) {
+            // With record-id size 0 a data group holds one channel group's records.
+            return state.recordStream->ChannelGroupPosition() == channelGroup.GetPosition()
+                       ? TROVEX_WRITE_OK
+                       : TROVEX_WRITE_WRONG_GROUP;
+        }
+        state.recordStream->Close();
+        state.recordStream.reset();
+    }
+    int32_t error = TROVEX_WRITE_OK;
+    state.recordStream = m4DZStreamEx::Attach(group, channelGroup, blockSize,
+                                              RecordLength(group, channelGroup), kMaxBlocksPerList, error);
+    return state.recordStream ? TROVEX_WRITE_OK : error;
+}
+
+int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t blockSize) {
+    if (state.OpenFile() == nullptr) return TROVEX_WRITE_NO_FILE;
+    if (state.currentDG == nullptr || state.currentCG == nullptr) return TROVEX_WRITE_NO_GROUP;
+    if (data == nullptr && length != 0) return TROVEX_WRITE_BAD_ARGUMENT;
+    const int32_t attached = StreamForCurrentGroup(state, blockSize);
+    if (attached != TROVEX_WRITE_OK) return attached;
+    m4DZStreamEx& stream = *state.recordStream;
+    const bool appended = length == 0 || stream.Append(length, data);
+    const int32_t flushed = stream.Flush(true);
+    // Keep the group object's count true, so its later rewrites carry it.
+    const CycleCounter* counter = state.currentFile->FindCycleCounter(state.currentCG->cg_record_id);
+    if (counter != nullptr && counter->countPosition == state.currentCG->CycleCountPosition() &&
+        counter->count != 0)
+        state.currentCG->cg_cycle_count = counter->count;
+    if (!appended) return stream.LastError();
+    return flushed;
+}
+
+}  // namespace
+}  // namespace trovex
+
+using namespace trovex;
+
+extern "C" TROVEX_API int32_t WriteData(const void* data, uint32_t length, uint32_t blockSize) {
+    return Guarded<int32_t>(TROVEX_WRITE_NO_MEMORY,
+                            [&] { return Write(Writer(), data, length, blockSize); });
+}

@@ -1,0 +1,52 @@
+// One file opened for positioned reads and writes with 64-bit positions. It
+// keeps the recorded end of the file and hands out room at that end in
+// 8-byte steps. Each read or write is one platform transfer; no buffering.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trovex {
+
+class mDirectFile {
+public:
+    static constexpr uint64_t kNoPosition = ~uint64_t{0};
+
+    mDirectFile() = default;
+    virtual ~mDirectFile();
+    mDirectFile(const mDirectFile&) = delete;
+    mDirectFile& operator=(const mDirectFile&) = delete;
+
+    // Creates or empties the file at `path` (UTF-16) for reading and writing.
+    // Fails while another writer holds the file: the writer takes an
+    // exclusive advisory lock before emptying it; readers are not locked out.
+    bool Create(const char16_t* path);
+    // Opens an existing file (UTF-8 path) for reading only.
+    bool OpenForReading(const std::string& utf8Path);
+    // Closes the file; false when the platform reported a failure.
+    virtual bool Close();
+    bool IsOpen() const { return fd >= 0; }
+
+    // 1 when exactly `count` bytes were transferred, else 0.
+    int Read(uint64_t at, uint32_t count, void* into);
+    int Write(uint64_t at, uint32_t count, const void* from);
+    // Room of `size` bytes at the recorded end rounded up to a multiple of 8.
+    // With `extend` the file grows over the room at once.
+    uint64_t Allocate(uint64_t size, bool extend);
+    // Moves the end of the file by `distance` (negative: cut off).
+    void Truncate(int64_t distance);
+    uint64_t GetSize() const { return end; }
+    uint64_t GetPosition() const { return position; }
+    // Whether an Allocate with extend or a Truncate failed since the last call.
+    bool TakeResizeFailure();
+
+    static bool Delete(const char16_t* path);
+
+private:
+    int fd = -1;
+    uint64_t position = kNoPosition;
+    uint64_t end = 0;
+    bool resizeFailed = false;
+};
+
+}  // namespace trovex

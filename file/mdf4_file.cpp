@@ -1,0 +1,101 @@
+#include "file/mdf4_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace trovex {
+
+void CopyPadded(uint8_t* field, size_t width, const char* text, bool fill) {
+    size_t i = 0;
+    for (; i < width && text[i] != '\0'; ++i) field[i] = static_cast<uint8_t>(text[i]);
+    if (i == width) return;
+    if (fill) {
+        std::memset(field + i, ' ', width - i);
+    } else {
+        field[i] = 0;
+    }
+}
+
+int MDF4File::Create(const char16_t* path, const char* program, int32_t version) {
+    std::memset(identification, 0, sizeof identification);
+    if (!mDirectFile::Create(path)) return 0;
+    CopyPadded(identification, 8, "MDF", true);
+    char versionText[20];
+    std::snprintf(versionText, sizeof versionText, "%d.%02d", version / 100, version % 100);
+    CopyPadded(identification + 8, 8, versionText, true);
+    CopyPadded(identification + 16, 8, program != nullptr ? program : "trovex", true);
+    const auto versionNumber = static_cast<uint16_t>(version);
+    identification[28] = static_cast<uint8_t>(versionNumber & 0xFF);
+    identification[29] = static_cast<uint8_t>(versionNumber >> 8);
+    if (!Write(0, kIdentificationSize, identification)) {
+        Close();
+        mDirectFile::Delete(path);
+        return 0;
+    }
+    headerBlock.Place(this, kPlaceAll);
+    return 1;
+}
+
+M4FHBlock* M4HDBlock::AppendFH(std::unique_ptr<M4FHBlock> history) {
+    if (!history) {
+        lastFH.reset();
+        return nullptr;
+    }
+    const uint64_t at = history->Place(GetFile(), kPlaceAll);
+    if (at != 0) {
+        if (lastFH) {
+            lastFH->SetLink(M4FHBlock::kIndexNext, at);
+            lastFH->WriteFixed();
+        } else {
+            SetLink(kIndexFirstFH, at);
+        }
+    }
+    lastFH = std::move(history);
+    return lastFH.get();
+}
+
+M4DGBlock* M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
+    if (!group) {
+        lastDG.reset();
+        return nullptr;
+    }
+    const uint64_t at = group->Place(GetFile(), kPlaceAll);
+    if (at != 0) {
+        if (lastDG) {
+            lastDG->SetLink(M4DGBlock::kIndexNext, at);
+            lastDG->WriteFixed();
+        } else {
+            SetLink(kIndexFirstDG, at);
+        }
+    }
+    lastDG = std::move(group);
+    return lastDG.get();
+}
+
+void MDF4File::RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId) {
+    if (group.GetPosition() == 0) return;  // an unplaced group has no field to count into
+    cycleCounters[recordId] = CycleCounter{recordId, group.CycleCountPosition(), group.cg_cycle_count};
+}
+
+uint64_t MDF4File::AddCycles(uint64_t increment, uint64_t recordId) {
+    auto found = cycleCounters.find(recordId);
+    if (found == cycleCounters.end()) return 0;
+    found->second.count += increment;
+    return found->second.count;
+}
+
+const CycleCounter* MDF4File::FindCycleCounter(uint64_t recordId) const {
+    auto found = cycleCounters.find(recordId);
+    return found == cycleCounters.end() ? nullptr : &found->second;
+}
+
+bool MDF4File::WriteCycleCounters() {
+    bool written = true;
+    for (const auto& [id, counter] : cycleCounters) {
+        if (counter.count == 0) continue;
+        written = Write(counter.countPosition, sizeof counter.count, &counter.count) && written;
+    }
+    return written;
+}
+
+}  // namespace trovex

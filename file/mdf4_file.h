@@ -1,0 +1,82 @@
+// The measurement file: the identification block at offset 0, the header
+// block at 64, block loading by position and the per-record-id cycle counters.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "blocks/group_blocks.h"
+#include "blocks/history_blocks.h"
+#include "file/direct_file.h"
+
+namespace trovex {
+
+class M4HDBlock : public m4BlockImpl<m4HDRecord, uint8_t, kIdHD> {
+public:
+    static constexpr uint32_t kIndexFirstDG = 0;
+    static constexpr uint32_t kIndexFirstFH = 1;
+    static constexpr uint32_t kIndexFirstCH = 2;
+    static constexpr uint32_t kIndexFirstAT = 3;
+    static constexpr uint32_t kIndexFirstEV = 4;
+    static constexpr uint32_t kIndexComment = 5;
+
+    M4HDBlock() : m4BlockImpl(6) {}
+
+    // Both hang the block at the end of their chain and keep it as the tail;
+    // the header block itself is not written (SaveMDF4 and CreateHD do that).
+    M4FHBlock* AppendFH(std::unique_ptr<M4FHBlock> history);
+    M4DGBlock* AppendDG(std::unique_ptr<M4DGBlock> group);
+    M4FHBlock* LastFH() const { return lastFH.get(); }
+    M4DGBlock* LastDG() const { return lastDG.get(); }
+
+private:
+    std::unique_ptr<M4FHBlock> lastFH;
+    std::unique_ptr<M4DGBlock> lastDG;
+};
+
+struct CycleCounter {
+    uint64_t recordId;
+    uint64_t countPosition;  // file position of the group's cg_cycle_count
+    uint64_t count;
+};
+
+class MDF4File : public mDirectFile {
+public:
+    static constexpr uint64_t kHeaderPosition = 64;
+    static constexpr size_t kIdentificationSize = 64;
+
+    MDF4File() = default;
+    ~MDF4File() override = default;
+
+    // Creates the file, writes the identification block and places the
+    // header block at 64. `program` is UTF-8, null for the default.
+    int Create(const char16_t* path, const char* program, int32_t version);
+
+    M4HDBlock& Header() { return headerBlock; }
+    const uint8_t* Identification() const { return identification; }
+
+    // Reads the block at `at` into an object of its class; null for position
+    // 0, an unreadable or damaged header, or an id the loader does not know.
+    std::unique_ptr<m4Block> LoadBlock(uint64_t at);
+    // Loads the block behind link `index` of `block`; `expectedId` 0 accepts any.
+    std::unique_ptr<m4Block> LoadLinkedBlock(const m4Block& block, uint32_t index, uint16_t expectedId);
+
+    void RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId);
+    // Adds to the count of `recordId`; returns the new count, 0 without entry.
+    uint64_t AddCycles(uint64_t increment, uint64_t recordId);
+    const CycleCounter* FindCycleCounter(uint64_t recordId) const;
+    // Writes every count that is not 0 into its group; false if a write failed.
+    bool WriteCycleCounters();
+
+private:
+    uint8_t identification[kIdentificationSize]{};
+    M4HDBlock headerBlock;
+    std::map<uint64_t, CycleCounter> cycleCounters;
+};
+
+// Copies text into a fixed field: cut when the field is full, else padded
+// with spaces (`fill`) or followed by one zero byte.
+void CopyPadded(uint8_t* field, size_t width, const char* text, bool fill);
+
+}  // namespace trovex

@@ -1,0 +1,103 @@
+// CreateCN: one channel with its texts and, for a data channel, its linear
+// conversion, completed with its physical range once it is in the file.
+#include <algorithm>
+
+#include "blocks/text_blocks.h"
+#include "interface/writer_state.h"
+#include "trovex.h"
+
+namespace trovex {
+namespace {
+
+constexpr int32_t kMasterChannel = 2;
+constexpr int32_t kRangeValidFlag = 8;
+constexpr uint32_t kCnFlagRangeValid = 8;
+
+template <size_t N>
+void AttachText(m4Block& parent, uint32_t index, const char16_t (&field)[N]) {
+    M4TXBlock block(ToUtf8(field, N));
+    parent.AttachChild(block, index);
+}
+
+uint8_t SyncTypeOf(int32_t syncType) {
+    return syncType >= 1 && syncType <= 4 ? static_cast<uint8_t>(syncType) : 0;
+}
+
+bool IsKnownDataType(int32_t dataType) {
+    return dataType == 0 || dataType == 2 || dataType == 4;
+}
+
+// The physical range is computed in single precision: every input, the
+// product and the sum are rounded to 32-bit floats.
+double PhysicalLimit(double raw, double factor, double offset) {
+    const float product = static_cast<float>(raw) * static_cast<float>(factor);
+    const float sum = product + static_cast<float>(offset);
+    return static_cast<double>(sum);
+}
+
+void DescribeValue(M4CNBlock& channel, const CNDescription& d) {
+    if (IsKnownDataType(d.dataType)) {
+        channel.cn_data_type = static_cast<uint8_t>(d.dataType);
+        channel.cn_bit_offset = 0;
+        channel.cn_byte_offset = static_cast<uint32_t>(d.byteOffset);
+        channel.cn_bit_count = static_cast<uint32_t>(d.byteCount) * 8u;
+    }
+    if (d.flags == kRangeValidFlag) {
+        channel.cn_flags |= kCnFlagRangeValid;
+        channel.cn_val_range_min = d.rangeMin;
+        channel.cn_val_range_max = d.rangeMax;
+    }
+}
+
+// Loads the conversion just written back from the file, completes it with
+// its physical range and texts and writes it again.
+void CompleteConversion(WriterState& state, MDF4File& file, const CNDescription& d) {
+    std::unique_ptr<m4Block> loaded =
+        file.LoadLinkedBlock(*state.currentCN, M4CNBlock::kIndexConversion, 0);
+    if (!loaded || loaded->GetId() != kIdCC) return;  // not placed: nothing to complete
+    state.currentCC.reset(static_cast<M4CCBlock*>(loaded.release()));
+    M4CCBlock& conversion = *state.currentCC;
+    conversion.cc_flags |= M4CCBlock::kFlagPhysicalRangeValid;
+    conversion.cc_phy_range_min = PhysicalLimit(d.rangeMin, d.convFactor, d.convOffset);
+    conversion.cc_phy_range_max = PhysicalLimit(d.rangeMax, d.convFactor, d.convOffset);
+    AttachText(conversion, M4CCBlock::kIndexName, d.convName);
+    AttachText(conversion, M4CCBlock::kIndexUnit, d.convUnit);
+    AttachText(conversion, M4CCBlock::kIndexComment, d.convComment);
+    conversion.Write(true, true);
+}
+
+int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
+    auto made = std::make_unique<M4CNBlock>();
+    if (d.channelType == kMasterChannel) {
+        made->cn_type = 2;
+        made->cn_sync_type = SyncTypeOf(d.syncType);
+    }
+    state.currentCN = state.currentCG->AppendCN(std::move(made), false);
+    state.currentCG->Write(true, true);
+    M4CNBlock& channel = *state.currentCN;
+    DescribeValue(channel, d);
+    AttachText(channel, M4CNBlock::kIndexName, d.name);
+    AttachText(channel, M4CNBlock::kIndexUnit, d.unit);
+    if (d.channelType != kMasterChannel) {
+        AttachText(channel, M4CNBlock::kIndexComment, d.comment);
+        M4CCLinear linear(d.convOffset, d.convFactor);
+        channel.AttachChild(linear, M4CNBlock::kIndexConversion);
+        channel.Write(true, true);
+        CompleteConversion(state, file, d);
+    }
+    return channel.Write(true, true) ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace trovex
+
+using namespace trovex;
+
+extern "C" TROVEX_API int32_t CreateCN(const CNDescription* description) {
+    return Guarded<int32_t>(0, [&]() -> int32_t {
+        WriterState& state = Writer();
+        MDF4File* file = state.OpenFile();
+        if (file == nullptr || description == nullptr || state.currentCG == nullptr) return 0;
+        return AddChannel(state, *file, *description);
+    });
+}

@@ -1,0 +1,69 @@
+// CreateDG, CreateCG and SetCGCycleCount: where the records go.
+#include "blocks/text_blocks.h"
+#include "interface/writer_state.h"
+#include "trovex.h"
+
+namespace trovex {
+namespace {
+
+// Appends a data group; the previous one is released with its last channel
+// group and channel, so nothing designates them any more.
+int32_t AppendDataGroup(WriterState& state, MDF4File& file) {
+    state.currentCG = nullptr;
+    state.currentCN = nullptr;
+    state.currentDG = file.Header().AppendDG(std::make_unique<M4DGBlock>(0));
+    return state.currentDG->Write(true, true) ? 1 : 0;
+}
+
+void AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
+    if (text == nullptr) return;  // no text at all: the link stays 0
+    M4TXBlock block(ToUtf8(text));
+    parent.AttachChild(block, index);
+}
+
+}  // namespace
+}  // namespace trovex
+
+using namespace trovex;
+
+extern "C" TROVEX_API int32_t CreateDG(void) {
+    return Guarded<int32_t>(0, []() -> int32_t {
+        WriterState& state = Writer();
+        MDF4File* file = state.OpenFile();
+        if (file == nullptr) return 0;
+        return AppendDataGroup(state, *file);
+    });
+}
+
+extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* comment, int32_t dataBytes) {
+    return Guarded<int32_t>(0, [&]() -> int32_t {
+        WriterState& state = Writer();
+        MDF4File* file = state.OpenFile();
+        if (file == nullptr) return 0;
+        if (state.currentDG == nullptr) AppendDataGroup(state, *file);
+        state.currentCN = nullptr;
+        state.currentCG = state.currentDG->AppendCG(std::make_unique<M4CGBlock>(1, false));
+        state.currentDG->Write(true, true);
+        M4CGBlock& group = *state.currentCG;
+        AttachText(group, M4CGBlock::kIndexName, name);
+        AttachText(group, M4CGBlock::kIndexComment, comment);
+        file->RegisterCycleCounter(group, group.cg_record_id);
+        group.cg_data_bytes = static_cast<uint32_t>(dataBytes);
+        group.cg_inval_bytes = 0;
+        return group.Write(true, true) ? 1 : 0;
+    });
+}
+
+extern "C" TROVEX_API void SetCGCycleCount(uint64_t count) {
+    GuardedVoid([&] {
+        WriterState& state = Writer();
+        M4CGBlock* group = state.currentCG;
+        if (group == nullptr) return;
+        // Once records are stored for the group, its count is theirs.
+        const m4DZStreamEx* stream = state.recordStream.get();
+        if (stream != nullptr && stream->ChannelGroupPosition() == group->GetPosition() &&
+            stream->StoredRecords() != 0)
+            return;
+        group->cg_cycle_count = count;
+    });
+}

@@ -1,0 +1,46 @@
+// CreateHD and CreateFH: the header block's comment and start time, and the
+// file-history chain below it.
+#include <cstring>
+
+#include "blocks/text_blocks.h"
+#include "interface/writer_state.h"
+#include "trovex.h"
+
+using namespace trovex;
+
+extern "C" TROVEX_API void CreateHD(const char16_t* comment, int64_t startTime, uint32_t timeFlags) {
+    GuardedVoid([&] {
+        MDF4File* file = Writer().OpenFile();
+        if (file == nullptr) return;
+        M4HDBlock& header = file->Header();
+        // Only the first comment is kept: the MD block is written once.
+        if (comment != nullptr && !header.HasLink(M4HDBlock::kIndexComment)) {
+            M4MDBlock text(ToUtf8(comment));
+            const uint64_t at = text.Place(file, kPlaceAll);
+            if (at != 0) header.SetLink(M4HDBlock::kIndexComment, at);
+        }
+        header.hd_start_time_ns = static_cast<uint64_t>(startTime) * 1000000000ull;
+        header.hd_tz_offset_min = 0;
+        header.hd_dst_offset_min = 0;
+        header.hd_time_flags = static_cast<uint8_t>(timeFlags & 0xFF);
+        header.Write(true, true);
+    });
+}
+
+extern "C" TROVEX_API void CreateFH(const char16_t* comment) {
+    GuardedVoid([&] {
+        WriterState& state = Writer();
+        MDF4File* file = state.OpenFile();
+        if (file == nullptr) return;
+        auto history = std::make_unique<M4FHBlock>();
+        // Reserve the FH block first so that its comment lands right behind it.
+        history->Place(file, kPlaceReserveOnly);
+        if (comment != nullptr) {
+            M4MDBlock text(ToUtf8(comment));
+            history->SetComment(text);
+        }
+        static_assert(sizeof(m4TimeRecord) <= sizeof(m4FHRecord));
+        std::memcpy(static_cast<m4FHRecord*>(history.get()), &state.startTime, sizeof(m4TimeRecord));
+        state.currentFH = file->Header().AppendFH(std::move(history));
+    });
+}

@@ -1,0 +1,77 @@
+// CreateMDF4, SaveMDF4 and CloseMDF4: start and end of a measurement file.
+#include <ctime>
+
+#include "interface/writer_state.h"
+#include "trovex.h"
+
+namespace trovex {
+namespace {
+
+constexpr size_t kMaxLocaleBytes = 31;
+
+void CloseRecordStream(WriterState& state) {
+    if (!state.recordStream) return;
+    state.recordStream->Close();
+    state.recordStream.reset();
+}
+
+void StartFromScratch(WriterState& state) {
+    CloseRecordStream(state);
+    state.currentCC.reset();
+    state.currentFH = nullptr;
+    state.currentDG = nullptr;
+    state.currentCG = nullptr;
+    state.currentCN = nullptr;
+    state.currentFile.reset();  // closes a file still open, without rewriting its header
+    state.currentFile = std::make_unique<MDF4File>();
+}
+
+void StoreLocale(WriterState& state, const char16_t* locale) {
+    // The conversion's locale step still uses the previous name.
+    const std::string converted = locale != nullptr ? ToUtf8(locale) : std::string();
+    state.hasLocale = locale != nullptr && converted.size() <= kMaxLocaleBytes;
+    state.localeName = state.hasLocale ? converted : std::string();
+}
+
+void CaptureStartTime(WriterState& state) {
+    state.startTime = m4TimeRecord{};
+    const auto seconds = static_cast<int64_t>(std::time(nullptr));
+    state.startTime.time_ns = static_cast<uint64_t>(seconds) * 1000000000ull;
+    state.startTime.time_flags = 1;
+}
+
+}  // namespace
+}  // namespace trovex
+
+using namespace trovex;
+
+extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* program,
+                                         int32_t version, const char16_t* locale) {
+    return Guarded<uint8_t>(0, [&]() -> uint8_t {
+        WriterState& state = Writer();
+        StartFromScratch(state);
+        StoreLocale(state, locale);
+        CaptureStartTime(state);
+        if (path == nullptr) return 0;
+        const std::string identifier = program != nullptr ? ToUtf8(program) : std::string();
+        return state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr,
+                                         version) != 0 ? 1 : 0;
+    });
+}
+
+extern "C" TROVEX_API uint8_t SaveMDF4(void) {
+    return Guarded<uint8_t>(0, []() -> uint8_t {
+        MDF4File* file = Writer().OpenFile();
+        if (file == nullptr) return 0;
+        return file->Header().Write(true, true) ? 1 : 0;
+    });
+}
+
+extern "C" TROVEX_API int32_t CloseMDF4(void) {
+    return Guarded<int32_t>(0, []() -> int32_t {
+        WriterState& state = Writer();
+        if (state.OpenFile() == nullptr) return -1;
+        CloseRecordStream(state);
+        return state.currentFile->Close() ? 1 : 0;
+    });
+}

@@ -1,0 +1,217 @@
+/*
+ * trovex: a writer of ASAM MDF 4 measurement files.
+ *
+ * The library writes one measurement file at a time per process. A host
+ * drives it through the ten functions below, in this order:
+ *
+ *   CreateMDF4                      create the file (identification + header block)
+ *   CreateHD, CreateFH ...          header comment and start time, file history
+ *   per data group:     CreateDG    (CreateCG makes the first one when there is none)
+ *   per channel group:  CreateCG, then CreateCN once per channel, SetCGCycleCount
+ *   SaveMDF4                        store the header block's links (first DG, first FH)
+ *   WriteData ...                   hand over whole or partial records
+ *   CloseMDF4                       finish the record stream and close the file
+ *
+ * Every byte handed over is in the file when a call returns. Texts cross the
+ * interface as zero-terminated UTF-16 and are stored as UTF-8. The functions
+ * are not thread-safe: call them from one thread at a time. No function
+ * throws; failures are results, as documented per function.
+ */
+#ifndef TROVEX_H
+#define TROVEX_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+typedef char16_t trovex_char16;
+#else
+#include <uchar.h>
+typedef char16_t trovex_char16;
+#endif
+
+#if defined(_WIN32)
+#  ifdef TROVEX_BUILDING
+#    define TROVEX_API __declspec(dllexport)
+#  else
+#    define TROVEX_API __declspec(dllimport)
+#  endif
+#else
+#  define TROVEX_API __attribute__((visibility("default")))
+#endif
+
+#define TROVEX_VERSION_MAJOR 0
+#define TROVEX_VERSION_MINOR 1
+#define TROVEX_VERSION_PATCH 0
+#define TROVEX_VERSION_STRING "0.1.0"
+
+/* Length in UTF-16 code units of the last text field of CNDescription. */
+#define TROVEX_CONV_COMMENT_UNITS 512
+
+/* Block size used by WriteData when it is given 0, and the largest one it
+ * accepts: larger block sizes are capped to it (the MDF 4 format advises at
+ * most 4 MiB of uncompressed data per DZ block). */
+#define TROVEX_DEFAULT_BLOCK_SIZE 65536u
+#define TROVEX_MAX_BLOCK_SIZE 4194304u
+
+/* Results of WriteData. */
+#define TROVEX_WRITE_OK 0
+#define TROVEX_WRITE_NO_FILE (-1)        /* no file open (none created, or closed) */
+#define TROVEX_WRITE_NO_GROUP (-2)       /* no current channel group to write for */
+#define TROVEX_WRITE_WRONG_GROUP (-3)    /* the data group already holds another group's records */
+#define TROVEX_WRITE_COMPRESS_FAILED (-4)
+#define TROVEX_WRITE_IO_FAILED (-5)      /* a write to the file failed (disk full, ...) */
+#define TROVEX_WRITE_NO_MEMORY (-6)
+#define TROVEX_WRITE_BAD_ARGUMENT (-7)   /* data is NULL while length is not 0 */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Description of one channel, passed to CreateCN by address. The layout is
+ * part of the interface: numbers in the machine's byte order (little-endian),
+ * text fields as zero-terminated UTF-16. A text is read up to its terminator
+ * or to the end of its field, whichever comes first; never beyond the field.
+ */
+typedef struct CNDescription {
+    int32_t channelType;  /* 2: master channel; anything else: data channel */
+    int32_t syncType;     /* master only: 1 time, 2 angle, 3 distance, 4 index; else none */
+    int32_t dataType;     /* 0 unsigned int, 2 signed int, 4 IEEE 754 float (little-endian) */
+    int32_t byteOffset;   /* position of the value's first byte in the record */
+    int32_t byteCount;    /* width of the value in bytes */
+    int32_t flags;        /* exactly 8: rangeMin/rangeMax are valid for the channel */
+    double rangeMin;      /* minimum raw value */
+    double rangeMax;      /* maximum raw value */
+    trovex_char16 name[512];
+    trovex_char16 unit[512];
+    trovex_char16 comment[520];  /* data channels only */
+    double convOffset;    /* data channels only: physical = convFactor * raw + convOffset */
+    double convFactor;
+    trovex_char16 convName[512];
+    trovex_char16 convUnit[512];
+    trovex_char16 convComment[TROVEX_CONV_COMMENT_UNITS];
+} CNDescription;
+
+/*
+ * Creates the measurement file at path (UTF-16, any existing file there is
+ * emptied) and writes its identification block and its header block.
+ *   program: identifier stored in the identification block, cut to 8 bytes
+ *            of UTF-8; NULL stores "trovex".
+ *   version: format version times 100, e.g. 410 for MDF 4.10.
+ *   locale:  locale name for the text conversion, e.g. "de-DE" or "German";
+ *            NULL or a name longer than 31 bytes keeps the process locale.
+ *            The locale is set for the whole process.
+ * Any file still open from an earlier call is closed first (without rewriting
+ * its header block). Fails while another writer holds the file open.
+ * Returns 1 on success, 0 on failure (NULL path, file cannot be created or
+ * locked, identification block cannot be written, out of memory).
+ */
+TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* program,
+                              int32_t version, const trovex_char16* locale);
+
+/*
+ * Rewrites the header block, so that the links set since its last write (first
+ * data group, first file history) reach the file. Call it after the last
+ * CreateDG/CreateCG/CreateFH. Returns 1 when the header block was written,
+ * 0 when it failed or no file is open.
+ */
+TROVEX_API uint8_t SaveMDF4(void);
+
+/*
+ * Writes the last records of the stream and closes the file. The header block
+ * is not rewritten (call SaveMDF4 before). Returns non-zero when the file was
+ * closed, 0 when closing failed, -1 when no file was open.
+ */
+TROVEX_API int32_t CloseMDF4(void);
+
+/*
+ * Sets the header block's start time (seconds since 1970-01-01 UTC) and time
+ * flags (low 8 bits), and, on the first call with a non-NULL comment, its
+ * comment (an MD block holding the text as given, normally XML). Later
+ * comments are ignored. Does nothing when no file is open.
+ */
+TROVEX_API void CreateHD(const trovex_char16* comment, int64_t startTime, uint32_t timeFlags);
+
+/*
+ * Appends a file-history block, with the time of CreateMDF4 and the comment
+ * as an MD block (NULL: no comment block). Does nothing when no file is open.
+ */
+TROVEX_API void CreateFH(const trovex_char16* comment);
+
+/*
+ * Appends a new data group and makes it current. The channel group and
+ * channel made before are no longer current: call CreateCG next.
+ * Returns 1 when the data group was written, 0 otherwise (no file open, write
+ * failed, out of memory).
+ */
+TROVEX_API int32_t CreateDG(void);
+
+/*
+ * Appends a channel group with name, comment and the number of data bytes of
+ * one record to the current data group (making a data group first if there is
+ * none) and makes it current. A NULL name or comment writes no text block for
+ * it; an empty text writes an empty one.
+ * Returns 1 when the channel group was written, 0 otherwise.
+ */
+TROVEX_API int32_t CreateCG(const trovex_char16* name, const trovex_char16* comment,
+                            int32_t dataBytes);
+
+/*
+ * Sets the cycle count (number of records) of the current channel group; it
+ * reaches the file with the group's next write. Once records are written for
+ * the group, the library keeps the count equal to the records stored.
+ * Does nothing when there is no current channel group.
+ */
+TROVEX_API void SetCGCycleCount(uint64_t count);
+
+/*
+ * Appends a channel, with its texts and, for data channels, its linear
+ * conversion, to the current channel group. The description is read, not
+ * kept. Returns 1 when the channel block was written, 0 otherwise (NULL
+ * description, no current channel group, write failed, out of memory).
+ */
+TROVEX_API int32_t CreateCN(const CNDescription* description);
+
+/*
+ * Appends length bytes of records of the current channel group. The bytes are
+ * gathered in blocks of blockSize bytes (0: TROVEX_DEFAULT_BLOCK_SIZE; capped
+ * at TROVEX_MAX_BLOCK_SIZE), transposed, compressed into DZ blocks and listed
+ * in the data group's data lists; all of them are in the file when the call
+ * returns, and the group's cycle count equals the whole records stored.
+ * blockSize takes effect when a call starts the data of a data group.
+ * A record may be split over calls. The data belongs to the caller.
+ * Returns TROVEX_WRITE_OK (0) when every byte is in the file, a negative
+ * TROVEX_WRITE_* value otherwise.
+ */
+TROVEX_API int32_t WriteData(const void* data, uint32_t length, uint32_t blockSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#define TROVEX_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define TROVEX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+#include <stddef.h>
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, channelType) == 0, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, syncType) == 4, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, dataType) == 8, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, byteOffset) == 12, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, byteCount) == 16, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, flags) == 20, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, rangeMin) == 24, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, rangeMax) == 32, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, name) == 40, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, unit) == 1064, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, comment) == 2088, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, convOffset) == 3128, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, convFactor) == 3136, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, convName) == 3144, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, convUnit) == 4168, "CNDescription layout");
+TROVEX_STATIC_ASSERT(offsetof(CNDescription, convComment) == 5192, "CNDescription layout");
+TROVEX_STATIC_ASSERT(sizeof(CNDescription) == 6216, "CNDescription layout");
+#undef TROVEX_STATIC_ASSERT
+
+#endif /* TROVEX_H */

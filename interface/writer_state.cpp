@@ -1,0 +1,18 @@
+#include "interface/writer_state.h"
+
+#include "interface/platform.h"
+
+namespace trovex {
+
+WriterState& Writer() {
+    static WriterState state;
+    return state;
+}
+
+std::string ToUtf8(const char16_t* text, size_t maxUnits) {
+    const WriterState& state = Writer();
+    SetProcessLocale(state.hasLocale ? state.localeName.c_str() : nullptr);
+    return Utf16ToUtf8(text, maxUnits);
+}
+
+}  // namespace trovex

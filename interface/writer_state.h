@@ -1,0 +1,59 @@
+// The process-wide writer state shared by the exported functions: the open
+// file and the blocks later calls attach to.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "blocks/group_blocks.h"
+#include "blocks/records.h"
+#include "data/dz_stream.h"
+#include "file/mdf4_file.h"
+
+namespace trovex {
+
+struct WriterState {
+    std::unique_ptr<MDF4File> currentFile;
+    M4FHBlock* currentFH = nullptr;  // the header block's lastFH
+    M4DGBlock* currentDG = nullptr;  // the header block's lastDG
+    M4CGBlock* currentCG = nullptr;  // currentDG's lastCG
+    M4CNBlock* currentCN = nullptr;  // currentCG's lastCN
+    std::unique_ptr<M4CCBlock> currentCC;
+    std::unique_ptr<m4DZStreamEx> recordStream;
+    std::string localeName;  // empty: none stored
+    bool hasLocale = false;
+    m4TimeRecord startTime{};
+
+    // The file, when one is open.
+    MDF4File* OpenFile() const {
+        return currentFile && currentFile->IsOpen() ? currentFile.get() : nullptr;
+    }
+};
+
+WriterState& Writer();
+
+// UTF-16 to UTF-8 with the locale step: the process locale is set to the
+// stored locale name first (only queried when none is stored).
+std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
+
+// Runs `body` and turns any exception (std::bad_alloc above all) into
+// `onFailure`: nothing is thrown across the exported interface.
+template <typename Result, typename Body>
+Result Guarded(Result onFailure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+template <typename Body>
+void GuardedVoid(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+}  // namespace trovex
