@@ -1,5 +1,7 @@
 #include "blocks/group_blocks.h"
 
+#include "blocks/chain.h"
+
 namespace trovex {
 
 M4CGBlock::M4CGBlock(uint64_t recordId, bool variableLength) : m4BlockImpl(6) {
@@ -7,27 +9,10 @@ M4CGBlock::M4CGBlock(uint64_t recordId, bool variableLength) : m4BlockImpl(6) {
     cg_flags = variableLength ? 1 : 0;
 }
 
-// Every chain grows at its tail: the parent's first-child link is set by the
-// first append, each later append links the previous tail, rewrites its fixed
-// part and releases it, so only the tail stays in memory.
-//
-// A child that gets no position (the file is closed) is kept as the tail all
-// the same, unlinked, so that the caller never holds a dangling object.
 M4CNBlock* M4CGBlock::AppendCN(std::unique_ptr<M4CNBlock> channel, bool keepPrevious,
                                std::unique_ptr<M4CNBlock>* previous) {
-    if (!channel) return nullptr;
-    const uint64_t at = channel->Place(GetFile(), kPlaceAll);
-    if (at != 0) {
-        if (lastCN) {
-            lastCN->SetLink(M4CNBlock::kIndexNext, at);
-            lastCN->WriteFixed();
-        } else {
-            SetLink(kIndexFirstCN, at);
-        }
-    }
-    if (keepPrevious && previous != nullptr) *previous = std::move(lastCN);
-    lastCN = std::move(channel);
-    return lastCN.get();
+    return AppendToChain(*this, lastCN, std::move(channel), kIndexFirstCN, M4CNBlock::kIndexNext,
+                         keepPrevious ? previous : nullptr);
 }
 
 M4CGBlock* M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
@@ -36,17 +21,7 @@ M4CGBlock* M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
         Write(true, true);
         return nullptr;
     }
-    const uint64_t at = group->Place(GetFile(), kPlaceAll);
-    if (at != 0) {
-        if (lastCG) {
-            lastCG->SetLink(M4CGBlock::kIndexNext, at);
-            lastCG->WriteFixed();
-        } else {
-            SetLink(kIndexFirstCG, at);
-        }
-    }
-    lastCG = std::move(group);
-    return lastCG.get();
+    return AppendToChain(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext);
 }
 
 M4CCLinear::M4CCLinear(double offset, double factor) {

@@ -1,5 +1,7 @@
 #include "file/mdf4_file.h"
 
+#include "blocks/chain.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -41,17 +43,7 @@ M4FHBlock* M4HDBlock::AppendFH(std::unique_ptr<M4FHBlock> history) {
         lastFH.reset();
         return nullptr;
     }
-    const uint64_t at = history->Place(GetFile(), kPlaceAll);
-    if (at != 0) {
-        if (lastFH) {
-            lastFH->SetLink(M4FHBlock::kIndexNext, at);
-            lastFH->WriteFixed();
-        } else {
-            SetLink(kIndexFirstFH, at);
-        }
-    }
-    lastFH = std::move(history);
-    return lastFH.get();
+    return AppendToChain(*this, lastFH, std::move(history), kIndexFirstFH, M4FHBlock::kIndexNext);
 }
 
 M4DGBlock* M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
@@ -59,17 +51,7 @@ M4DGBlock* M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
         lastDG.reset();
         return nullptr;
     }
-    const uint64_t at = group->Place(GetFile(), kPlaceAll);
-    if (at != 0) {
-        if (lastDG) {
-            lastDG->SetLink(M4DGBlock::kIndexNext, at);
-            lastDG->WriteFixed();
-        } else {
-            SetLink(kIndexFirstDG, at);
-        }
-    }
-    lastDG = std::move(group);
-    return lastDG.get();
+    return AppendToChain(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
 }
 
 void MDF4File::RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId) {
