@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <clocale>
+
+#include "interface/writer_state.h"
 #include "trovex.h"
 
 namespace trovex::test {
@@ -73,6 +76,76 @@ inline CNDescription Channel(const std::string& name, int32_t dataType, int32_t 
     d.convFactor = 1.0;
     for (size_t i = 0; i < name.size() && i < 511; ++i) d.name[i] = static_cast<char16_t>(name[i]);
     return d;
+}
+
+// --- Blocks as they stand in a file's bytes ---
+
+// The block header and links at a position; `data` is the file offset of the
+// record (behind the links).
+struct FileBlock {
+    uint64_t position = 0;
+    std::string id;  // the four bytes "##XX"
+    uint32_t reserved = 0;
+    uint64_t length = 0;
+    uint64_t linkCount = 0;
+    std::vector<uint64_t> links;
+    uint64_t data = 0;
+    uint64_t Link(size_t index) const { return index < links.size() ? links[index] : 0; }
+};
+
+inline FileBlock ReadBlock(const std::vector<uint8_t>& bytes, uint64_t at) {
+    FileBlock block;
+    block.position = at;
+    block.id = IdAt(bytes, at);
+    block.reserved = At<uint32_t>(bytes, at + 4);
+    block.length = At<uint64_t>(bytes, at + 8);
+    block.linkCount = At<uint64_t>(bytes, at + 16);
+    for (uint64_t i = 0; i < block.linkCount && i < 1024; ++i) block.links.push_back(At<uint64_t>(bytes, at + 24 + 8 * i));
+    block.data = at + 24 + 8 * block.linkCount;
+    return block;
+}
+
+// The text of a TX or MD block (without its terminating zero).
+inline std::string TextBlockAt(const std::vector<uint8_t>& bytes, uint64_t at) {
+    const uint64_t length = At<uint64_t>(bytes, at + 8);
+    if (length <= 24) return {};
+    return Text(bytes, at + 24, static_cast<size_t>(length - 25));
+}
+
+// --- Writer state and process locale ---
+
+// Puts the process-wide writer state back to what it is when the library is
+// loaded: no file object, no current blocks, no locale text.
+inline void ResetWriter() {
+    trovex::WriterState& state = trovex::Writer();
+    CloseMDF4();
+    state.recordStream.reset();  // the stream may still refer to the file
+    state.currentCC.reset();
+    state = trovex::WriterState{};
+}
+
+// Restores the process locale when it goes out of scope.
+class LocaleGuard {
+public:
+    LocaleGuard() : saved(std::setlocale(LC_ALL, nullptr)) {}
+    ~LocaleGuard() { std::setlocale(LC_ALL, saved.c_str()); }
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+
+private:
+    std::string saved;
+};
+
+inline std::string ProcessLocale() {
+    const char* name = std::setlocale(LC_ALL, nullptr);
+    return name != nullptr ? name : "";
+}
+
+// Copies ASCII text into a UTF-16 field of a CNDescription.
+template <size_t N>
+void SetField(char16_t (&field)[N], const std::string& ascii) {
+    std::memset(field, 0, sizeof field);
+    for (size_t i = 0; i < ascii.size() && i < N; ++i) field[i] = static_cast<char16_t>(ascii[i]);
 }
 
 }  // namespace trovex::test

@@ -1,0 +1,106 @@
+// UTF-16 to UTF-8 conversion, locale name mapping and the process locale.
+#include "test_support.h"
+
+#include "interface/platform.h"
+
+namespace trovex::test {
+namespace {
+
+std::string Bytes(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (unsigned v : values) out += static_cast<char>(v);
+    return out;
+}
+
+struct Utf16Case {
+    const char* what;
+    std::u16string input;
+    std::string expected;
+};
+
+TEST(Utf16ToUtf8, EncodesEveryLengthOfUtf8AndReplacesIllFormedUnits) {
+    const Utf16Case cases[] = {
+        {"ascii", u"abc", "abc"},
+        {"empty", u"", ""},
+        {"last one-byte", u"\u007F", Bytes({0x7F})},
+        {"first two-byte", u"\u0080", Bytes({0xC2, 0x80})},
+        {"umlaut", u"\u00E4", Bytes({0xC3, 0xA4})},
+        {"last two-byte", u"\u07FF", Bytes({0xDF, 0xBF})},
+        {"first three-byte", u"\u0800", Bytes({0xE0, 0xA0, 0x80})},
+        {"euro sign", u"\u20AC", Bytes({0xE2, 0x82, 0xAC})},
+        {"last BMP unit", u"\uFFFF", Bytes({0xEF, 0xBF, 0xBF})},
+        {"pair: U+10000", {0xD800, 0xDC00}, Bytes({0xF0, 0x90, 0x80, 0x80})},
+        {"pair: U+1F600", {0xD83D, 0xDE00}, Bytes({0xF0, 0x9F, 0x98, 0x80})},
+        {"pair: U+10FFFF", {0xDBFF, 0xDFFF}, Bytes({0xF4, 0x8F, 0xBF, 0xBF})},
+        {"lone high in the middle", {u'a', 0xD800, u'b'}, "a" + Bytes({0xEF, 0xBF, 0xBD}) + "b"},
+        {"lone high at the end", {u'a', 0xD83D}, "a" + Bytes({0xEF, 0xBF, 0xBD})},
+        {"lone low", {0xDC00, u'x'}, Bytes({0xEF, 0xBF, 0xBD}) + "x"},
+        {"pair in wrong order", {0xDE00, 0xD83D},
+         Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD})},
+        {"two highs then low", {0xD83D, 0xD83D, 0xDE00},
+         Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80})},
+        {"stops at the terminator", {u'a', 0, u'b'}, "a"},
+    };
+    for (const Utf16Case& c : cases) {
+        std::u16string text = c.input;  // c_str() adds the terminator
+        EXPECT_EQ(Utf16ToUtf8(text.c_str()), c.expected) << c.what;
+    }
+}
+
+TEST(Utf16ToUtf8, ReadsNoFurtherThanMaxUnits) {
+    const char16_t text[] = {u'a', u'b', u'c', u'd', 0};
+    EXPECT_EQ(Utf16ToUtf8(text, 2), "ab");
+    EXPECT_EQ(Utf16ToUtf8(text, 0), "");
+    // A field that ends between the two halves of a pair: the high half is
+    // lone within the field and the low half is never looked at.
+    const char16_t split[] = {u'x', 0xD83D, 0xDE00, 0};
+    EXPECT_EQ(Utf16ToUtf8(split, 2), "x" + Bytes({0xEF, 0xBF, 0xBD}));
+    EXPECT_EQ(Utf16ToUtf8(split, 3), "x" + Bytes({0xF0, 0x9F, 0x98, 0x80}));
+    // No terminator inside the limit at all.
+    const char16_t full[3] = {u'x', u'y', u'z'};
+    EXPECT_EQ(Utf16ToUtf8(full, 3), "xyz");
+}
+
+TEST(Utf16ToUtf8, NullGivesEmptyText) {
+    EXPECT_EQ(Utf16ToUtf8(nullptr), "");
+}
+
+TEST(MapLocaleName, MapsWindowsNamesToGlibcNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"de-DE", "de_DE.UTF-8"},
+        {"en-US", "en_US.UTF-8"},
+        {"fr-CA", "fr_CA.UTF-8"},
+        {"DE-de", "de_DE.UTF-8"},  // case of a tag is normalised
+        {"German", "de_DE.UTF-8"},
+        {"GERMAN", "de_DE.UTF-8"},
+        {"english", "en_US.UTF-8"},
+        {"Japanese", "ja_JP.UTF-8"},
+        // Unknown or already native names come back unchanged.
+        {"Klingon", "Klingon"},
+        {"de_DE.UTF-8", "de_DE.UTF-8"},
+        {"C", "C"},
+        {"C.UTF-8", "C.UTF-8"},
+        {"", ""},
+        {"de-DEU", "de-DEU"},
+        {"d1-DE", "d1-DE"},
+        {"de_DE", "de_DE"},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(MapLocaleName(name), expected) << name;
+}
+
+TEST(SetProcessLocale, SetsKnownNamesAndLeavesTheLocaleForUnknownOnes) {
+    LocaleGuard guard;
+    std::setlocale(LC_ALL, "C");
+    SetProcessLocale("C.UTF-8");
+    const std::string utf8 = ProcessLocale();
+    EXPECT_TRUE(utf8 == "C.UTF-8" || utf8 == "C.utf8") << utf8;
+    SetProcessLocale(nullptr);  // only queries
+    EXPECT_EQ(ProcessLocale(), utf8);
+    SetProcessLocale("xx-YY");  // maps to xx_YY.UTF-8, which no system has
+    EXPECT_EQ(ProcessLocale(), utf8);
+    SetProcessLocale("C");
+    EXPECT_EQ(ProcessLocale(), "C");
+}
+
+}  // namespace
+}  // namespace trovex::test
