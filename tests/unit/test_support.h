@@ -14,6 +14,7 @@
 
 #include <clocale>
 
+#include "file/mdf4_file.h"
 #include "interface/writer_state.h"
 #include "trovex.h"
 
@@ -147,5 +148,23 @@ void SetField(char16_t (&field)[N], const std::string& ascii) {
     std::memset(field, 0, sizeof field);
     for (size_t i = 0; i < ascii.size() && i < N; ++i) field[i] = static_cast<char16_t>(ascii[i]);
 }
+
+// An MDF4File made on a fresh temporary path: identification block and header
+// block written, recorded end 168.
+struct ScratchFile {
+    explicit ScratchFile(const std::string& name = "scratch.mf4", const char* program = "test",
+                         int32_t version = 410)
+        : path(dir.Path(name)) {
+        const std::u16string p = U16(path);
+        created = file.Create(p.c_str(), program, version) == 1;
+    }
+    std::vector<uint8_t> Bytes() const { return ReadAll(path); }
+    uint64_t SizeOnDisk() const { return std::filesystem::file_size(path); }
+
+    TempDir dir;
+    std::string path;
+    trovex::MDF4File file;
+    bool created = false;
+};
 
 }  // namespace trovex::test
