@@ -312,33 +312,6 @@ TEST(BlockWrite, FailsOnAClosedFile) {
 
 // --- Loading ---
 
-// Writes raw bytes at the end of the file (8-aligned) and returns their position.
-uint64_t Append(MDF4File& file, const std::vector<uint8_t>& bytes) {
-    const uint64_t at = file.Allocate(bytes.size(), false);
-    EXPECT_EQ(file.Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()), 1);
-    return at;
-}
-
-std::vector<uint8_t> RawBlock(const char* id, uint32_t reserved, std::vector<uint64_t> links,
-                              const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> bytes(24 + 8 * links.size() + data.size());
-    std::memcpy(bytes.data(), id, 4);
-    std::memcpy(bytes.data() + 4, &reserved, 4);
-    const uint64_t length = bytes.size();
-    const uint64_t count = links.size();
-    std::memcpy(bytes.data() + 8, &length, 8);
-    std::memcpy(bytes.data() + 16, &count, 8);
-    if (!links.empty()) std::memcpy(bytes.data() + 24, links.data(), 8 * links.size());
-    if (!data.empty()) std::memcpy(bytes.data() + 24 + 8 * links.size(), data.data(), data.size());
-    return bytes;
-}
-
-std::vector<uint8_t> Counting(size_t n, uint8_t from = 1) {
-    std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(from + i);
-    return bytes;
-}
-
 bool LoadInto(m4Block& block, MDF4File& file, uint64_t at) {
     m4BlockHeader header{};
     if (file.Read(at, sizeof header, &header) != 1) return false;
@@ -348,7 +321,7 @@ bool LoadInto(m4Block& block, MDF4File& file, uint64_t at) {
 TEST(BlockLoad, AShortDataSectionFillsOnlyTheFirstBytesOfTheRecord) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
-    const uint64_t at = Append(scratch.file, RawBlock("##FH", 0, {0x10, 0x20}, Counting(10)));
+    const uint64_t at = AppendRaw(scratch.file, RawBlock("##FH", 0, {0x10, 0x20}, Counting(10)));
     M4FHBlock block;
     ASSERT_TRUE(LoadInto(block, scratch.file, at));
     EXPECT_EQ(block.GetPosition(), at);
@@ -365,7 +338,7 @@ TEST(BlockLoad, ExcessBytesBecomeTheVariablePartInWholeElements) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
     // A CA block: 16-byte record, then 12 bytes for 8-byte elements.
-    const uint64_t at = Append(scratch.file, RawBlock("##CA", 0, {0}, Counting(16 + 12)));
+    const uint64_t at = AppendRaw(scratch.file, RawBlock("##CA", 0, {0}, Counting(16 + 12)));
     M4CABlock block;
     ASSERT_TRUE(LoadInto(block, scratch.file, at));
     ASSERT_EQ(block.Elements().Size(), 2u);
@@ -379,7 +352,7 @@ TEST(BlockLoad, ALoadedBlockIsWrittenBackUnchangedWithItsLengthRecomputed) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
     const std::vector<uint8_t> raw = RawBlock("##CH", 0xDEADBEEF, {1, 2, 3, 4}, Counting(8 + 3, 0x40));
-    const uint64_t at = Append(scratch.file, raw);
+    const uint64_t at = AppendRaw(scratch.file, raw);
     M4CHBlock block;
     ASSERT_TRUE(LoadInto(block, scratch.file, at));
     EXPECT_EQ(block.GetReserved(), 0xDEADBEEFu);
@@ -399,7 +372,7 @@ TEST(BlockLoad, ALoadedBlockIsWrittenBackUnchangedWithItsLengthRecomputed) {
 TEST(BlockLoad, TakesTheLinkCountOfTheFileAndCanEndUpWithNoLinks) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
-    const uint64_t at = Append(scratch.file, RawBlock("##FH", 0, {}, Counting(16)));
+    const uint64_t at = AppendRaw(scratch.file, RawBlock("##FH", 0, {}, Counting(16)));
     M4FHBlock block;  // constructed with 2 links
     ASSERT_TRUE(LoadInto(block, scratch.file, at));
     EXPECT_EQ(block.GetLinkCount(), 0u);
@@ -413,7 +386,7 @@ TEST(BlockLoad, FailsWhenTheBytesCannotBeRead) {
     std::vector<uint8_t> raw = RawBlock("##FH", 0, {0, 0}, {});
     const uint64_t length = 56;
     std::memcpy(raw.data() + 8, &length, 8);
-    const uint64_t at = Append(scratch.file, raw);
+    const uint64_t at = AppendRaw(scratch.file, raw);
     M4FHBlock block;
     EXPECT_FALSE(LoadInto(block, scratch.file, at));
 }

@@ -167,4 +167,34 @@ struct ScratchFile {
     bool created = false;
 };
 
+// The bytes of a block as another writer may have made it: header with the
+// given reserved field, links, then `data` as record and variable part.
+inline std::vector<uint8_t> RawBlock(const char* id, uint32_t reserved, const std::vector<uint64_t>& links,
+                                     const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> bytes(24 + 8 * links.size() + data.size());
+    std::memcpy(bytes.data(), id, 4);
+    std::memcpy(bytes.data() + 4, &reserved, 4);
+    const uint64_t length = bytes.size();
+    const uint64_t count = links.size();
+    std::memcpy(bytes.data() + 8, &length, 8);
+    std::memcpy(bytes.data() + 16, &count, 8);
+    if (!links.empty()) std::memcpy(bytes.data() + 24, links.data(), 8 * links.size());
+    if (!data.empty()) std::memcpy(bytes.data() + 24 + 8 * links.size(), data.data(), data.size());
+    return bytes;
+}
+
+// n bytes counting up from `from`.
+inline std::vector<uint8_t> Counting(size_t n, uint8_t from = 1) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(from + i);
+    return bytes;
+}
+
+// Writes raw bytes at the 8-aligned end of the file; returns their position.
+inline uint64_t AppendRaw(trovex::MDF4File& file, const std::vector<uint8_t>& bytes) {
+    const uint64_t at = file.Allocate(bytes.size(), false);
+    EXPECT_EQ(file.Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()), 1);
+    return at;
+}
+
 }  // namespace trovex::test
