@@ -1,0 +1,338 @@
+// Reading a data group's records back from the bytes of a file, for the tests
+// of the compressed record path. It shares no code with the library: header
+// list, data lists and DZ blocks are decoded from the bytes, every DZ block is
+// inflated with zlib and its transposition undone, and whatever breaks the
+// layout the writer promises is listed as a problem:
+//   - the header list: 40 bytes, one link, hl_flags 0, hl_zip_type as expected;
+//   - every data list in the per-block offset form: link count 1 + N, length
+//     40 + 16 N, dl_flags 0, dl_count N <= maxBlocks, one offset per block,
+//     the running total of the uncompressed bytes before it (first 0); every
+//     list but the last is full; its whole room lies inside the file;
+//   - every DZ block: 8-aligned, no links, length 48 + dz_data_length, "DT",
+//     zip type and parameter as expected, one complete zlib stream that
+//     inflates to exactly dz_org_data_length bytes;
+//   - no two of these blocks (or rooms) overlap.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "interface/writer_state.h"
+#include "test_support.h"
+
+namespace trovex::test::data {
+
+constexpr uint64_t kDataGroupLinkData = 2;
+constexpr uint64_t kDataGroupLinkFirstCG = 1;
+constexpr uint64_t kCycleCountOffset = 80;  // cg_cycle_count behind header and 6 links
+constexpr uint64_t kDataBytesOffset = 96;   // cg_data_bytes
+
+inline uint64_t ListRoom(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
+
+struct ListView {
+    uint64_t position = 0;
+    uint64_t next = 0;
+    uint32_t count = 0;
+    std::vector<uint64_t> blocks;
+    std::vector<uint64_t> offsets;
+};
+
+struct BlockView {
+    uint64_t position = 0;
+    uint8_t zipType = 0;
+    uint32_t zipParameter = 0;
+    uint64_t orgLength = 0;
+    uint64_t dataLength = 0;
+};
+
+struct GroupData {
+    uint64_t headerList = 0;  // 0: the group has no data
+    uint8_t hlZipType = 0;
+    std::vector<ListView> lists;
+    std::vector<BlockView> blocks;
+    std::vector<uint8_t> records;  // all blocks, inflated and transposed back
+    std::vector<std::string> problems;
+
+    bool Sound() const { return problems.empty(); }
+    std::string Problems() const {
+        std::ostringstream text;
+        for (const auto& p : problems) text << p << "\n";
+        return text.str();
+    }
+    std::vector<uint64_t> BlockSizes() const {
+        std::vector<uint64_t> sizes;
+        for (const auto& b : blocks) sizes.push_back(b.orgLength);
+        return sizes;
+    }
+};
+
+struct Expect {
+    uint32_t recordLength = 8;
+    uint32_t maxBlocks = 256;
+    uint64_t blockSize = 0;  // 0: not checked
+    bool inflate = true;     // false: check the layout only
+};
+
+// Inflates a zlib stream with zlib's inflate; false unless it is exactly one
+// complete stream giving exactly `expected` bytes.
+inline bool Inflate(const uint8_t* in, uint64_t inLength, uint64_t expected, std::vector<uint8_t>& out) {
+    out.assign(static_cast<size_t>(expected) + 1, 0);
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    zs.next_in = const_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(inLength);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&zs, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == expected;
+    inflateEnd(&zs);
+    out.resize(static_cast<size_t>(expected));
+    return whole;
+}
+
+// Undoes the transposition of zip type 1: h = n / w whole records were
+// stored column by column, the bytes behind them unchanged.
+inline std::vector<uint8_t> Untranspose(const std::vector<uint8_t>& t, uint32_t w) {
+    if (w == 0) return t;
+    const size_t n = t.size();
+    const size_t h = n / w;
+    std::vector<uint8_t> out(t);
+    for (size_t r = 0; r < h; ++r)
+        for (size_t c = 0; c < w; ++c) out[r * w + c] = t[c * h + r];
+    return out;
+}
+
+inline void AddProblem(GroupData& g, const std::string& what, uint64_t at) {
+    if (g.problems.size() < 20) g.problems.push_back(what + " at " + std::to_string(at));
+}
+
+// The data of the data group at `dg`, checked as described above.
+inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const Expect& expect) {
+    GroupData g;
+    struct Span {
+        uint64_t from, to;
+    };
+    std::vector<Span> spans;
+    const uint64_t size = f.size();
+    if (IdAt(f, dg) != "##DG") {
+        AddProblem(g, "no data group", dg);
+        return g;
+    }
+    const uint64_t hl = At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkData);
+    g.headerList = hl;
+    if (hl == 0) return g;
+    const uint8_t zipType = expect.recordLength > 1 ? 1 : 0;
+    if (hl % 8 != 0 || hl + 40 > size || IdAt(f, hl) != "##HL") {
+        AddProblem(g, "no header list", hl);
+        return g;
+    }
+    if (At<uint32_t>(f, hl + 4) != 0 || At<uint64_t>(f, hl + 8) != 40 || At<uint64_t>(f, hl + 16) != 1)
+        AddProblem(g, "header list header", hl);
+    if (At<uint16_t>(f, hl + 32) != 0) AddProblem(g, "hl_flags not 0", hl);
+    g.hlZipType = At<uint8_t>(f, hl + 34);
+    if (g.hlZipType != zipType) AddProblem(g, "hl_zip_type " + std::to_string(g.hlZipType), hl);
+    for (int i = 35; i < 40; ++i)
+        if (f[hl + i] != 0) AddProblem(g, "hl_reserved", hl);
+    spans.push_back({hl, hl + 40});
+
+    uint64_t offset = 0;
+    uint64_t dl = At<uint64_t>(f, hl + 24);
+    if (dl == 0) AddProblem(g, "header list without data list", hl);
+    const uint64_t room = ListRoom(expect.maxBlocks);
+    while (dl != 0) {
+        if (g.lists.size() > 1000000) {
+            AddProblem(g, "list chain too long", dl);
+            break;
+        }
+        if (dl % 8 != 0 || dl + 40 > size || IdAt(f, dl) != "##DL") {
+            AddProblem(g, "no data list", dl);
+            break;
+        }
+        if (dl + room > size) AddProblem(g, "data list room beyond the end of the file", dl);
+        ListView list;
+        list.position = dl;
+        const uint64_t links = At<uint64_t>(f, dl + 16);
+        if (links == 0 || links - 1 > expect.maxBlocks) {
+            AddProblem(g, "data list link count " + std::to_string(links), dl);
+            break;
+        }
+        const uint64_t n = links - 1;
+        const uint64_t record = dl + 24 + 8 * links;
+        list.next = At<uint64_t>(f, dl + 24);
+        list.count = At<uint32_t>(f, record + 4);
+        if (At<uint32_t>(f, dl + 4) != 0) AddProblem(g, "data list reserved", dl);
+        if (At<uint64_t>(f, dl + 8) != 40 + 16 * n) AddProblem(g, "data list length", dl);
+        if (At<uint8_t>(f, record) != 0) AddProblem(g, "dl_flags not 0", dl);
+        if (f[record + 1] != 0 || f[record + 2] != 0 || f[record + 3] != 0) AddProblem(g, "dl_reserved", dl);
+        if (list.count != n) AddProblem(g, "dl_count " + std::to_string(list.count) + " for links " + std::to_string(links), dl);
+        if (list.next != 0 && n != expect.maxBlocks) AddProblem(g, "list chained before it is full", dl);
+        spans.push_back({dl, dl + room});
+        for (uint64_t i = 0; i < n; ++i) {
+            list.blocks.push_back(At<uint64_t>(f, dl + 32 + 8 * i));
+            list.offsets.push_back(At<uint64_t>(f, record + 8 + 8 * i));
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t dz = list.blocks[i];
+            if (list.offsets[i] != offset)
+                AddProblem(g, "dl_offset " + std::to_string(list.offsets[i]) + " instead of " + std::to_string(offset), dl);
+            if (dz == 0 || dz % 8 != 0 || dz + 48 > size || IdAt(f, dz) != "##DZ") {
+                AddProblem(g, "no DZ block", dz);
+                continue;
+            }
+            BlockView b;
+            b.position = dz;
+            b.zipType = At<uint8_t>(f, dz + 26);
+            b.zipParameter = At<uint32_t>(f, dz + 28);
+            b.orgLength = At<uint64_t>(f, dz + 32);
+            b.dataLength = At<uint64_t>(f, dz + 40);
+            if (At<uint32_t>(f, dz + 4) != 0 || At<uint64_t>(f, dz + 16) != 0) AddProblem(g, "DZ header", dz);
+            if (At<uint64_t>(f, dz + 8) != 48 + b.dataLength) AddProblem(g, "DZ length", dz);
+            if (Text(f, dz + 24, 2) != "DT") AddProblem(g, "dz_org_block_type", dz);
+            if (f[dz + 27] != 0) AddProblem(g, "dz_reserved", dz);
+            if (b.zipType != zipType) AddProblem(g, "dz_zip_type " + std::to_string(b.zipType), dz);
+            if (b.zipParameter != (zipType == 1 ? expect.recordLength : 0))
+                AddProblem(g, "dz_zip_parameter " + std::to_string(b.zipParameter), dz);
+            if (b.orgLength == 0) AddProblem(g, "empty DZ block", dz);
+            if (expect.blockSize != 0 && b.orgLength > expect.blockSize) AddProblem(g, "DZ block above the block size", dz);
+            if (dz + 48 + b.dataLength > size) {
+                AddProblem(g, "DZ block beyond the end of the file", dz);
+                continue;
+            }
+            spans.push_back({dz, dz + 48 + b.dataLength});
+            if (!expect.inflate) {
+                offset += b.orgLength;
+                g.blocks.push_back(b);
+                continue;
+            }
+            std::vector<uint8_t> plain;
+            if (!Inflate(f.data() + dz + 48, b.dataLength, b.orgLength, plain)) {
+                AddProblem(g, "DZ block does not inflate to its length", dz);
+                continue;
+            }
+            if (b.zipType == 1) plain = Untranspose(plain, b.zipParameter);
+            g.records.insert(g.records.end(), plain.begin(), plain.end());
+            offset += b.orgLength;
+            g.blocks.push_back(b);
+        }
+        g.lists.push_back(list);
+        dl = list.next;
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].from < spans[i - 1].to) AddProblem(g, "blocks overlap", spans[i].from);
+    return g;
+}
+
+// Data groups of the file in chain order, from the header block's first link.
+inline std::vector<uint64_t> DataGroups(const std::vector<uint8_t>& f) {
+    std::vector<uint64_t> groups;
+    for (uint64_t dg = At<uint64_t>(f, 64 + 24); dg != 0 && groups.size() < 10000; dg = At<uint64_t>(f, dg + 24))
+        groups.push_back(dg);
+    return groups;
+}
+
+inline uint64_t FirstChannelGroup(const std::vector<uint8_t>& f, uint64_t dg) {
+    return At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG);
+}
+
+inline uint64_t CycleCount(const std::vector<uint8_t>& f, uint64_t cg) { return At<uint64_t>(f, cg + kCycleCountOffset); }
+
+// The bytes of a run of records: record i holds bytes that depend on i and on
+// the position in the record, so a misplaced byte shows.
+inline std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed = 1) {
+    std::vector<uint8_t> out(bytes);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < bytes; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<uint8_t>((x >> 16) ^ i);
+    }
+    return out;
+}
+
+inline uint64_t Align8(uint64_t at) { return (at + 7) & ~uint64_t{7}; }
+
+// Index of the first byte where the two differ (the shorter length when one
+// is a prefix of the other), or -1 when they are equal.
+inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<int64_t>(i);
+    return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
+}
+
+// Walks the file from the header block to its end as the writer lays it
+// out: blocks one behind the other, each at the next multiple of 8, a data
+// list taking its whole room. Lists what does not fit; `blocks` gets the
+// position of every block met.
+inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32_t maxBlocks,
+                                           std::vector<uint64_t>* blocks = nullptr) {
+    std::vector<std::string> problems;
+    uint64_t at = 64;
+    while (at + 8 <= f.size() && problems.size() < 10) {
+        if (f[at] == '#' && f[at + 1] == '#') {
+            if (blocks != nullptr) blocks->push_back(at);
+            uint64_t length = At<uint64_t>(f, at + 8);
+            if (IdAt(f, at) == "##DL") length = std::max(length, ListRoom(maxBlocks));
+            if (length < 24 || at + length > f.size()) {
+                problems.push_back("block length out of the file at " + std::to_string(at));
+                break;
+            }
+            at = Align8(at + length);
+        } else if (At<uint64_t>(f, at) == 0) {
+            at += 8;  // padding behind a block
+        } else {
+            problems.push_back("no block at the 8-aligned position " + std::to_string(at));
+            break;
+        }
+    }
+    return problems;
+}
+
+// A fresh file per test with one channel group of `recordLength` bytes,
+// written through the C interface; the writer state is reset afterwards.
+class DataFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetWriter();
+        path = dir.Path("data.mf4");
+    }
+    void TearDown() override { ResetWriter(); }
+
+public:
+    void Start(int32_t recordLength) {
+        ASSERT_TRUE(CreateFile(path));
+        ASSERT_EQ(CreateCG(u"records", u"", recordLength), 1);
+        ASSERT_EQ(SaveMDF4(), 1);
+    }
+    std::vector<uint8_t> Bytes() const { return ReadAll(path); }
+    uint64_t Group(size_t index = 0) const {
+        const auto groups = DataGroups(Bytes());
+        return index < groups.size() ? groups[index] : 0;
+    }
+    GroupData Data(const Expect& expect, size_t index = 0) const {
+        const auto bytes = Bytes();
+        const auto groups = DataGroups(bytes);
+        if (index >= groups.size()) {
+            GroupData none;
+            none.problems.push_back("no data group " + std::to_string(index));
+            return none;
+        }
+        return ReadGroupData(bytes, groups[index], expect);
+    }
+    uint64_t Count(size_t index = 0) const {
+        const auto bytes = Bytes();
+        const auto groups = DataGroups(bytes);
+        return index < groups.size() ? CycleCount(bytes, FirstChannelGroup(bytes, groups[index])) : ~uint64_t{0};
+    }
+
+    TempDir dir;
+    std::string path;
+};
+
+}  // namespace trovex::test::data

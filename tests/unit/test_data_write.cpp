@@ -1,0 +1,367 @@
+// WriteData through the C interface: how the record bytes become DZ blocks,
+// data lists and cycle counts, read back from the file after every call.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/dz_stream.h"
+#include "test_data_reader.h"
+
+namespace trovex::test::data {
+namespace {
+
+using DataWrite = DataFileTest;
+
+// Writes `calls` (byte counts) of one pattern in order and checks after
+// every call that every byte so far comes back and that the count is the
+// whole records so far.
+void WriteInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, uint32_t blockSize,
+                  uint32_t recordLength, const std::vector<uint8_t>& input) {
+    size_t done = 0;
+    for (uint32_t call : calls) {
+        ASSERT_EQ(WriteData(input.data() + done, call, blockSize), TROVEX_WRITE_OK);
+        done += call;
+        const GroupData data = test.Data({recordLength, 256, blockSize});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        ASSERT_EQ(data.records.size(), done);
+        ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done)), -1);
+        const uint64_t records = recordLength == 0 ? 0 : done / recordLength;
+        if (records != 0) {
+            ASSERT_EQ(test.Count(), records) << "after " << done << " bytes";
+        }
+    }
+}
+
+TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
+    Start(8);
+    const uint64_t end = Bytes().size();
+    ASSERT_EQ(WriteData(nullptr, 0, 4096), TROVEX_WRITE_OK);
+    const auto f = Bytes();
+    const uint64_t hl = At<uint64_t>(f, Group() + 24 + 16);
+    EXPECT_EQ(hl, Align8(end));
+    const uint64_t dl = At<uint64_t>(f, hl + 24);
+    EXPECT_EQ(dl, hl + 40);
+    // The empty list: header, dl_dl_next 0, dl_flags 0, dl_count 0.
+    EXPECT_EQ(IdAt(f, dl), "##DL");
+    EXPECT_EQ(At<uint64_t>(f, dl + 8), 40u);
+    EXPECT_EQ(At<uint64_t>(f, dl + 16), 1u);
+    EXPECT_EQ(At<uint64_t>(f, dl + 24), 0u);
+    EXPECT_EQ(At<uint64_t>(f, dl + 32), 0u);
+    // The room of a full list is reserved at once and nothing follows it.
+    EXPECT_EQ(f.size(), dl + ListRoom(256));
+    const GroupData data = Data({8});
+    EXPECT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_TRUE(data.blocks.empty());
+    EXPECT_EQ(Count(), 0u);
+
+    // Further empty calls write nothing new.
+    ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
+    EXPECT_EQ(Bytes().size(), f.size());
+    ASSERT_EQ(CloseMDF4(), 1);
+    EXPECT_EQ(Bytes(), f);
+}
+
+TEST_F(DataWrite, EveryCallEndsWithTheBlocksOfItsBytes) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> calls;
+        std::vector<uint64_t> blocks;  // dz_org_data_length of each DZ block
+    };
+    const std::vector<Case> cases = {
+        {"one record", {8}, {8}},
+        {"600 bytes", {600}, {256, 256, 88}},
+        {"exactly two blocks", {512}, {256, 256}},
+        {"exactly one block", {256}, {256}},
+        {"one byte more", {257}, {256, 1}},
+        {"one byte less, then one", {255, 1}, {255, 1}},
+        {"short calls and an empty one", {100, 200, 0, 56}, {100, 200, 56}},
+        {"a block filled exactly, then more", {256, 300}, {256, 256, 44}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(8);
+        uint64_t total = 0;
+        for (uint32_t call : c.calls) total += call;
+        const auto input = Pattern(total);
+        WriteInCalls(*this, c.calls, 256, 8, input);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({8, 256, 256});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), c.blocks);
+        EXPECT_EQ(data.records, input);
+        EXPECT_EQ(Count(), total / 8);
+        // Each block starts at the next multiple of 8 behind the one before.
+        for (size_t i = 1; i < data.blocks.size(); ++i)
+            EXPECT_EQ(data.blocks[i].position, Align8(data.blocks[i - 1].position + 48 + data.blocks[i - 1].dataLength));
+        EXPECT_EQ(data.blocks.front().position, data.lists.front().position + ListRoom(256));
+    }
+}
+
+TEST_F(DataWrite, ARecordSplitOverCallsIsCountedOnceAndAShortBlockStaysUntransposed) {
+    Start(8);
+    const auto input = Pattern(32);
+    // Bytes so far: 5, 10, 16, 16, 19, 32; whole records 0, 1, 2, 2, 2, 4.
+    const std::vector<uint32_t> calls = {5, 5, 6, 0, 3, 13};
+    const std::vector<uint64_t> counts = {0, 1, 2, 2, 2, 4};
+    size_t done = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_EQ(WriteData(input.data() + done, calls[i], 0), TROVEX_WRITE_OK);
+        done += calls[i];
+        EXPECT_EQ(Count(), counts[i]) << "call " << i;
+    }
+    const auto f = Bytes();
+    const GroupData data = ReadGroupData(f, Group(), {8});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{5, 5, 6, 3, 13}));
+    // The first block is shorter than a record: zip type 1 all the same, and
+    // its inflated bytes are the record's first five bytes as given.
+    const BlockView& first = data.blocks.front();
+    EXPECT_EQ(first.zipType, 1);
+    EXPECT_EQ(first.zipParameter, 8u);
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(Inflate(f.data() + first.position + 48, first.dataLength, 5, plain));
+    EXPECT_EQ(plain, std::vector<uint8_t>(input.begin(), input.begin() + 5));
+    ASSERT_EQ(CloseMDF4(), 1);
+    EXPECT_EQ(Count(), 4u);
+}
+
+TEST_F(DataWrite, BlocksOfWholeRecordsAreTransposedOnDisk) {
+    Start(4);
+    // Three records and two bytes of a fourth, as in the MDF 4 example.
+    const std::vector<uint8_t> input = {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3,
+                                        0xC0, 0xC1, 0xC2, 0xC3, 0x58, 0x59};
+    ASSERT_EQ(WriteData(input.data(), static_cast<uint32_t>(input.size()), 0), TROVEX_WRITE_OK);
+    const auto f = Bytes();
+    const GroupData data = ReadGroupData(f, Group(), {4});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.blocks.size(), 1u);
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(Inflate(f.data() + data.blocks[0].position + 48, data.blocks[0].dataLength, 14, plain));
+    EXPECT_EQ(plain, (std::vector<uint8_t>{0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xC1, 0xA2, 0xB2, 0xC2, 0xA3,
+                                           0xB3, 0xC3, 0x58, 0x59}));
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 3u);
+}
+
+TEST_F(DataWrite, SetCycleCountHoldsOnlyUntilRecordsAreStored) {
+    CNDescription channel = Channel("v", 0, 0, 8);
+    const auto input = Pattern(24);
+
+    // No records: the count set by the host stays, through empty calls and close.
+    Start(8);
+    SetCGCycleCount(1000);
+    ASSERT_EQ(CreateCN(&channel), 1);
+    ASSERT_EQ(Count(), 1000u);
+    ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
+    EXPECT_EQ(Count(), 1000u);
+    ASSERT_EQ(CloseMDF4(), 1);
+    EXPECT_EQ(Count(), 1000u);
+
+    // Records: the count is theirs, whatever the host set before or after.
+    Start(8);
+    SetCGCycleCount(1000);
+    ASSERT_EQ(CreateCN(&channel), 1);
+    ASSERT_EQ(WriteData(input.data(), 24, 0), TROVEX_WRITE_OK);
+    EXPECT_EQ(Count(), 3u);
+    SetCGCycleCount(77);
+    ASSERT_EQ(CreateCN(&channel), 1);  // rewrites the group block
+    EXPECT_EQ(Count(), 3u);
+    ASSERT_EQ(WriteData(input.data(), 8, 0), TROVEX_WRITE_OK);
+    EXPECT_EQ(Count(), 4u);
+    ASSERT_EQ(CloseMDF4(), 1);
+    EXPECT_EQ(Count(), 4u);
+}
+
+TEST_F(DataWrite, RecordsOfZeroOrOneByteAreNotTransposed) {
+    for (int32_t length : {0, 1}) {
+        SCOPED_TRACE(length);
+        Start(length);
+        SetCGCycleCount(42);
+        CNDescription channel = Channel("v", 0, 0, 1);
+        ASSERT_EQ(CreateCN(&channel), 1);
+        const auto input = Pattern(300);
+        ASSERT_EQ(WriteData(input.data(), 300, 256), TROVEX_WRITE_OK);
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({static_cast<uint32_t>(length), 256, 256});
+        ASSERT_TRUE(data.Sound()) << data.Problems();  // zip type 0, parameter 0, hl_zip_type 0
+        EXPECT_EQ(data.hlZipType, 0);
+        EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{256, 44}));
+        EXPECT_EQ(data.records, input);
+        EXPECT_EQ(Count(), length == 1 ? 300u : 42u);
+    }
+}
+
+TEST_F(DataWrite, TheBlockSizeOfTheFirstCallStaysForTheDataGroup) {
+    Start(8);
+    const auto input = Pattern(5100);
+    ASSERT_EQ(WriteData(input.data(), 100, 4096), TROVEX_WRITE_OK);
+    ASSERT_EQ(WriteData(input.data() + 100, 5000, 100), TROVEX_WRITE_OK);
+    const GroupData data = Data({8, 256, 4096});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{100, 4096, 904}));
+    EXPECT_EQ(data.records, input);
+}
+
+TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
+    struct Case {
+        uint32_t requested;
+        uint64_t used;
+    };
+    for (const Case c : {Case{0, TROVEX_DEFAULT_BLOCK_SIZE}, Case{TROVEX_MAX_BLOCK_SIZE, TROVEX_MAX_BLOCK_SIZE},
+                         Case{TROVEX_MAX_BLOCK_SIZE + 1, TROVEX_MAX_BLOCK_SIZE},
+                         Case{UINT32_MAX, TROVEX_MAX_BLOCK_SIZE}}) {
+        SCOPED_TRACE(c.requested);
+        Start(8);
+        const auto input = Pattern(c.used + 8);
+        ASSERT_EQ(WriteData(input.data(), static_cast<uint32_t>(input.size()), c.requested), TROVEX_WRITE_OK);
+        const GroupData data = Data({8, 256, c.used});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{c.used, 8}));
+        EXPECT_EQ(FirstDifference(data.records, input), -1);
+        EXPECT_EQ(Count(), input.size() / 8);
+        ASSERT_EQ(CloseMDF4(), 1);
+    }
+}
+
+TEST_F(DataWrite, The257thBlockOpensASecondListBehindTheFullOne) {
+    Start(8);
+    const auto input = Pattern(257 * 64 + 64);
+    // 256 blocks fill the first list exactly: no second list yet.
+    ASSERT_EQ(WriteData(input.data(), 256 * 64, 64), TROVEX_WRITE_OK);
+    GroupData data = Data({8, 256, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.lists.size(), 1u);
+    EXPECT_EQ(data.lists[0].count, 256u);
+    EXPECT_EQ(data.lists[0].next, 0u);
+    EXPECT_EQ(Bytes().size(), data.blocks.back().position + 48 + data.blocks.back().dataLength);
+
+    ASSERT_EQ(WriteData(input.data() + 256 * 64, 128, 64), TROVEX_WRITE_OK);
+    data = Data({8, 256, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.lists.size(), 2u);
+    ASSERT_EQ(data.blocks.size(), 258u);
+    const ListView& second = data.lists[1];
+    EXPECT_EQ(data.lists[0].next, second.position);
+    EXPECT_EQ(At<uint64_t>(Bytes(), data.lists[0].position + 8), ListRoom(256));
+    EXPECT_EQ(second.count, 2u);
+    // The new list's room lies between the 256th and the 257th block.
+    EXPECT_EQ(second.position, Align8(data.blocks[255].position + 48 + data.blocks[255].dataLength));
+    EXPECT_EQ(data.blocks[256].position, second.position + ListRoom(256));
+    EXPECT_EQ(second.offsets[0], 256u * 64);
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), input.size() / 8);
+}
+
+TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
+    Start(8);
+    WriterState& state = Writer();
+    int32_t error = 0;
+    state.recordStream = m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 64, 8, 3, error);
+    ASSERT_TRUE(state.recordStream) << error;
+    ASSERT_EQ(state.recordStream->DataList()->GetMaxBlocks(), 5u);
+    const auto input = Pattern(11 * 64);
+    for (int call = 0; call < 11; ++call)
+        ASSERT_EQ(WriteData(input.data() + 64 * call, 64, 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+    const GroupData data = Data({8, 5, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.lists.size(), 3u);
+    EXPECT_EQ(data.lists[0].count, 5u);
+    EXPECT_EQ(data.lists[1].count, 5u);
+    EXPECT_EQ(data.lists[2].count, 1u);
+    EXPECT_EQ(data.lists[1].position, Align8(data.blocks[4].position + 48 + data.blocks[4].dataLength));
+    EXPECT_EQ(data.blocks[5].position, data.lists[1].position + ListRoom(5));
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 88u);
+}
+
+TEST_F(DataWrite, TheStreamFollowsTheCurrentDataGroup) {
+    Start(8);
+    const auto first = Pattern(24, 1);
+    const auto second = Pattern(100, 2);
+    const auto third = Pattern(70, 3);
+    ASSERT_EQ(WriteData(first.data(), 24, 256), TROVEX_WRITE_OK);
+    ASSERT_EQ(CreateDG(), 1);
+    ASSERT_EQ(CreateCG(u"second", u"", 12), 1);
+    ASSERT_EQ(WriteData(second.data(), 60, 64), TROVEX_WRITE_OK);  // this call's block size
+    ASSERT_EQ(WriteData(second.data() + 60, 40, 4096), TROVEX_WRITE_OK);
+    ASSERT_EQ(CreateDG(), 1);
+    ASSERT_EQ(CreateCG(u"third", u"", 1), 1);
+    ASSERT_EQ(WriteData(third.data(), 70, 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+
+    ASSERT_EQ(DataGroups(Bytes()).size(), 3u);
+    const GroupData one = Data({8, 256, 256}, 0);
+    const GroupData two = Data({12, 256, 64}, 1);
+    const GroupData three = Data({1, 256, TROVEX_DEFAULT_BLOCK_SIZE}, 2);
+    for (const GroupData* g : {&one, &two, &three}) ASSERT_TRUE(g->Sound()) << g->Problems();
+    EXPECT_EQ(one.records, first);
+    EXPECT_EQ(two.records, second);
+    EXPECT_EQ(three.records, third);
+    EXPECT_EQ(one.BlockSizes(), (std::vector<uint64_t>{24}));
+    EXPECT_EQ(two.BlockSizes(), (std::vector<uint64_t>{60, 40}));
+    EXPECT_EQ(two.hlZipType, 1);
+    EXPECT_EQ(three.hlZipType, 0);
+    EXPECT_EQ(Count(0), 3u);
+    EXPECT_EQ(Count(1), 8u);
+    EXPECT_EQ(Count(2), 70u);
+}
+
+TEST_F(DataWrite, RecordsOfAnotherChannelGroupOfADataGroupWithDataAreRefused) {
+    Start(8);
+    const auto input = Pattern(24);
+    ASSERT_EQ(WriteData(input.data(), 16, 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CreateCG(u"other", u"", 4), 1);
+    const auto before = Bytes();
+    EXPECT_EQ(WriteData(input.data(), 8, 0), TROVEX_WRITE_WRONG_GROUP);
+    EXPECT_EQ(Bytes(), before);
+    ASSERT_EQ(CloseMDF4(), 1);
+    const GroupData data = Data({8});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 16));
+    EXPECT_EQ(Count(), 2u);
+}
+
+TEST_F(DataWrite, ADataGroupThatHoldsDataIsNotReopened) {
+    Start(8);
+    const auto input = Pattern(16);
+    ASSERT_EQ(WriteData(input.data(), 16, 0), TROVEX_WRITE_OK);
+    WriterState& state = Writer();
+    state.recordStream->Close();
+    state.recordStream.reset();
+    const auto before = Bytes();
+    EXPECT_EQ(WriteData(input.data(), 8, 0), TROVEX_WRITE_WRONG_GROUP);
+    int32_t error = 0;
+    EXPECT_FALSE(m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 0, 8, 256, error));
+    EXPECT_EQ(error, TROVEX_WRITE_WRONG_GROUP);
+    EXPECT_EQ(Bytes(), before);
+    const GroupData data = Data({8});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.records, input);
+}
+
+TEST_F(DataWrite, ResultsWithoutAFileOrAChannelGroup) {
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(WriteData(bytes, 8, 0), TROVEX_WRITE_NO_FILE) << "before any file";
+
+    ASSERT_TRUE(CreateFile(path));
+    EXPECT_EQ(WriteData(bytes, 8, 0), TROVEX_WRITE_NO_GROUP) << "no channel group yet";
+    ASSERT_EQ(CreateCG(u"g", u"", 8), 1);
+    ASSERT_EQ(CreateDG(), 1);
+    EXPECT_EQ(WriteData(bytes, 8, 0), TROVEX_WRITE_NO_GROUP) << "new data group, no channel group";
+    EXPECT_EQ(WriteData(bytes, 0, 0), TROVEX_WRITE_NO_GROUP);
+    ASSERT_EQ(CreateCG(u"g", u"", 8), 1);
+    EXPECT_EQ(WriteData(nullptr, 8, 0), TROVEX_WRITE_BAD_ARGUMENT);
+    EXPECT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
+    EXPECT_EQ(WriteData(bytes, 8, 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+    const auto closed = Bytes();
+    EXPECT_EQ(WriteData(bytes, 8, 0), TROVEX_WRITE_NO_FILE) << "after CloseMDF4";
+    EXPECT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_NO_FILE);
+    EXPECT_EQ(Bytes(), closed);
+}
+
+}  // namespace
+}  // namespace trovex::test::data
