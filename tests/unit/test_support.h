@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <clocale>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "file/mdf4_file.h"
 #include "interface/writer_state.h"
@@ -195,6 +198,83 @@ inline uint64_t AppendRaw(trovex::MDF4File& file, const std::vector<uint8_t>& by
     const uint64_t at = file.Allocate(bytes.size(), false);
     EXPECT_EQ(file.Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()), 1);
     return at;
+}
+
+// A child process of the test: it runs `setUp` (for example to open a file),
+// reports its result back, and stays alive until Finish, so that the parent
+// can act while the child holds what it set up.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<int()>& setUp) {
+        int up[2];
+        int down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+        std::fflush(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            int result = 0;
+            try {
+                result = setUp();
+            } catch (...) {
+                result = 99;
+            }
+            const auto report = static_cast<char>(result);
+            (void)!::write(up[1], &report, 1);
+            char go = 0;
+            (void)!::read(down[0], &go, 1);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        toChild = down[1];
+        char report = 0;
+        if (pid > 0 && ::read(up[0], &report, 1) == 1) setUpResult = report;
+        ::close(up[0]);
+    }
+    ~ChildProcess() { Finish(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return pid > 0; }
+    int SetUpResult() const { return setUpResult; }
+    // Lets the child end; true when it exited normally.
+    bool Finish() {
+        if (pid <= 0) return false;
+        const char go = 1;
+        (void)!::write(toChild, &go, 1);
+        ::close(toChild);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid = -1;
+    int toChild = -1;
+    int setUpResult = -1;
+};
+
+// Runs `body` in a child process and returns its result (its exit code), or
+// -1 when the child did not exit normally (a crash).
+inline int RunInChild(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return -2;
+    if (pid == 0) {
+        int result = 0;
+        try {
+            result = body();
+        } catch (...) {
+            result = 98;
+        }
+        ::_exit(result);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace trovex::test
