@@ -25,6 +25,8 @@ class m4DZStream : public m4DataStream {
 public:
     // libdeflate level used for every block.
     static constexpr int kDefaultLevel = 1;
+    // Level for a block of `blockBytes` uncompressed bytes.
+    static constexpr int LevelFor(uint32_t /*blockBytes*/) { return kDefaultLevel; }
 
     m4DZStream() = default;
     ~m4DZStream() override;

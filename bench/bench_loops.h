@@ -1,0 +1,386 @@
+// The loops the benchmark program times: the library through its C
+// interface, and the limits its figures are stated against (compression
+// alone, positioned writes alone). Each loop takes the records chunk by
+// chunk, so that a run can interleave them on the same chunks: the noise of
+// a shared machine then falls on all of them alike.
+#pragma once
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_records.h"
+#include "data/dz_stream.h"
+#include "trovex.h"
+
+namespace trovex::bench {
+
+// How a run hands its records over: `perCall` records per WriteData call,
+// gathered in blocks of `blockSize` bytes.
+struct Pattern {
+    uint64_t records;
+    uint32_t perCall;
+    uint32_t blockSize;
+
+    uint32_t CallBytes() const { return perCall * kRecordBytes; }
+    uint64_t Calls() const { return records / perCall; }
+    // Records generated at a time: whole calls, about 10,000 records.
+    uint32_t ChunkRecords() const { return perCall >= 10000 ? perCall : perCall * (10000 / perCall); }
+};
+
+// Wall and CPU time of the timed sections only (data generation excluded).
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+class Stopwatch {
+public:
+    explicit Stopwatch(Timing& total) : into(total) {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        wall0 = std::chrono::steady_clock::now();
+    }
+    ~Stopwatch() {
+        const auto wall1 = std::chrono::steady_clock::now();
+        timespec cpu1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        into.wall += std::chrono::duration<double>(wall1 - wall0).count();
+        into.cpu += static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                    1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+    }
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+
+private:
+    Timing& into;
+    std::chrono::steady_clock::time_point wall0;
+    timespec cpu0{};
+};
+
+// Peak and current resident set of this process, in bytes (/proc/self/status).
+inline uint64_t StatusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, key) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+    }
+    return 0;
+}
+inline uint64_t PeakRss() { return 1024 * StatusKiB("VmHWM"); }
+inline uint64_t CurrentRss() { return 1024 * StatusKiB("VmRSS"); }
+
+// Splits the bytes of one call into the blocks the stream writes for it: full
+// blocks, then the rest at the flush that ends every call.
+template <typename Each>
+void ForEachBlock(const uint8_t* bytes, uint32_t count, uint32_t blockSize, Each&& each) {
+    while (count != 0) {
+        const uint32_t n = std::min(count, blockSize);
+        each(bytes, n);
+        bytes += n;
+        count -= n;
+    }
+}
+
+inline uint64_t DzBlockBytes(uint64_t compressed) { return (48 + compressed + 7) & ~uint64_t{7}; }
+
+// Calls `each` (chunk, records) for the records of a pattern, chunk by chunk.
+template <typename Each>
+void ForEachChunk(const Pattern& p, Each&& each) {
+    std::vector<uint8_t> chunk(size_t{p.ChunkRecords()} * kRecordBytes);
+    RecordGenerator generator;
+    uint64_t index = 0;
+    for (uint64_t done = 0; done < p.records; ++index) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(p.ChunkRecords(), p.records - done));
+        generator.Fill(chunk.data(), n);
+        each(chunk.data(), n, index);
+        done += n;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The library, through its exported functions.
+
+class LibraryLoop {
+public:
+    LibraryLoop(const Pattern& pattern, std::string filePath) : p(pattern), path(std::move(filePath)) {
+        const std::u16string path16(path.begin(), path.end());
+        if (CreateMDF4(path16.c_str(), u"bench", 410, nullptr) != 1) throw std::runtime_error("CreateMDF4 " + path);
+        if (CreateCG(u"records", nullptr, static_cast<int32_t>(kRecordBytes)) != 1)
+            throw std::runtime_error("CreateCG");
+        for (const CNDescription& d : ChannelDescriptions())
+            if (CreateCN(&d) != 1) throw std::runtime_error("CreateCN");
+        if (SaveMDF4() != 1) throw std::runtime_error("SaveMDF4");
+    }
+
+    void Chunk(const uint8_t* records, uint32_t n) {
+        const uint32_t callBytes = p.CallBytes();
+        const uint32_t calls = n / p.perCall;
+        Stopwatch watch(time);
+        for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
+            if (WriteData(records, callBytes, p.blockSize) != TROVEX_WRITE_OK) ++failures;
+        }
+    }
+
+    // Closes the file; returns its size.
+    uint64_t Finish() {
+        {
+            Stopwatch watch(time);
+            if (CloseMDF4() != 1) ++failures;
+        }
+        struct stat info {};
+        const uint64_t size = ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+        ::unlink(path.c_str());
+        return size;
+    }
+
+    Timing time;
+    int failures = 0;
+
+private:
+    Pattern p;
+    std::string path;
+};
+
+// ---------------------------------------------------------------------------
+// Compression alone: transposition and one compression call per block, the
+// blocks cut as the stream cuts them, no I/O.
+
+struct CompressTotals {
+    Timing time;
+    uint64_t blocks = 0;
+    uint64_t compressedBytes = 0;  // sum of the zlib streams
+    uint64_t dzBytes = 0;          // the DZ blocks they make, 8-aligned
+    void Add(uint64_t z) {
+        blocks += 1;
+        compressedBytes += z;
+        dzBytes += DzBlockBytes(z);
+    }
+};
+
+// The library's backend: libdeflate at the level the stream uses for the
+// block, the stream's own transposition, buffers and compressors made once.
+class LibdeflateLoop {
+public:
+    // level < 0: the library's choice for each block.
+    LibdeflateLoop(const Pattern& pattern, int level) : p(pattern), scratch(pattern.blockSize) {
+        for (int l = 0; l <= 12; ++l) {
+            if (level >= 0 ? l == level : (l == m4DZStream::LevelFor(1) || l == m4DZStream::LevelFor(p.blockSize)))
+                compressors[l] = libdeflate_alloc_compressor(l);
+        }
+        fixed = level;
+        out.resize(libdeflate_zlib_compress_bound(nullptr, p.blockSize));
+    }
+    ~LibdeflateLoop() {
+        for (auto* c : compressors) libdeflate_free_compressor(c);
+    }
+    LibdeflateLoop(const LibdeflateLoop&) = delete;
+    LibdeflateLoop& operator=(const LibdeflateLoop&) = delete;
+
+    // Compressed sizes of the blocks go to `sizes` when given.
+    void Chunk(const uint8_t* records, uint32_t n, std::vector<uint32_t>* sizes) {
+        const uint32_t callBytes = p.CallBytes();
+        const uint32_t calls = n / p.perCall;
+        Stopwatch watch(totals.time);
+        for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
+            ForEachBlock(records, callBytes, p.blockSize, [&](const uint8_t* bytes, uint32_t count) {
+                const uint8_t* source = bytes;
+                if (count >= kRecordBytes) {
+                    m4DZStream::Transpose(bytes, scratch.data(), count, kRecordBytes);
+                    source = scratch.data();
+                }
+                auto* compressor = compressors[fixed >= 0 ? fixed : m4DZStream::LevelFor(count)];
+                const size_t z = libdeflate_zlib_compress(compressor, source, count, out.data(), out.size());
+                if (z == 0) throw std::runtime_error("libdeflate failed");
+                totals.Add(z);
+                if (sizes) sizes->push_back(static_cast<uint32_t>(z));
+            });
+        }
+    }
+
+    CompressTotals totals;
+
+private:
+    Pattern p;
+    int fixed = -1;
+    libdeflate_compressor* compressors[13] = {};
+    std::vector<uint8_t> scratch, out;
+};
+
+// zlib. Classic: per block a temporary copy transposed back with a plain
+// double loop, then deflateInit, one deflate with Z_FINISH into n + n/1000 +
+// 12 bytes of fresh output, deflateEnd. Reused: one z_stream kept and reset
+// per block, buffers kept, the same transposition as the library.
+class ZlibLoop {
+public:
+    ZlibLoop(const Pattern& pattern, int zlibLevel, bool keepStream)
+        : p(pattern), level(zlibLevel), reuse(keepStream), buffer(pattern.blockSize) {
+        if (reuse) {
+            if (deflateInit(&stream, level) != Z_OK) throw std::runtime_error("deflateInit");
+            out.resize(p.blockSize + p.blockSize / 1000 + 12);
+        }
+    }
+    ~ZlibLoop() {
+        if (reuse) deflateEnd(&stream);
+    }
+    ZlibLoop(const ZlibLoop&) = delete;
+    ZlibLoop& operator=(const ZlibLoop&) = delete;
+
+    void Chunk(const uint8_t* records, uint32_t n) {
+        const uint32_t callBytes = p.CallBytes();
+        const uint32_t calls = n / p.perCall;
+        Stopwatch watch(totals.time);
+        for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
+            ForEachBlock(records, callBytes, p.blockSize,
+                         [&](const uint8_t* bytes, uint32_t count) { totals.Add(reuse ? Reused(bytes, count) : Classic(bytes, count)); });
+        }
+    }
+
+    CompressTotals totals;
+
+private:
+    uint64_t Classic(const uint8_t* bytes, uint32_t count) {
+        // The gathered bytes, transposed in place through a temporary copy.
+        std::memcpy(buffer.data(), bytes, count);
+        const uint32_t rows = count / kRecordBytes;
+        if (rows != 0) {
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[count]);
+            std::memcpy(copy.get(), buffer.data(), count);
+            for (uint32_t row = 0; row < rows; ++row)
+                for (uint32_t col = 0; col < kRecordBytes; ++col)
+                    buffer[size_t{col} * rows + row] = copy[size_t{row} * kRecordBytes + col];
+        }
+        const uint32_t room = count + count / 1000 + 12;
+        std::unique_ptr<uint8_t[]> output(new uint8_t[room]);
+        z_stream z{};
+        if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("deflateInit");
+        z.next_in = buffer.data();
+        z.avail_in = count;
+        z.next_out = output.get();
+        z.avail_out = room;
+        const int result = deflate(&z, Z_FINISH);
+        const uint64_t total = z.total_out;
+        deflateEnd(&z);
+        if (result != Z_STREAM_END) throw std::runtime_error("deflate");
+        return total;
+    }
+
+    uint64_t Reused(const uint8_t* bytes, uint32_t count) {
+        const uint8_t* source = bytes;
+        if (count >= kRecordBytes) {
+            m4DZStream::Transpose(bytes, buffer.data(), count, kRecordBytes);
+            source = buffer.data();
+        }
+        deflateReset(&stream);
+        stream.next_in = const_cast<uint8_t*>(source);
+        stream.avail_in = count;
+        stream.next_out = out.data();
+        stream.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+        return stream.total_out;
+    }
+
+    Pattern p;
+    int level;
+    bool reuse;
+    z_stream stream{};
+    std::vector<uint8_t> buffer, out;
+};
+
+// ---------------------------------------------------------------------------
+// Positioned writes alone: what the layout needs per call, at the positions
+// the library uses, without compression: per block the DZ block (with the
+// compressed size the library's level gives) and the rewrite of the data list
+// from byte 8 to its end, a new list's room every 256 blocks, then the 8-byte
+// cycle count. Nothing is composed: the bytes come from a zero buffer.
+
+class WriteLoop {
+public:
+    WriteLoop(const Pattern& pattern, std::string filePath) : p(pattern), path(std::move(filePath)) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("open " + path);
+        bytes.assign(libdeflate_zlib_compress_bound(nullptr, p.blockSize) + 48 + kRoom, 0);
+        // Stand-ins for the blocks in front of the data: identification,
+        // header, groups, channels and their texts, the cycle count among them.
+        Write(0, 8192, bytes.data());
+        end = 8192;
+        Write(end, 40, bytes.data());  // header list
+        end += 40;
+        list = Reserve();
+    }
+    ~WriteLoop() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    WriteLoop(const WriteLoop&) = delete;
+    WriteLoop& operator=(const WriteLoop&) = delete;
+
+    // `sizes` holds the compressed size of every block of the chunk.
+    void Chunk(uint32_t n, const uint32_t* sizes) {
+        const uint32_t calls = n / p.perCall;
+        Stopwatch watch(time);
+        for (uint32_t c = 0; c < calls; ++c) {
+            ForEachBlock(bytes.data(), p.CallBytes(), p.blockSize, [&](const uint8_t*, uint32_t) {
+                if (inList == kMaxBlocks) {
+                    const uint64_t full = list;
+                    list = Reserve();
+                    Write(full + 24, 8, &list);
+                    inList = 0;
+                }
+                const uint64_t at = Align(end);
+                const uint64_t dz = 48 + uint64_t{*sizes++};
+                Write(at, dz, bytes.data());
+                end = at + dz;
+                inList += 1;
+                Write(list + 8, 40 + 16 * size_t{inList} - 8, bytes.data());
+            });
+            ++count;
+            Write(kCountPosition, 8, &count);
+        }
+    }
+
+    Timing time;
+
+private:
+    static constexpr uint32_t kMaxBlocks = 256;
+    static constexpr uint64_t kRoom = 40 + 16 * uint64_t{kMaxBlocks};
+    static constexpr uint64_t kCountPosition = 0x2D0;
+
+    static uint64_t Align(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+    void Write(uint64_t at, size_t n, const void* from) {
+        if (::pwrite(fd, from, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+            throw std::runtime_error("pwrite");
+    }
+    uint64_t Reserve() {
+        const uint64_t at = Align(end);
+        if (::ftruncate(fd, static_cast<off_t>(at + kRoom)) != 0) throw std::runtime_error("ftruncate");
+        end = at + kRoom;
+        Write(at, 40, bytes.data());
+        return at;
+    }
+
+    Pattern p;
+    std::string path;
+    int fd = -1;
+    std::vector<uint8_t> bytes;
+    uint64_t end = 0, list = 0, count = 0;
+    uint32_t inList = 0;
+};
+
+}  // namespace trovex::bench

@@ -1,0 +1,383 @@
+// trovex_bench: the library's write rates side by side with their limits.
+//
+// Two runs through the exported functions, each in a fresh child process so
+// that its peak resident set is its own:
+//   bulk        10,000,000 records, 1,000 records per WriteData, 64 KiB blocks
+//   per-record   1,000,000 WriteData calls of one record each
+// and, in the same run on the same records, the limits:
+//   compress-only  transposition and one compression call per block, no I/O,
+//                  with the library's backend and level, and with the classic
+//                  path (zlib level 6, set up per block)
+//   write-only     the positioned writes the layout needs per call, without
+//                  compression (DZ block, data list rewrite, cycle count)
+// Every figure is taken --repeat times, interleaved; tables give medians, and
+// ratios are formed within one repetition before the median is taken.
+//
+// --sweep adds the level table: compression alone at every libdeflate level
+// and at zlib levels 1, 6 and 9, for the blocks of the bulk run, for full
+// blocks and for one-record blocks.
+#include <sys/utsname.h>
+#include <sys/wait.h>
+
+#include <cinttypes>
+#include <map>
+#include <sstream>
+
+#include "bench/bench_loops.h"
+
+namespace trovex::bench {
+namespace {
+
+struct Options {
+    uint64_t bulkRecords = 10'000'000;
+    uint32_t bulkPerCall = 1000;
+    uint64_t singleRecords = 1'000'000;
+    uint32_t blockSize = TROVEX_DEFAULT_BLOCK_SIZE;
+    int repeat = 3;
+    std::string dir = "/tmp";
+    bool sweep = false;
+    uint64_t sweepRecords = 2'000'000;
+    uint64_t sweepSmallRecords = 100'000;
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+std::string Fmt(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string Human(double recordsPerSecond) {
+    if (recordsPerSecond >= 1e6) return Fmt("%.2f M", recordsPerSecond / 1e6);
+    return Fmt("%.0f k", recordsPerSecond / 1e3);
+}
+
+// ---------------------------------------------------------------------------
+// The resident set is taken in a child process of its own, started afresh
+// with exec, that runs the library alone and reports one line of key=value
+// pairs.
+
+std::map<std::string, double> ParseLine(const std::string& line) {
+    std::map<std::string, double> values;
+    std::istringstream in(line);
+    std::string item;
+    while (in >> item) {
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) values[item.substr(0, eq)] = std::strtod(item.c_str() + eq + 1, nullptr);
+    }
+    return values;
+}
+
+std::map<std::string, double> RunChild(const Pattern& p, const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const std::string records = std::to_string(p.records), perCall = std::to_string(p.perCall),
+                      block = std::to_string(p.blockSize);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        const char* argv[] = {"trovex_bench", "--child", records.c_str(), perCall.c_str(), block.c_str(),
+                              path.c_str(), nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        std::_Exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + out);
+    return ParseLine(out);
+}
+
+int ChildMain(char** argv) {
+    const Pattern p{std::strtoull(argv[0], nullptr, 10), static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)),
+                    static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10))};
+    const uint64_t rss0 = CurrentRss();
+    LibraryLoop library(p, argv[3]);
+    const uint64_t tenth = p.records / 10;
+    uint64_t peak10 = 0, done = 0;
+    ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t) {
+        library.Chunk(records, n);
+        if (done < tenth && done + n >= tenth) peak10 = PeakRss();
+        done += n;
+    });
+    const uint64_t file = library.Finish();
+    std::printf("wall=%.6f cpu=%.6f file=%" PRIu64 " rss0=%" PRIu64 " peak10=%" PRIu64 " peak=%" PRIu64
+                " failures=%d\n",
+                library.time.wall, library.time.cpu, file, rss0, peak10, PeakRss(), library.failures);
+    return library.failures == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+struct Samples {
+    std::vector<double> wall, cpu, bytes;
+    void Add(const Timing& t, double b = 0) {
+        wall.push_back(t.wall);
+        cpu.push_back(t.cpu);
+        bytes.push_back(b);
+    }
+};
+
+struct ScenarioResult {
+    std::map<std::string, double> alone;  // the library in a process of its own
+    Samples library, libdeflate, zlibClassic, zlibReused, writes;
+    std::vector<double> fileBytes;
+    std::vector<double> vsClassic, vsReused, vsCompress, vsWrite, vsBoth, sizeVsZlib;
+};
+
+// One repetition: the library and its limits on the same chunks, their order
+// turning from chunk to chunk.
+void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChild, ScenarioResult& s) {
+    const std::string file = o.dir + "/trovex_bench_" + std::to_string(::getpid()) + ".mf4";
+    if (withChild) s.alone = RunChild(p, file);
+
+    LibraryLoop library(p, file);
+    LibdeflateLoop libdeflate(p, -1);
+    WriteLoop writes(p, file + ".raw");
+    std::unique_ptr<ZlibLoop> classic, reused;
+    if (withZlib) {
+        classic = std::make_unique<ZlibLoop>(p, 6, false);
+        reused = std::make_unique<ZlibLoop>(p, 6, true);
+    }
+    std::vector<uint32_t> sizes;
+    ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t index) {
+        const int loops = withZlib ? 4 : 2;
+        for (int k = 0; k < loops; ++k) {
+            switch ((index + static_cast<uint64_t>(k)) % static_cast<uint64_t>(loops)) {
+                case 0:
+                    library.Chunk(records, n);
+                    break;
+                case 1:
+                    sizes.clear();
+                    libdeflate.Chunk(records, n, &sizes);
+                    writes.Chunk(n, sizes.data());
+                    break;
+                case 2:
+                    classic->Chunk(records, n);
+                    break;
+                default:
+                    reused->Chunk(records, n);
+                    break;
+            }
+        }
+    });
+    const double fileBytes = static_cast<double>(library.Finish());
+    if (library.failures != 0) throw std::runtime_error("WriteData failed");
+    const double lib = library.time.wall;
+    s.library.Add(library.time);
+    s.fileBytes.push_back(fileBytes);
+    s.libdeflate.Add(libdeflate.totals.time, static_cast<double>(libdeflate.totals.dzBytes));
+    s.writes.Add(writes.time);
+    s.vsCompress.push_back(libdeflate.totals.time.wall / lib);
+    s.vsWrite.push_back(writes.time.wall / lib);
+    s.vsBoth.push_back((libdeflate.totals.time.wall + writes.time.wall) / lib);
+    if (withZlib) {
+        s.zlibClassic.Add(classic->totals.time, static_cast<double>(classic->totals.dzBytes));
+        s.zlibReused.Add(reused->totals.time, static_cast<double>(reused->totals.dzBytes));
+        s.vsClassic.push_back(classic->totals.time.wall / lib);
+        s.vsReused.push_back(reused->totals.time.wall / lib);
+        // The file the library would write with zlib level 6: the same
+        // blocks around DZ blocks of zlib's sizes.
+        const double zlibFile = fileBytes - static_cast<double>(libdeflate.totals.dzBytes) +
+                                static_cast<double>(classic->totals.dzBytes);
+        s.sizeVsZlib.push_back(fileBytes / zlibFile);
+    }
+}
+
+std::string MiB(double bytes) { return Fmt("%.1f MiB", bytes / 1048576.0); }
+
+void Row(const std::string& what, const Pattern& p, const Samples& t, const std::string& perRecord) {
+    const double wall = Median(t.wall), cpu = Median(t.cpu);
+    const double bytes = static_cast<double>(p.records) * kRecordBytes;
+    std::printf("| %s | %s | %.1f | %.3f | %.3f | %s |\n", what.c_str(),
+                Human(static_cast<double>(p.records) / wall).c_str(), bytes / wall / 1e6, wall, cpu, perRecord.c_str());
+}
+
+void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s, bool withZlib) {
+    const double records = static_cast<double>(p.records);
+    std::printf("\n### %s: %" PRIu64 " records, %u per call, block size %u\n\n", title, p.records, p.perCall,
+                p.blockSize);
+    std::printf("| loop | records/s | MB/s | wall s | CPU s | file bytes/record |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    Row("library (WriteData)", p, s.library, Fmt("%.2f", Median(s.fileBytes) / records));
+    Row("compress-only, libdeflate " + std::to_string(m4DZStream::LevelFor(p.CallBytes())), p, s.libdeflate,
+        Fmt("%.2f (DZ blocks)", Median(s.libdeflate.bytes) / records));
+    if (withZlib) {
+        Row("compress-only, zlib 6 classic", p, s.zlibClassic, Fmt("%.2f (DZ blocks)", Median(s.zlibClassic.bytes) / records));
+        Row("compress-only, zlib 6 stream reused", p, s.zlibReused,
+            Fmt("%.2f (DZ blocks)", Median(s.zlibReused.bytes) / records));
+    }
+    Row("write-only (positioned writes)", p, s.writes, "-");
+    std::printf("\nRatios (rate of the library / rate of the loop; median of the per-repetition ratios):\n\n");
+    std::printf("| library against | ratio |\n|---|---:|\n");
+    if (withZlib) {
+        std::printf("| compress-only, zlib 6 classic | %.2f |\n", Median(s.vsClassic));
+        std::printf("| compress-only, zlib 6 stream reused | %.2f |\n", Median(s.vsReused));
+    }
+    std::printf("| compress-only, libdeflate | %.2f |\n", Median(s.vsCompress));
+    std::printf("| write-only | %.2f |\n", Median(s.vsWrite));
+    std::printf("| compress-only + write-only (sum of their times) | %.2f |\n", Median(s.vsBoth));
+    if (withZlib)
+        std::printf("| file size: library / the same file with zlib 6 classic blocks | %.3f |\n", Median(s.sizeVsZlib));
+    if (!s.alone.empty()) {
+        const double wall = s.alone.at("wall");
+        std::printf("\nThe library alone in a fresh process: %s records/s, %.1f MB/s, CPU %.3f s for %.3f s; "
+                    "peak RSS %s (%s after a tenth of the records, %s before the file was made); %.2f file bytes/record.\n",
+                    Human(records / wall).c_str(), records * kRecordBytes / wall / 1e6, s.alone.at("cpu"), wall,
+                    MiB(s.alone.at("peak")).c_str(), MiB(s.alone.at("peak10")).c_str(), MiB(s.alone.at("rss0")).c_str(),
+                    s.alone.at("file") / records);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Level table.
+
+CompressTotals SweepLibdeflate(const Pattern& p, int level) {
+    LibdeflateLoop loop(p, level);
+    ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t) { loop.Chunk(records, n, nullptr); });
+    return loop.totals;
+}
+
+CompressTotals SweepZlib(const Pattern& p, int level, bool reuse) {
+    ZlibLoop loop(p, level, reuse);
+    ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t) { loop.Chunk(records, n); });
+    return loop.totals;
+}
+
+void Sweep(const Options& o) {
+    const Pattern calls{o.sweepRecords, o.bulkPerCall, o.blockSize};
+    const Pattern full{o.sweepRecords, o.blockSize / kRecordBytes, o.blockSize};
+    const Pattern tiny{o.sweepSmallRecords, 1, o.blockSize};
+    std::printf("\n### Compression alone by level: %" PRIu64 " records (%" PRIu64 " for one-record blocks)\n\n",
+                o.sweepRecords, o.sweepSmallRecords);
+    std::printf("Blocks of %u bytes (one call of the bulk run), full blocks of %u bytes, and one-record blocks.\n"
+                "Rate: MB/s of record data, and against zlib 6 classic; size: DZ block bytes against zlib 6 classic "
+                "on the same blocks.\n\n",
+                calls.CallBytes(), o.blockSize);
+    std::printf("| backend | %u B: MB/s | x zlib 6 | size | %u B: MB/s | x zlib 6 | size | 32 B: ns/block | bytes/block |\n",
+                calls.CallBytes(), o.blockSize);
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    const double mb = static_cast<double>(o.sweepRecords) * kRecordBytes / 1e6;
+    const CompressTotals zc = SweepZlib(calls, 6, false), zf = SweepZlib(full, 6, false);
+    auto line = [&](const std::string& name, const CompressTotals& c, const CompressTotals& f, const CompressTotals& t) {
+        std::printf("| %s | %.0f | %.2f | %.3f | %.0f | %.2f | %.3f | %.0f | %.1f |\n", name.c_str(), mb / c.time.wall,
+                    zc.time.wall / c.time.wall, static_cast<double>(c.dzBytes) / static_cast<double>(zc.dzBytes),
+                    mb / f.time.wall, zf.time.wall / f.time.wall,
+                    static_cast<double>(f.dzBytes) / static_cast<double>(zf.dzBytes),
+                    1e9 * t.time.wall / static_cast<double>(t.blocks),
+                    static_cast<double>(t.dzBytes) / static_cast<double>(t.blocks));
+        std::fflush(stdout);
+    };
+    for (int level : {1, 6, 9}) {
+        const CompressTotals c = level == 6 ? zc : SweepZlib(calls, level, false);
+        const CompressTotals f = level == 6 ? zf : SweepZlib(full, level, false);
+        line("zlib " + std::to_string(level) + " classic", c, f, SweepZlib(tiny, level, false));
+    }
+    line("zlib 6 stream reused", SweepZlib(calls, 6, true), SweepZlib(full, 6, true), SweepZlib(tiny, 6, true));
+    for (int level = 0; level <= 12; ++level) {
+        line("libdeflate " + std::to_string(level), SweepLibdeflate(calls, level), SweepLibdeflate(full, level),
+             SweepLibdeflate(tiny, level));
+    }
+}
+
+std::string Machine(const std::string& dir) {
+    std::string cpu = "unknown";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    utsname u{};
+    ::uname(&u);
+    std::string fs = "?";
+    std::ifstream mounts("/proc/mounts");
+    size_t best = 0;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream in(line);
+        std::string dev, point, type;
+        in >> dev >> point >> type;
+        if (dir.rfind(point, 0) == 0 && point.size() >= best) {
+            best = point.size();
+            fs = type;
+        }
+    }
+    return cpu + ", " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online, Linux " + u.release +
+           ", files in " + dir + " (" + fs + "), libdeflate " LIBDEFLATE_VERSION_STRING ", zlib " ZLIB_VERSION;
+}
+
+int Main(int argc, char** argv) {
+    if (argc >= 6 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argv + 2);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) throw std::runtime_error("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--bulk-records") o.bulkRecords = std::strtoull(value(), nullptr, 10);
+        else if (a == "--per-call") o.bulkPerCall = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--single-records") o.singleRecords = std::strtoull(value(), nullptr, 10);
+        else if (a == "--block-size") o.blockSize = static_cast<uint32_t>(std::strtoul(value(), nullptr, 10));
+        else if (a == "--repeat") o.repeat = std::atoi(value());
+        else if (a == "--dir") o.dir = value();
+        else if (a == "--sweep") o.sweep = true;
+        else if (a == "--sweep-records") o.sweepRecords = std::strtoull(value(), nullptr, 10);
+        else if (a == "--sweep-small-records") o.sweepSmallRecords = std::strtoull(value(), nullptr, 10);
+        else {
+            std::fprintf(stderr,
+                         "usage: trovex_bench [--bulk-records N] [--per-call N] [--single-records N]\n"
+                         "                    [--block-size B] [--repeat R] [--dir D] [--sweep]\n"
+                         "                    [--sweep-records N] [--sweep-small-records N]\n");
+            return 2;
+        }
+    }
+    if (o.bulkPerCall == 0 || o.repeat < 1 || o.blockSize == 0) throw std::runtime_error("bad option");
+    o.bulkRecords -= o.bulkRecords % o.bulkPerCall;
+
+    std::printf("## trovex_bench\n\n");
+    std::printf("Machine: %s.\n", Machine(o.dir).c_str());
+    std::printf("Library level: libdeflate %d for full blocks, %d for one-record blocks; %d repetitions.\n",
+                m4DZStream::LevelFor(o.blockSize), m4DZStream::LevelFor(kRecordBytes), o.repeat);
+    std::fflush(stdout);
+
+    const Pattern bulk{o.bulkRecords, o.bulkPerCall, o.blockSize};
+    const Pattern single{o.singleRecords, 1, o.blockSize};
+    ScenarioResult b, s;
+    for (int r = 0; r < o.repeat; ++r) {
+        if (o.bulkRecords != 0) RunScenario(o, bulk, true, r == 0, b);
+        if (o.singleRecords != 0) RunScenario(o, single, false, r == 0, s);
+        std::fprintf(stderr, "repetition %d of %d done\n", r + 1, o.repeat);
+    }
+    if (o.bulkRecords != 0) PrintScenario("Bulk", bulk, b, true);
+    if (o.singleRecords != 0) PrintScenario("Per-record", single, s, false);
+    if (o.sweep) Sweep(o);
+    return 0;
+}
+
+}  // namespace
+}  // namespace trovex::bench
+
+int main(int argc, char** argv) {
+    try {
+        return trovex::bench::Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "trovex_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,151 @@
+// Micro-benchmarks of the hot pieces of the record stream, so that a
+// regression in one of them shows on its own: the transposition, the
+// compression of one block, one rewrite of a data list, and WriteData of one
+// record and of one bulk call as a whole.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_records.h"
+#include "data/data_lists.h"
+#include "data/dz_stream.h"
+#include "file/mdf4_file.h"
+#include "trovex.h"
+
+namespace trovex::bench {
+namespace {
+
+std::vector<uint8_t> Records(uint32_t bytes) {
+    std::vector<uint8_t> data(bytes + kRecordBytes);
+    RecordGenerator generator;
+    generator.Fill(data.data(), data.size() / kRecordBytes);
+    data.resize(bytes);
+    return data;
+}
+
+std::string TempFile(const char* name) {
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()) + ".mf4"))
+        .string();
+}
+
+// Transposition of one block: argument 0 the block's bytes, 1 the record length.
+void BM_Transpose(benchmark::State& state) {
+    const auto bytes = static_cast<uint32_t>(state.range(0));
+    const auto columns = static_cast<uint32_t>(state.range(1));
+    const std::vector<uint8_t> from = Records(bytes);
+    std::vector<uint8_t> to(bytes);
+    for (auto _ : state) {
+        m4DZStream::Transpose(from.data(), to.data(), bytes, columns);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_Transpose)
+    ->Args({32000, 32})
+    ->Args({65536, 32})
+    ->Args({65536, 8})
+    ->Args({65536, 12})
+    ->Args({65536, 13})
+    ->Args({65536, 64})
+    ->Args({32, 32});
+
+// The stream's compressor, reached through a stream prepared for the block size.
+class PreparedStream : public m4DZStream {
+public:
+    bool Setup(uint32_t blockSize, uint32_t recordBytes) { return Prepare(blockSize, recordBytes); }
+};
+
+// Compression of one transposed block of records: argument 0 its bytes.
+void BM_CompressBlock(benchmark::State& state) {
+    const auto bytes = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> records = Records(bytes);
+    std::vector<uint8_t> transposed(bytes);
+    m4DZStream::Transpose(records.data(), transposed.data(), bytes, kRecordBytes);
+    PreparedStream stream;
+    if (!stream.Setup(TROVEX_DEFAULT_BLOCK_SIZE, kRecordBytes)) {
+        state.SkipWithError("no compressor");
+        return;
+    }
+    std::vector<uint8_t> out(2 * size_t{bytes} + 64);
+    uint32_t compressed = 0;
+    for (auto _ : state) {
+        compressed = static_cast<uint32_t>(out.size());
+        if (stream.Compress(out.data(), compressed, transposed.data(), bytes) != 1) {
+            state.SkipWithError("compression failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+    state.counters["ratio"] = static_cast<double>(bytes) / compressed;
+}
+BENCHMARK(BM_CompressBlock)->Arg(32)->Arg(32000)->Arg(65536);
+
+// One rewrite of a data list holding argument 0 blocks, as after AddBlock.
+void BM_ListRewrite(benchmark::State& state) {
+    const auto blocks = static_cast<uint32_t>(state.range(0));
+    const std::string path = TempFile("trovex_microbench_list");
+    const std::u16string path16(path.begin(), path.end());
+    MDF4File file;
+    if (file.Create(path16.c_str(), nullptr, 410) != 1) {
+        state.SkipWithError("cannot create the file");
+        return;
+    }
+    M4DLBlock list(256);
+    if (list.StartNext(&file) == 0) {
+        state.SkipWithError("cannot start the list");
+        return;
+    }
+    for (uint32_t i = 0; i + 1 < blocks; ++i) list.AddBlock(8192 + 128 * uint64_t{i}, 32 * uint64_t{i});
+    const uint64_t last = 8192 + 128 * uint64_t{blocks};
+    for (auto _ : state) {
+        list.AddBlock(last, 0);
+        if (!list.WriteList()) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        list.RemoveLastBlock();
+    }
+    file.Close();
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_ListRewrite)->Arg(1)->Arg(128)->Arg(256);
+
+// WriteData as a host calls it: argument 0 records per call, one file per run.
+void BM_WriteData(benchmark::State& state) {
+    const auto perCall = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> data = Records(perCall * kRecordBytes * 64);
+    const std::string path = TempFile("trovex_microbench_write");
+    const std::u16string path16(path.begin(), path.end());
+    if (CreateMDF4(path16.c_str(), u"bench", 410, nullptr) != 1 ||
+        CreateCG(u"records", nullptr, static_cast<int32_t>(kRecordBytes)) != 1) {
+        state.SkipWithError("cannot create the file");
+        return;
+    }
+    for (const CNDescription& d : ChannelDescriptions()) CreateCN(&d);
+    SaveMDF4();
+    const uint32_t callBytes = perCall * kRecordBytes;
+    size_t at = 0;
+    for (auto _ : state) {
+        if (WriteData(data.data() + at, callBytes, 0) != TROVEX_WRITE_OK) {
+            state.SkipWithError("WriteData failed");
+            break;
+        }
+        at = at + callBytes >= data.size() ? 0 : at + callBytes;
+    }
+    CloseMDF4();
+    std::filesystem::remove(path);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * perCall);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * callBytes);
+}
+BENCHMARK(BM_WriteData)->Arg(1)->Arg(1000);
+
+}  // namespace
+}  // namespace trovex::bench
+
+BENCHMARK_MAIN();
