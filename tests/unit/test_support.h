@@ -14,6 +14,8 @@
 
 #include <clocale>
 #include <functional>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +277,47 @@ inline int RunInChild(const std::function<int()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TROVEX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TROVEX_TEST_SANITIZED 1
+#endif
+#endif
+
+// Exit code of RunWithMemoryLimit when the limit cannot be put into effect
+// (sanitizers, valgrind): the test should be skipped.
+constexpr int kNoMemoryLimit = 77;
+
+// Runs `body` in a child process whose address space may grow by no more
+// than `headroom` bytes, so that a huge allocation fails at once instead of
+// taking the machine's memory. Returns the child's result, -1 on a crash,
+// kNoMemoryLimit when such a limit has no effect here.
+inline int RunWithMemoryLimit(uint64_t headroom, const std::function<int()>& body) {
+#ifdef TROVEX_TEST_SANITIZED
+    (void)headroom;
+    (void)body;
+    return kNoMemoryLimit;
+#else
+    return RunInChild([&]() -> int {
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        if (!(statm >> pages)) return kNoMemoryLimit;
+        const uint64_t used = pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit limit{used + headroom, used + headroom};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return kNoMemoryLimit;
+        // Check that the limit bites.
+        const size_t probe = static_cast<size_t>(headroom + (64u << 20));
+        void* big = ::mmap(nullptr, probe, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (big != MAP_FAILED) {
+            ::munmap(big, probe);
+            return kNoMemoryLimit;
+        }
+        return body();
+    });
+#endif
 }
 
 }  // namespace trovex::test
