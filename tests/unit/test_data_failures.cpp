@@ -1,0 +1,233 @@
+// WriteData when a block cannot be compressed or written: the result says so,
+// the file stays readable, and what was stored is counted and complete.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/dz_stream.h"
+#include "test_data_reader.h"
+
+namespace trovex::test::data {
+namespace {
+
+// Reaches the stream's compression buffer and gathered bytes from outside.
+struct StreamInside : m4DZStream {
+    static std::vector<uint8_t>& Output(m4DZStream& stream) { return stream.*(&StreamInside::output); }
+    static M4DZBlockWr& Gathered(m4DZStream& stream) { return *(stream.*(&StreamInside::zipBlock)); }
+};
+
+using DataFailure = DataFileTest;
+
+TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
+    Start(8);
+    const auto input = Pattern(8 + 600);
+    ASSERT_EQ(WriteData(input.data(), 8, 256), TROVEX_WRITE_OK);
+    m4DZStream& stream = *Writer().recordStream;
+    std::vector<uint8_t>& output = StreamInside::Output(stream);
+    const size_t room = output.size();
+    output.resize(48 + 8);  // too small for 256 bytes of the pattern
+
+    // The block that the append fills cannot be compressed: reported once on
+    // the debug channel, the rest of the call is not taken.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_COMPRESS_FAILED);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid DZBlock: Cannot deflate\n");
+    const std::vector<uint8_t> pending(input.begin() + 8, input.begin() + 8 + 256);
+    M4DZBlockWr& gathered = StreamInside::Gathered(stream);
+    ASSERT_EQ(gathered.GetFilled(), 256u);
+    EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending) << "transposed in place";
+    GroupData data = Data({8, 256, 256});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8}));
+    EXPECT_EQ(Count(), 1u);
+
+    // A flush that fails again is silent, and leaves the bytes as they were.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_COMPRESS_FAILED);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending);
+
+    // With room again the next call stores them, transposed exactly once.
+    output.resize(room);
+    ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
+    data = Data({8, 256, 256});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256}));
+    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 264));
+    EXPECT_EQ(Count(), 33u);
+    ASSERT_EQ(CloseMDF4(), 1);
+    EXPECT_EQ(Count(), 33u);
+}
+
+// The descriptor through which the library writes the file at `path`.
+int LibraryDescriptor(const std::string& path) {
+    const auto target = std::filesystem::canonical(path);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto link = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && link == target) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// While it lives, the library's descriptor of the file is a read-only one:
+// every write and every growth of the file fails.
+class ReadOnlyUnderneath {
+public:
+    explicit ReadOnlyUnderneath(const std::string& path) : fd(LibraryDescriptor(path)) {
+        if (fd < 0) return;
+        saved = ::dup(fd);
+        const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ::dup2(readOnly, fd);
+        ::close(readOnly);
+    }
+    ~ReadOnlyUnderneath() { Restore(); }
+    ReadOnlyUnderneath(const ReadOnlyUnderneath&) = delete;
+    ReadOnlyUnderneath& operator=(const ReadOnlyUnderneath&) = delete;
+    bool Active() const { return fd >= 0 && saved >= 0; }
+    void Restore() {
+        if (saved < 0) return;
+        ::dup2(saved, fd);
+        ::close(saved);
+        saved = -1;
+    }
+
+private:
+    int fd = -1;
+    int saved = -1;
+};
+
+TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
+    struct Case {
+        const char* name;
+        uint32_t blockSize;
+        uint32_t before;  // bytes written before the writes start failing
+        uint32_t failing;
+        uint32_t kept;    // bytes of the failing call that a later flush stores
+    };
+    const std::vector<Case> cases = {
+        {"header list and first data list", 256, 0, 8, 0},
+        {"a DZ block", 256, 16, 100, 100},
+        {"the DZ block that fills the buffer", 256, 16, 600, 256},
+        {"a new data list", 8, 256 * 8, 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(8);
+        const auto input = Pattern(c.before + c.failing + 8);
+        if (c.before != 0) {
+            ASSERT_EQ(WriteData(input.data(), c.before, c.blockSize), TROVEX_WRITE_OK);
+        }
+        const auto before = Bytes();
+        {
+            ReadOnlyUnderneath readOnly(path);
+            ASSERT_TRUE(readOnly.Active());
+            EXPECT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_IO_FAILED);
+            EXPECT_EQ(Bytes(), before);
+        }
+        // Writes work again: the next call stores the bytes the stream kept, then its own.
+        ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, c.blockSize), TROVEX_WRITE_OK);
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({8, 256, c.blockSize});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        std::vector<uint8_t> expected(input.begin(), input.begin() + c.before + c.kept);
+        expected.insert(expected.end(), input.end() - 8, input.end());
+        EXPECT_EQ(FirstDifference(data.records, expected), -1);
+        EXPECT_EQ(Count(), expected.size() / 8);
+        EXPECT_TRUE(ScanLayout(Bytes(), 256).empty());
+    }
+}
+
+// What a child that ran into the file size limit reports.
+struct LimitRun {
+    uint64_t setupSize = 0;   // file size before the first record
+    uint64_t confirmed = 0;   // bytes of the calls that returned 0
+    int32_t failure = 0;      // result of the first call that did not
+    uint64_t finalSize = 0;
+};
+
+constexpr uint32_t kLimitCalls = 60;
+uint32_t LimitCallSize(uint32_t call) { return 1 + (call * 37) % 150; }
+
+// In a child process: a file with records of 8 bytes, blocks of 64 bytes and
+// lists of 5 blocks, written in calls of varying size under a file size
+// limit, until a call fails.
+LimitRun RunUnderLimit(const std::string& path, const std::vector<uint8_t>& input, rlim_t limit) {
+    int channel[2];
+    if (::pipe(channel) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        LimitRun run;
+        const std::u16string p = U16(path);
+        if (CreateMDF4(p.c_str(), u"test", 410, nullptr) == 1 && CreateCG(u"r", u"", 8) == 1 && SaveMDF4() == 1) {
+            WriterState& state = Writer();
+            int32_t error = 0;
+            state.recordStream = m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 64, 8, 5, error);
+            run.setupSize = std::filesystem::file_size(path);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit fileSize{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &fileSize);
+            uint64_t done = 0;
+            for (uint32_t call = 0; call < kLimitCalls; ++call) {
+                const uint32_t n = LimitCallSize(call);
+                run.failure = WriteData(input.data() + done, n, 0);
+                if (run.failure != TROVEX_WRITE_OK) break;
+                done += n;
+                run.confirmed = done;
+            }
+            CloseMDF4();
+            run.finalSize = std::filesystem::file_size(path);
+        }
+        [[maybe_unused]] const ssize_t sent = ::write(channel[1], &run, sizeof run);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    LimitRun run;
+    const ssize_t got = ::read(channel[0], &run, sizeof run);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof run) || !WIFEXITED(status)) run.failure = 1;
+    return run;
+}
+
+TEST_F(DataFailure, AtTheFileSizeLimitEveryStoredByteIsListedAndCounted) {
+    uint64_t total = 0;
+    for (uint32_t call = 0; call < kLimitCalls; ++call) total += LimitCallSize(call);
+    const auto input = Pattern(total);
+    const LimitRun full = RunUnderLimit(path, input, RLIM_INFINITY);
+    ASSERT_EQ(full.failure, TROVEX_WRITE_OK);
+    ASSERT_EQ(full.confirmed, total);
+    ASSERT_GT(full.setupSize, 0u);
+
+    const uint64_t span = full.finalSize - full.setupSize;
+    int failures = 0;
+    for (uint64_t step = 0; step <= 120; ++step) {
+        const uint64_t limit = full.setupSize + span * step / 120;
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const LimitRun run = RunUnderLimit(path, input, limit);
+        if (run.confirmed != total) {
+            EXPECT_EQ(run.failure, TROVEX_WRITE_IO_FAILED);
+            ++failures;
+        }
+        const GroupData data = Data({8, 5, 64});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        ASSERT_GE(data.records.size(), run.confirmed);
+        ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + data.records.size())), -1);
+        EXPECT_EQ(Count(), data.records.size() / 8);
+    }
+    EXPECT_GT(failures, 100);
+}
+
+}  // namespace
+}  // namespace trovex::test::data
