@@ -1,0 +1,255 @@
+#include "inspect.h"
+
+#include <fstream>
+#include <optional>
+
+#include "check.h"
+#include "csv.h"
+#include "model.h"
+#include "print.h"
+#include "reader.h"
+#include "select.h"
+#include "svg.h"
+#include "trovex.h"
+
+namespace trovex::inspect {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kProblems = 1;
+constexpr int kUsage = 2;
+
+const char kUsageText[] =
+    "Usage:\n"
+    "  trovex-inspect FILE                       print the file: identification, header, history,\n"
+    "                                            the tree of groups and channels, the data layout\n"
+    "  trovex-inspect --check FILE               validate the structure: one line per problem, exit 1\n"
+    "                                            when there is any, else one line saying so\n"
+    "  trovex-inspect --csv GROUP FILE [-o OUT]  write the records of a channel group as CSV, the\n"
+    "                                            master channel first, physical values (stdout without -o)\n"
+    "  trovex-inspect --plot CHANNEL FILE -o OUT.svg\n"
+    "                                            draw a channel's physical values over the master\n"
+    "                                            channel as an SVG line plot (-o - for stdout)\n"
+    "  trovex-inspect --help | --version\n"
+    "\n"
+    "GROUP    a channel group: N, its number counted over the whole file from 0;\n"
+    "         DG:CG, the data group and its channel group, both counted from 0 (\"1:0\");\n"
+    "         or the channel group's name.\n"
+    "CHANNEL  a channel's name, or GROUP/NAME to pick it from one channel group\n"
+    "         (\"Speed\", \"0:1/Speed\", \"Engine/Speed\").\n"
+    "\n"
+    "Exit status: 0 success, 1 problems found or unreadable input, 2 wrong usage.\n";
+
+struct Options {
+    enum class Mode { Print, Check, Csv, Plot } mode = Mode::Print;
+    std::string file, group, channel, output;
+    bool hasFile = false, hasOutput = false;
+};
+
+int Usage(std::ostream& err, const std::string& message) {
+    err << "trovex-inspect: " << message << "\n" << kUsageText;
+    return kUsage;
+}
+
+void ReportProblems(Reader& reader, std::ostream& err, const char* prefix) {
+    Diagnostics& problems = reader.Problems();
+    for (const std::string& message : problems.Messages()) err << reader.Path() << ": " << prefix << message << '\n';
+    if (problems.NotKept() != 0)
+        err << reader.Path() << ": " << prefix << problems.NotKept() << " further problems not shown\n";
+}
+
+// Opens the file and reads its model; false with the message written.
+bool OpenModel(Reader& reader, Model& model, const std::string& path, std::ostream& err) {
+    std::string error;
+    if (!reader.Open(path, error)) {
+        err << "trovex-inspect: " << error << '\n';
+        return false;
+    }
+    if (!ReadModel(reader, model, error)) {
+        err << path << ": " << error << '\n';
+        return false;
+    }
+    return true;
+}
+
+int RunPrint(const Options& options, std::ostream& out, std::ostream& err) {
+    Reader reader;
+    Model model;
+    if (!OpenModel(reader, model, options.file, err)) return kProblems;
+    PrintFile(reader, model, out);
+    out.flush();
+    if (reader.Problems().Count() == 0) return kOk;
+    ReportProblems(reader, err, "problem: ");
+    err << options.file << ": " << reader.Problems().Count() << " problems; trovex-inspect --check checks the file fully\n";
+    return kProblems;
+}
+
+int RunCheck(const Options& options, std::ostream& out, std::ostream& err) {
+    Reader reader;
+    Model model;
+    std::string error;
+    if (!reader.Open(options.file, error)) {
+        err << "trovex-inspect: " << error << '\n';
+        return kProblems;
+    }
+    if (!ReadModel(reader, model, error)) {
+        out << options.file << ": " << error << '\n';
+        return kProblems;
+    }
+    CheckFile(reader, model);
+    const size_t count = reader.Problems().Count();
+    if (count == 0) {
+        out << options.file << ": no problems found (" << reader.BlocksSeen() << " blocks checked)\n";
+        return kOk;
+    }
+    ReportProblems(reader, out, "");
+    out << options.file << ": " << count << (count == 1 ? " problem" : " problems") << " found\n";
+    return kProblems;
+}
+
+// The output file of --csv and --plot, or standard output.
+class Output {
+public:
+    Output(const Options& options, std::ostream& standard) : target(&standard) {
+        if (options.hasOutput && options.output != "-") {
+            file.open(options.output, std::ios::binary | std::ios::trunc);
+            target = &file;
+            opened = file.is_open();
+        }
+    }
+    bool Opened() const { return opened; }
+    std::ostream& Stream() { return *target; }
+
+private:
+    std::ofstream file;
+    std::ostream* target;
+    bool opened = true;
+};
+
+int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
+    Reader reader;
+    Model model;
+    if (!OpenModel(reader, model, options.file, err)) return kProblems;
+    GroupRef ref;
+    std::string error;
+    if (!FindGroup(model, options.group, ref, error)) {
+        err << options.file << ": " << error << '\n';
+        return kProblems;
+    }
+    Output output(options, out);
+    if (!output.Opened()) {
+        err << "trovex-inspect: cannot write " << options.output << '\n';
+        return kProblems;
+    }
+    const bool complete = WriteCsv(reader, model, ref, output.Stream(), err);
+    ReportProblems(reader, err, complete ? "warning: " : "problem: ");
+    if (!complete) {
+        err << options.file << ": the records of channel group " << GroupSpec(ref) << " could not be written completely\n";
+        return kProblems;
+    }
+    return kOk;
+}
+
+int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
+    if (!options.hasOutput) return Usage(err, "--plot needs -o OUT.svg");
+    Reader reader;
+    Model model;
+    if (!OpenModel(reader, model, options.file, err)) return kProblems;
+    GroupRef ref;
+    size_t channel = 0;
+    std::string error;
+    if (!FindChannel(model, options.channel, ref, channel, error)) {
+        err << options.file << ": " << error << '\n';
+        return kProblems;
+    }
+    Output output(options, out);
+    if (!output.Opened()) {
+        err << "trovex-inspect: cannot write " << options.output << '\n';
+        return kProblems;
+    }
+    const bool drawn = PlotChannel(reader, model, ref, channel, output.Stream(), error);
+    ReportProblems(reader, err, drawn ? "warning: " : "problem: ");
+    if (!drawn) {
+        err << options.file << ": " << error << '\n';
+        return kProblems;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    Options options;
+    bool modeSet = false;
+    const auto setMode = [&](Options::Mode mode) {
+        if (modeSet) return false;
+        options.mode = mode;
+        modeSet = true;
+        return true;
+    };
+    bool positionalOnly = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::optional<std::string> inlineValue;
+        if (!positionalOnly && arg.rfind("--", 0) == 0) {
+            if (const size_t eq = arg.find('='); eq != std::string::npos) {
+                inlineValue = arg.substr(eq + 1);
+                arg.resize(eq);
+            }
+        }
+        const auto value = [&](std::string& into) {
+            if (inlineValue) {
+                into = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size()) return false;
+            into = args[++i];
+            return true;
+        };
+        if (positionalOnly || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (options.hasFile) return Usage(err, "more than one FILE given");
+            options.file = arg;
+            options.hasFile = true;
+        } else if (arg == "--") {
+            positionalOnly = true;
+        } else if (arg == "--help" || arg == "-h") {
+            out << kUsageText;
+            return kOk;
+        } else if (arg == "--version") {
+            out << "trovex-inspect " << TROVEX_VERSION_STRING << '\n';
+            return kOk;
+        } else if (arg == "--check") {
+            if (!setMode(Options::Mode::Check)) return Usage(err, "only one of --check, --csv and --plot");
+        } else if (arg == "--csv") {
+            if (!setMode(Options::Mode::Csv)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!value(options.group)) return Usage(err, "--csv needs a GROUP");
+        } else if (arg == "--plot") {
+            if (!setMode(Options::Mode::Plot)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!value(options.channel)) return Usage(err, "--plot needs a CHANNEL");
+        } else if (arg == "-o" || arg == "--output") {
+            if (!value(options.output)) return Usage(err, arg + " needs a file name");
+            options.hasOutput = true;
+        } else {
+            return Usage(err, "unknown option " + arg);
+        }
+    }
+    if (!options.hasFile) return Usage(err, "no FILE given");
+    if (options.hasOutput && options.mode != Options::Mode::Csv && options.mode != Options::Mode::Plot)
+        return Usage(err, "-o goes with --csv or --plot");
+    try {
+        switch (options.mode) {
+            case Options::Mode::Print: return RunPrint(options, out, err);
+            case Options::Mode::Check: return RunCheck(options, out, err);
+            case Options::Mode::Csv: return RunCsv(options, out, err);
+            case Options::Mode::Plot: return RunPlot(options, out, err);
+        }
+    } catch (const std::bad_alloc&) {
+        err << options.file << ": not enough memory\n";
+    } catch (const std::exception& e) {
+        err << options.file << ": " << e.what() << '\n';
+    }
+    return kProblems;
+}
+
+}  // namespace trovex::inspect

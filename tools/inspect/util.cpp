@@ -1,0 +1,122 @@
+#include "util.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace trovex::inspect {
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string FormatDouble(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string IdName(uint16_t id) {
+    std::string name;
+    for (int shift = 0; shift <= 8; shift += 8) {
+        const char c = static_cast<char>((id >> shift) & 0xFF);
+        name += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return name;
+}
+
+std::string FormatTime(uint64_t nanoseconds) {
+    const auto seconds = static_cast<time_t>(nanoseconds / 1000000000ull);
+    const auto fraction = static_cast<unsigned long>(nanoseconds % 1000000000ull);
+    std::tm parts{};
+    if (gmtime_r(&seconds, &parts) == nullptr) return std::to_string(nanoseconds) + " ns";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09lu", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    return text;
+}
+
+std::string FormatCount(uint64_t value) {
+    std::string digits = std::to_string(value);
+    std::string grouped;
+    const size_t n = digits.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i != 0 && (n - i) % 3 == 0) grouped += ' ';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+size_t FindInvalidUtf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            code = lead & 0x1Fu;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            code = lead & 0x0Fu;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            code = lead & 0x07u;
+        } else {
+            return i;
+        }
+        if (n - i <= extra) return i;  // the sequence runs past the end
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return i;
+            code = (code << 6) | (bytes[i + k] & 0x3Fu);
+        }
+        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return i;
+        i += extra + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::string OneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+            line += escaped;
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
+void Diagnostics::Add(std::string message) {
+    if (messages.size() < kMaxKept) {
+        if (!seen.insert(message).second) return;
+        messages.push_back(std::move(message));
+    }
+    ++total;
+}
+
+}  // namespace trovex::inspect

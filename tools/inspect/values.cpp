@@ -1,0 +1,192 @@
+#include "values.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace trovex::inspect {
+
+namespace {
+
+double HalfToDouble(uint16_t half) {
+    const int exponent = (half >> 10) & 0x1F;
+    const int mantissa = half & 0x3FF;
+    const double sign = (half & 0x8000) != 0 ? -1.0 : 1.0;
+    if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+    if (exponent == 31) return mantissa == 0 ? sign * INFINITY : NAN;
+    return sign * std::ldexp(mantissa + 1024, exponent - 25);
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string DecodeText(uint8_t dataType, const uint8_t* bytes, size_t count) {
+    std::string out;
+    if (dataType == 6) {  // Latin-1
+        for (size_t i = 0; i < count && bytes[i] != 0; ++i) AppendUtf8(out, bytes[i]);
+    } else if (dataType == 7) {
+        size_t n = 0;
+        while (n < count && bytes[n] != 0) ++n;
+        out.assign(reinterpret_cast<const char*>(bytes), n);
+    } else {  // UTF-16 LE (8) or BE (9)
+        const bool big = dataType == 9;
+        for (size_t i = 0; i + 1 < count; i += 2) {
+            uint32_t unit = big ? (uint32_t{bytes[i]} << 8) | bytes[i + 1] : (uint32_t{bytes[i + 1]} << 8) | bytes[i];
+            if (unit == 0) break;
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < count) {
+                const uint32_t low = big ? (uint32_t{bytes[i + 2]} << 8) | bytes[i + 3]
+                                         : (uint32_t{bytes[i + 3]} << 8) | bytes[i + 2];
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    i += 2;
+                } else {
+                    unit = 0xFFFD;
+                }
+            } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+                unit = 0xFFFD;
+            }
+            AppendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+RawValue DecodeValue(const Channel& channel, const uint8_t* record, size_t length, uint64_t index) {
+    RawValue value;
+    if (!channel.HasBytes()) {
+        value.kind = RawValue::Kind::Unsigned;
+        value.u = index;
+        return value;
+    }
+    const uint64_t bits = uint64_t{channel.bitOffset} + channel.bitCount;
+    const uint64_t bytes = (bits + 7) / 8;
+    if (channel.bitCount == 0 || uint64_t{channel.byteOffset} + bytes > length) return value;
+    const uint8_t* at = record + channel.byteOffset;
+    const uint8_t type = channel.dataType;
+    if (type <= 5) {
+        if (bytes > 9 || channel.bitCount > 64) return value;
+        uint8_t buffer[9] = {};
+        std::memcpy(buffer, at, static_cast<size_t>(bytes));
+        const bool big = type == 1 || type == 3 || type == 5;
+        if (big) {
+            for (size_t lo = 0, hi = static_cast<size_t>(bytes) - 1; lo < hi; ++lo, --hi) std::swap(buffer[lo], buffer[hi]);
+        }
+        uint64_t low = 0;
+        std::memcpy(&low, buffer, 8);
+        uint64_t raw = low >> channel.bitOffset;
+        if (channel.bitOffset != 0) raw |= uint64_t{buffer[8]} << (64 - channel.bitOffset);
+        if (channel.bitCount < 64) raw &= (uint64_t{1} << channel.bitCount) - 1;
+        if (type == 4 || type == 5) {
+            value.kind = RawValue::Kind::Float;
+            if (channel.bitCount == 64) {
+                value.f = std::bit_cast<double>(raw);
+            } else if (channel.bitCount == 32) {
+                value.f = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(raw)));
+                value.single = true;
+            } else if (channel.bitCount == 16) {
+                value.f = HalfToDouble(static_cast<uint16_t>(raw));
+            } else {
+                value.kind = RawValue::Kind::None;
+            }
+        } else if (type == 2 || type == 3) {
+            value.kind = RawValue::Kind::Signed;
+            if (channel.bitCount < 64 && (raw >> (channel.bitCount - 1)) != 0) raw |= ~uint64_t{0} << channel.bitCount;
+            value.i = static_cast<int64_t>(raw);
+        } else {
+            value.kind = RawValue::Kind::Unsigned;
+            value.u = raw;
+        }
+        return value;
+    }
+    if (type >= 6 && type <= 9) {
+        value.kind = RawValue::Kind::Text;
+        value.text = DecodeText(type, at, static_cast<size_t>(bytes));
+        return value;
+    }
+    value.kind = RawValue::Kind::Bytes;
+    value.text.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(bytes));
+    return value;
+}
+
+PhysicalConverter::PhysicalConverter(const Channel& channel) {
+    if (!channel.conversion) return;
+    const Conversion& cc = *channel.conversion;
+    type = cc.type;
+    if (type == 0) return;
+    if (type == 1 && cc.values.size() >= 2) {
+        p[0] = cc.values[0];  // offset
+        p[1] = cc.values[1];  // factor
+        identity = p[0] == 0 && p[1] == 1;
+        return;
+    }
+    if (type == 2 && cc.values.size() >= 6) {
+        for (size_t i = 0; i < 6; ++i) p[i] = cc.values[i];
+        identity = false;
+        return;
+    }
+    applies = false;
+}
+
+double PhysicalConverter::ToDouble(const RawValue& value) const {
+    double raw;
+    switch (value.kind) {
+        case RawValue::Kind::Unsigned: raw = static_cast<double>(value.u); break;
+        case RawValue::Kind::Signed: raw = static_cast<double>(value.i); break;
+        case RawValue::Kind::Float: raw = value.f; break;
+        default: return NAN;
+    }
+    if (identity || !applies) return raw;
+    if (type == 1) return p[1] * raw + p[0];
+    return (p[0] * raw * raw + p[1] * raw + p[2]) / (p[3] * raw * raw + p[4] * raw + p[5]);
+}
+
+std::string PhysicalConverter::ToText(const RawValue& value) const {
+    switch (value.kind) {
+        case RawValue::Kind::None: return "";
+        case RawValue::Kind::Text: return value.text;
+        case RawValue::Kind::Bytes: {
+            static const char digits[] = "0123456789abcdef";
+            std::string hex;
+            for (const char c : value.text) {
+                hex += digits[static_cast<unsigned char>(c) >> 4];
+                hex += digits[static_cast<unsigned char>(c) & 0xF];
+            }
+            return hex;
+        }
+        case RawValue::Kind::Unsigned:
+            if (identity || !applies) return std::to_string(value.u);
+            break;
+        case RawValue::Kind::Signed:
+            if (identity || !applies) return std::to_string(value.i);
+            break;
+        case RawValue::Kind::Float:
+            if ((identity || !applies) && value.single && std::isfinite(value.f)) {
+                // The shortest text that reads back as the same 32-bit value.
+                char text[32];
+                const auto result = std::to_chars(text, text + sizeof text, static_cast<float>(value.f));
+                return std::string(text, result.ptr);
+            }
+            break;
+    }
+    return FormatDouble(ToDouble(value));
+}
+
+}  // namespace trovex::inspect
