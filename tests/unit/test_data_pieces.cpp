@@ -1,0 +1,139 @@
+// The pieces of the record path on their own: the transposition, one
+// compression, the writer's DZ block buffer, the block size rule and a data
+// list taking back a block.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/data_blocks.h"
+#include "data/data_lists.h"
+#include "data/dz_stream.h"
+#include "file/mdf4_file.h"
+#include "test_data_reader.h"
+
+namespace trovex::test::data {
+namespace {
+
+std::vector<uint8_t> Transposed(const std::vector<uint8_t>& in, uint32_t columns) {
+    std::vector<uint8_t> out(in.size(), 0xEE);
+    m4DZStream::Transpose(in.data(), out.data(), static_cast<uint32_t>(in.size()), columns);
+    return out;
+}
+
+TEST(DataTranspose, WholeRecordsGoColumnByColumnAndTheRestStays) {
+    // a0..a3 b0..b3 c0..c3 x y with records of 4 bytes.
+    const std::vector<uint8_t> in = {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3, 0xC0, 0xC1, 0xC2, 0xC3, 'x', 'y'};
+    EXPECT_EQ(Transposed(in, 4), (std::vector<uint8_t>{0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xC1, 0xA2, 0xB2, 0xC2, 0xA3,
+                                                      0xB3, 0xC3, 'x', 'y'}));
+    // Fewer bytes than one record, and one column: unchanged.
+    EXPECT_EQ(Transposed({1, 2, 3}, 4), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(Transposed({1, 2, 3}, 1), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(DataTranspose, TheReaderUndoesItForAnyLengthAndRecordSize) {
+    for (uint32_t columns : {2u, 3u, 7u, 8u, 32u, 100u}) {
+        for (uint32_t length : {0u, 1u, columns - 1, columns, columns + 1, 5 * columns, 5 * columns + columns / 2, 4099u}) {
+            SCOPED_TRACE(std::to_string(columns) + " columns, " + std::to_string(length) + " bytes");
+            const auto in = Pattern(length, columns);
+            const auto out = Transposed(in, columns);
+            EXPECT_EQ(Untranspose(out, columns), in);
+            if (length >= 2 * columns) {
+                EXPECT_EQ(out[1], in[columns]) << "byte 0 of record 1 follows byte 0 of record 0";
+            }
+        }
+    }
+}
+
+// A stream with its buffers and compressor, attached to nothing.
+struct Compressing : m4DZStream {
+    explicit Compressing(uint32_t blockSize) { EXPECT_TRUE(Prepare(blockSize, 8)); }
+};
+
+TEST(DataCompress, OneZlibStreamOrAFailureWhenTheRoomIsTooSmall) {
+    Compressing stream(8192);
+    for (const auto& input : {Pattern(5000), std::vector<uint8_t>(5000, 7), std::vector<uint8_t>(1, 9)}) {
+        const auto n = static_cast<uint32_t>(input.size());
+        std::vector<uint8_t> out(n + n / 1000 + 64);
+        uint32_t room = static_cast<uint32_t>(out.size());
+        ASSERT_EQ(stream.Compress(out.data(), room, input.data(), n), 1);
+        ASSERT_LE(room, out.size());
+        EXPECT_EQ(out[0] & 0x0F, 8) << "zlib header: deflate";
+        EXPECT_EQ(((out[0] << 8) | out[1]) % 31, 0) << "zlib header check bits";
+        std::vector<uint8_t> back;
+        EXPECT_TRUE(Inflate(out.data(), room, n, back));
+        EXPECT_EQ(back, input);
+    }
+    // Too little room: a failure, not a cut stream.
+    const auto input = Pattern(5000);
+    std::vector<uint8_t> out(100);
+    uint32_t room = 100;
+    EXPECT_EQ(stream.Compress(out.data(), room, input.data(), 5000), 0);
+    // Without a compressor nothing is compressed.
+    m4DZStream bare;
+    room = 100;
+    EXPECT_EQ(bare.Compress(out.data(), room, input.data(), 10), 0);
+}
+
+TEST(DataBlockSize, ZeroIsTheDefaultAndLargeSizesAreCapped) {
+    struct Case {
+        uint32_t requested, used;
+    };
+    for (const Case c : {Case{0, 65536}, Case{1, 1}, Case{8, 8}, Case{65536, 65536}, Case{4194304, 4194304},
+                         Case{4194305, 4194304}, Case{UINT32_MAX, 4194304}})
+        EXPECT_EQ(EffectiveBlockSize(c.requested), c.used) << c.requested;
+}
+
+TEST(DataWriterBlock, AnAppendThatDoesNotFitTakesNothing) {
+    M4DZBlockWr block(kIdDZ, 256);
+    const auto bytes = Pattern(256);
+    ASSERT_TRUE(block.Append(250, bytes.data()));
+    EXPECT_FALSE(block.Append(10, bytes.data()));
+    EXPECT_EQ(block.GetFilled(), 250u);
+    EXPECT_TRUE(block.Append(6, bytes.data() + 250));
+    EXPECT_EQ(block.GetFree(), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(block.Buffer(), block.Buffer() + 256), bytes);
+    block.Clear();
+    EXPECT_EQ(block.GetFilled(), 0u);
+    EXPECT_EQ(block.GetCapacity(), 256u);
+    EXPECT_EQ(block.GetFree(), 256u);
+}
+
+class DataList : public DataFileTest {};
+
+TEST_F(DataList, ABlockTakenBackLeavesTheListAsBefore) {
+    MDF4File file;
+    const std::u16string p = U16(path);
+    ASSERT_EQ(file.Create(p.c_str(), nullptr, 410), 1);
+    M4DLBlock list(5);
+    const uint64_t at = list.StartNext(&file);
+    ASSERT_EQ(at, Align8(MDF4File::kHeaderPosition + file.Header().GetBlockSize()));
+    EXPECT_EQ(file.GetSize(), at + ListRoom(5));
+    list.AddBlock(1000, 0);
+    list.AddBlock(2000, 64);
+    ASSERT_TRUE(list.WriteList());
+    list.AddBlock(3000, 128);
+    list.RemoveLastBlock();  // as after a failed rewrite
+    list.AddBlock(4000, 128);
+    ASSERT_TRUE(list.WriteList());
+    const auto f = ReadAll(path);
+    EXPECT_EQ(IdAt(f, at), "##DL");
+    EXPECT_EQ(At<uint64_t>(f, at + 8), 40u + 16 * 3);
+    EXPECT_EQ(At<uint64_t>(f, at + 16), 4u);
+    EXPECT_EQ(At<uint64_t>(f, at + 24), 0u);
+    EXPECT_EQ(At<uint64_t>(f, at + 32), 1000u);
+    EXPECT_EQ(At<uint64_t>(f, at + 40), 2000u);
+    EXPECT_EQ(At<uint64_t>(f, at + 48), 4000u);
+    EXPECT_EQ(At<uint8_t>(f, at + 56), 0u);    // dl_flags
+    EXPECT_EQ(At<uint32_t>(f, at + 60), 3u);   // dl_count
+    EXPECT_EQ(At<uint64_t>(f, at + 64), 0u);   // dl_offset
+    EXPECT_EQ(At<uint64_t>(f, at + 72), 64u);
+    EXPECT_EQ(At<uint64_t>(f, at + 80), 128u);
+    EXPECT_FALSE(list.IsFull());
+    list.AddBlock(5000, 192);
+    list.AddBlock(6000, 256);
+    EXPECT_TRUE(list.IsFull());
+    file.Close();
+}
+
+}  // namespace
+}  // namespace trovex::test::data
