@@ -52,39 +52,46 @@ std::string FormatCount(uint64_t value) {
     return grouped;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `bytes`, 0 when there is none
+// (overlong forms, surrogates and values above U+10FFFF are not well-formed).
+size_t SequenceLength(const unsigned char* bytes, size_t available) {
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80) return 1;
+    size_t extra;
+    uint32_t code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (available <= extra) return 0;
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((bytes[k] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (bytes[k] & 0x3Fu);
+    }
+    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return extra + 1;
+}
+
+}  // namespace
+
 size_t FindInvalidUtf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        uint32_t code;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07u;
-        } else {
-            return i;
-        }
-        if (n - i <= extra) return i;  // the sequence runs past the end
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return i;
-            code = (code << 6) | (bytes[i + k] & 0x3Fu);
-        }
-        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return i;
-        i += extra + 1;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = SequenceLength(bytes + i, text.size() - i);
+        if (length == 0) return i;
+        i += length;
     }
     return std::string_view::npos;
 }
@@ -92,21 +99,26 @@ size_t FindInvalidUtf8(std::string_view text) {
 std::string OneLine(std::string_view text) {
     std::string line;
     line.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char u = bytes[i];
+        const size_t length = SequenceLength(bytes + i, text.size() - i);
+        if (u == '\n') {
             line += "\\n";
-        } else if (c == '\r') {
+        } else if (u == '\r') {
             line += "\\r";
-        } else if (c == '\t') {
+        } else if (u == '\t') {
             line += "\\t";
-        } else if (u < 0x20 || u == 0x7F) {
+        } else if (length == 0 || u < 0x20 || u == 0x7F) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
             line += escaped;
         } else {
-            line += c;
+            line.append(text.data() + i, length);
+            i += length;
+            continue;
         }
+        ++i;
     }
     return line;
 }
