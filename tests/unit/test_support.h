@@ -320,4 +320,26 @@ inline int RunWithMemoryLimit(uint64_t headroom, const std::function<int()>& bod
 #endif
 }
 
+// Tests of the exported functions: every test starts and ends with the
+// writer state as the library has it when loaded, and the process locale as
+// it was.
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetWriter(); }
+    void TearDown() override { ResetWriter(); }
+
+    // CreateMDF4 on `name` in the test's folder; `path` becomes that file.
+    bool Create(const std::string& name = "t.mf4", const char16_t* program = u"test", int32_t version = 410,
+                const char16_t* locale = nullptr) {
+        path = dir.Path(name);
+        const std::u16string p = U16(path);
+        return CreateMDF4(p.c_str(), program, version, locale) == 1;
+    }
+    std::vector<uint8_t> Bytes() const { return ReadAll(path); }
+
+    LocaleGuard localeGuard;
+    TempDir dir;
+    std::string path;
+};
+
 }  // namespace trovex::test

@@ -1,0 +1,319 @@
+// CreateMDF4, SaveMDF4 and CloseMDF4, the writer state they share, the
+// locale step of the text conversion, and calls out of order.
+#include "test_support.h"
+
+#include <ctime>
+
+#include "file/direct_file.h"
+#include "interface/writer_state.h"
+
+namespace trovex::test {
+namespace {
+
+using Lifecycle = WriterTest;
+
+TEST_F(Lifecycle, EveryFunctionIsHarmlessBeforeTheFirstCreate) {
+    EXPECT_EQ(SaveMDF4(), 0);
+    EXPECT_EQ(CloseMDF4(), -1);
+    CreateHD(u"<HDcomment/>", 1600000000, 2);
+    CreateFH(u"<FHcomment/>");
+    EXPECT_EQ(CreateDG(), 0);
+    EXPECT_EQ(CreateCG(u"g", u"c", 4), 0);
+    SetCGCycleCount(5);
+    const CNDescription channel = Channel("x", 0, 0, 4);
+    EXPECT_EQ(CreateCN(&channel), 0);
+    EXPECT_EQ(CreateCN(nullptr), 0);
+    EXPECT_EQ(CloseMDF4(), -1);
+    EXPECT_EQ(Writer().currentFile, nullptr);  // none of them made a file object
+    EXPECT_EQ(Writer().currentDG, nullptr);
+    EXPECT_EQ(Writer().currentCG, nullptr);
+}
+
+TEST_F(Lifecycle, CreateWritesIdentificationAndHeaderBlock) {
+    ASSERT_TRUE(Create("abc.mf4", u"abc", 410));
+    const std::vector<uint8_t> bytes = Bytes();
+    ASSERT_EQ(bytes.size(), 168u);
+    EXPECT_EQ(Text(bytes, 0, 8), "MDF     ");
+    EXPECT_EQ(Text(bytes, 8, 8), "4.10    ");
+    EXPECT_EQ(Text(bytes, 16, 8), "abc     ");
+    EXPECT_EQ(bytes[28], 0x9A);
+    EXPECT_EQ(bytes[29], 0x01);
+    const FileBlock header = ReadBlock(bytes, 64);
+    EXPECT_EQ(header.id, "##HD");
+    EXPECT_EQ(header.length, 104u);
+    EXPECT_EQ(header.linkCount, 6u);
+    for (uint64_t i = 88; i < 168; ++i) EXPECT_EQ(bytes[i], 0) << i;  // links and record
+}
+
+TEST_F(Lifecycle, TheProgramIdentifierIsConvertedCutAndPadded) {
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"", "        "},
+        {u"12345678", "12345678"},
+        {u"123456789", "12345678"},
+        {u"abcdefg\u00E9", "abcdefg\xC3"},                       // cut inside a character
+        {u"\u20AC\u20AC\u20AC", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82"},  // 9 bytes of UTF-8
+        {std::u16string{u'a', 0xD800, u'b'}, "a\xEF\xBF\xBD" "b   "},  // lone surrogate
+    };
+    int n = 0;
+    for (const auto& [program, expected] : cases) {
+        ASSERT_TRUE(Create("p" + std::to_string(n++) + ".mf4", program.c_str()));
+        EXPECT_EQ(Text(Bytes(), 16, 8), expected);
+    }
+    ASSERT_TRUE(Create("null.mf4", nullptr));
+    EXPECT_EQ(Text(Bytes(), 16, 8), "trovex  ");
+    ASSERT_TRUE(Create("v400.mf4", u"x", 400));
+    EXPECT_EQ(Text(Bytes(), 8, 8), "4.00    ");
+}
+
+TEST_F(Lifecycle, SaveRightAfterCreateRewritesTheHeaderBlockUnchanged) {
+    ASSERT_TRUE(Create());
+    const std::vector<uint8_t> before = Bytes();
+    EXPECT_EQ(SaveMDF4(), 1);
+    EXPECT_EQ(Bytes(), before);
+}
+
+TEST_F(Lifecycle, CloseOnlyClosesAndASecondCloseReportsNoFile) {
+    ASSERT_TRUE(Create());
+    EXPECT_EQ(CreateDG(), 1);  // sets the header block's link in memory
+    const std::vector<uint8_t> before = Bytes();
+    EXPECT_NE(CloseMDF4(), 0);
+    EXPECT_EQ(Bytes(), before);  // the header block is not rewritten
+    EXPECT_EQ(At<uint64_t>(Bytes(), 64 + 24), 0u);
+    EXPECT_EQ(CloseMDF4(), -1);
+    EXPECT_EQ(SaveMDF4(), 0);
+    // In the closed state everything still runs, and nothing reaches the disk.
+    CreateHD(u"late", 1, 1);
+    CreateFH(u"late");
+    EXPECT_EQ(CreateDG(), 0);
+    EXPECT_EQ(CreateCG(u"g", u"c", 4), 0);
+    SetCGCycleCount(9);
+    const CNDescription channel = Channel("x", 0, 0, 4);
+    EXPECT_EQ(CreateCN(&channel), 0);
+    EXPECT_EQ(Bytes(), before);
+    EXPECT_NE(Writer().currentFile, nullptr);  // the closed file object stays
+}
+
+TEST_F(Lifecycle, ASecondCreateStartsFromScratch) {
+    ASSERT_TRUE(Create("first.mf4", u"first", 410, u"C"));
+    ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
+    const CNDescription channel = Channel("x", 0, 0, 4);
+    ASSERT_EQ(CreateCN(&channel), 1);
+    CreateFH(u"history");
+    const WriterState& state = Writer();
+    ASSERT_NE(state.currentDG, nullptr);
+    ASSERT_NE(state.currentCC, nullptr);
+    ASSERT_NE(state.currentFH, nullptr);
+    const std::string firstPath = path;
+    const std::vector<uint8_t> first = Bytes();
+
+    // Without CloseMDF4: the first file is closed as it stands.
+    ASSERT_TRUE(Create("second.mf4", u"second", 400, u"POSIX"));
+    EXPECT_EQ(state.currentFH, nullptr);
+    EXPECT_EQ(state.currentDG, nullptr);
+    EXPECT_EQ(state.currentCG, nullptr);
+    EXPECT_EQ(state.currentCN, nullptr);
+    EXPECT_EQ(state.currentCC, nullptr);
+    EXPECT_EQ(state.recordStream, nullptr);
+    EXPECT_EQ(state.localeName, "POSIX");
+    EXPECT_EQ(Bytes().size(), 168u);
+    EXPECT_EQ(Text(Bytes(), 16, 8), "second  ");
+    EXPECT_EQ(ReadAll(firstPath), first);
+    EXPECT_EQ(At<uint64_t>(first, 64 + 24), 0u);  // its header block was never rewritten
+    mDirectFile other;
+    EXPECT_TRUE(other.Create(U16(firstPath).c_str()));  // and it is no longer held
+}
+
+TEST_F(Lifecycle, CreatingTheOpenPathAgainStartsItAfresh) {
+    ASSERT_TRUE(Create("same.mf4"));
+    ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
+    ASSERT_GT(Bytes().size(), 168u);
+    ASSERT_TRUE(Create("same.mf4", u"again"));
+    EXPECT_EQ(Bytes().size(), 168u);
+    EXPECT_EQ(Text(Bytes(), 16, 8), "again   ");
+}
+
+TEST_F(Lifecycle, AFailedCreateLeavesAClosedFile) {
+    path = dir.Path("missing/x.mf4");
+    EXPECT_EQ(CreateMDF4(U16(path).c_str(), u"x", 410, nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(SaveMDF4(), 0);
+    EXPECT_EQ(CreateDG(), 0);
+    EXPECT_EQ(CreateCG(u"g", u"c", 4), 0);
+    EXPECT_EQ(CloseMDF4(), -1);
+
+    EXPECT_EQ(CreateMDF4(nullptr, u"x", 410, nullptr), 0);
+    EXPECT_EQ(SaveMDF4(), 0);
+    EXPECT_EQ(CloseMDF4(), -1);
+    ASSERT_TRUE(Create());  // and the next one works
+    EXPECT_EQ(SaveMDF4(), 1);
+}
+
+TEST_F(Lifecycle, TheStartTimeIsTheClockInWholeSeconds) {
+    const auto before = static_cast<uint64_t>(std::time(nullptr));
+    ASSERT_TRUE(Create());
+    const auto after = static_cast<uint64_t>(std::time(nullptr));
+    const m4TimeRecord& start = Writer().startTime;
+    EXPECT_EQ(start.time_ns % 1000000000ull, 0u);
+    EXPECT_GE(start.time_ns, before * 1000000000ull);
+    EXPECT_LE(start.time_ns, after * 1000000000ull);
+    EXPECT_EQ(start.tz_offset_min, 0);
+    EXPECT_EQ(start.dst_offset_min, 0);
+    EXPECT_EQ(start.time_flags, 1);
+}
+
+// --- A second writer on the same path ---
+
+TEST_F(Lifecycle, CreateFailsWhileAnotherWriterOfThisProcessHoldsTheFile) {
+    path = dir.Path("held.mf4");
+    mDirectFile holder;
+    ASSERT_TRUE(holder.Create(U16(path).c_str()));
+    ASSERT_EQ(holder.Write(0, 5, "hello"), 1);
+    EXPECT_EQ(CreateMDF4(U16(path).c_str(), u"x", 410, nullptr), 0);
+    EXPECT_EQ(Text(ReadAll(path), 0, 5), "hello");
+    EXPECT_EQ(ReadAll(path).size(), 5u);
+    holder.Close();
+    EXPECT_EQ(CreateMDF4(U16(path).c_str(), u"x", 410, nullptr), 1);
+}
+
+TEST_F(Lifecycle, CreateFailsWhileAnotherProcessHoldsTheFile) {
+    path = dir.Path("held.mf4");
+    const std::string held = path;
+    ChildProcess holder([&] {
+        ResetWriter();
+        return static_cast<int>(CreateMDF4(U16(held).c_str(), u"child", 410, nullptr));
+    });
+    ASSERT_TRUE(holder.Started());
+    ASSERT_EQ(holder.SetUpResult(), 1);
+    const std::vector<uint8_t> before = ReadAll(path);
+    EXPECT_EQ(CreateMDF4(U16(path).c_str(), u"parent", 410, nullptr), 0);
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(Text(before, 16, 8), "child   ");
+    EXPECT_EQ(CreateDG(), 0);  // the failed create left a closed file
+    EXPECT_TRUE(holder.Finish());
+}
+
+TEST_F(Lifecycle, AnotherProcessCannotEmptyTheOpenFile) {
+    ASSERT_TRUE(Create());
+    ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
+    const std::vector<uint8_t> before = Bytes();
+    const std::string held = path;
+    const int result = RunInChild([&] {
+        ResetWriter();  // releases the inherited file object; the lock stays with the parent
+        return static_cast<int>(CreateMDF4(U16(held).c_str(), u"other", 410, nullptr));
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Bytes(), before);
+    EXPECT_EQ(CreateDG(), 1);  // this writer goes on
+    EXPECT_EQ(SaveMDF4(), 1);
+    EXPECT_GT(Bytes().size(), before.size());
+}
+
+// --- The locale step ---
+
+TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetBeforeEveryConversion) {
+    std::setlocale(LC_ALL, "C");
+    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"C.UTF-8"));
+    EXPECT_TRUE(Writer().hasLocale);
+    EXPECT_EQ(Writer().localeName, "C.UTF-8");
+    // The identifier's conversion has set it for the whole process.
+    const std::string utf8 = ProcessLocale();
+    EXPECT_TRUE(utf8 == "C.UTF-8" || utf8 == "C.utf8") << utf8;
+
+    std::setlocale(LC_ALL, "C");
+    CreateFH(u"h");  // every conversion sets it again
+    EXPECT_EQ(ProcessLocale(), utf8);
+}
+
+TEST_F(Lifecycle, ALocaleTextLongerThan31BytesIsNotStored) {
+    const std::u16string exactly31(31, u'x');
+    ASSERT_TRUE(Create("a.mf4", u"x", 410, exactly31.c_str()));
+    EXPECT_TRUE(Writer().hasLocale);
+    EXPECT_EQ(Writer().localeName, std::string(31, 'x'));
+
+    std::setlocale(LC_ALL, "C");
+    const std::u16string longer = u"C.UTF-8" + std::u16string(25, u'x');  // 32 bytes
+    ASSERT_TRUE(Create("b.mf4", u"x", 410, longer.c_str()));
+    EXPECT_FALSE(Writer().hasLocale);
+    EXPECT_EQ(Writer().localeName, "");
+    EXPECT_EQ(ProcessLocale(), "C");  // conversions only query the locale
+
+    // 31 bytes of UTF-8 from fewer characters count as 31, one more byte is too long.
+    const std::u16string umlauts = std::u16string(15, u'\u00E4') + u"x";  // 31 bytes
+    ASSERT_TRUE(Create("c.mf4", u"x", 410, umlauts.c_str()));
+    EXPECT_TRUE(Writer().hasLocale);
+    const std::u16string tooMany(16, u'\u00E4');  // 32 bytes
+    ASSERT_TRUE(Create("d.mf4", u"x", 410, tooMany.c_str()));
+    EXPECT_FALSE(Writer().hasLocale);
+
+    ASSERT_TRUE(Create("e.mf4", u"x", 410, nullptr));
+    EXPECT_FALSE(Writer().hasLocale);
+}
+
+TEST_F(Lifecycle, TheNewLocaleTextIsConvertedUnderThePreviousOne) {
+    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"C.UTF-8"));
+    const std::string utf8 = ProcessLocale();
+    std::setlocale(LC_ALL, "C");
+    // No identifier: the only conversion is that of the locale argument,
+    // whose locale step still uses "C.UTF-8".
+    ASSERT_TRUE(Create("b.mf4", nullptr, 410, u"POSIX"));
+    EXPECT_EQ(ProcessLocale(), utf8);
+    EXPECT_EQ(Writer().localeName, "POSIX");
+}
+
+TEST_F(Lifecycle, AnUnknownLocaleLeavesTheProcessLocale) {
+    std::setlocale(LC_ALL, "C");
+    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"Klingon"));
+    EXPECT_EQ(Writer().localeName, "Klingon");
+    EXPECT_EQ(ProcessLocale(), "C");
+}
+
+// --- No exception crosses the interface ---
+
+TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
+    path = dir.Path("oom.mf4");
+    const std::u16string target = U16(path);
+    // 3 million euro signs: 6 MB of UTF-16, 9 MB as UTF-8, more than the
+    // child may allocate.
+    const std::u16string huge(3000000, u'\u20AC');
+    const int result = RunWithMemoryLimit(uint64_t{4} << 20, [&]() -> int {
+        ResetWriter();
+        if (CreateMDF4(huge.c_str(), u"x", 410, nullptr) != 0) return 2;
+        if (CreateMDF4(target.c_str(), huge.c_str(), 410, nullptr) != 0) return 3;
+        if (CreateMDF4(target.c_str(), u"x", 410, huge.c_str()) != 0) return 4;
+        if (CreateMDF4(target.c_str(), u"x", 410, nullptr) != 1) return 5;
+        CreateHD(huge.c_str(), 1, 1);
+        CreateFH(huge.c_str());
+        if (CreateCG(huge.c_str(), u"", 4) != 0) return 6;
+        if (CreateCG(u"g", huge.c_str(), 4) != 0) return 7;
+        if (CreateCG(u"g", u"c", 4) != 1) return 8;
+        const CNDescription channel = Channel("x", 0, 0, 4);
+        if (CreateCN(&channel) != 1) return 9;
+        if (SaveMDF4() != 1) return 10;
+        if (CloseMDF4() == 0) return 11;
+        return 0;
+    });
+    if (result == kNoMemoryLimit) GTEST_SKIP() << "no memory limit can be set here";
+    ASSERT_EQ(result, 0) << "98: an exception escaped; -1: a crash";
+
+    // What the child left is a consistent file: no header comment, three
+    // channel groups, of which only the last one is complete.
+    const std::vector<uint8_t> bytes = Bytes();
+    const FileBlock header = ReadBlock(bytes, 64);
+    EXPECT_EQ(header.Link(5), 0u);
+    const FileBlock data = ReadBlock(bytes, header.Link(0));
+    ASSERT_EQ(data.id, "##DG");
+    FileBlock group = ReadBlock(bytes, data.Link(1));
+    int groups = 1;
+    while (group.Link(0) != 0) {
+        ASSERT_EQ(group.id, "##CG");
+        group = ReadBlock(bytes, group.Link(0));
+        ++groups;
+    }
+    EXPECT_EQ(groups, 3);
+    EXPECT_EQ(TextBlockAt(bytes, group.Link(2)), "g");
+    EXPECT_EQ(TextBlockAt(bytes, group.Link(5)), "c");
+    EXPECT_EQ(IdAt(bytes, group.Link(1)), "##CN");
+}
+
+}  // namespace
+}  // namespace trovex::test
