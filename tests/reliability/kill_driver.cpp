@@ -1,0 +1,231 @@
+// The kill test: starts the kill host again and again, kills it with SIGKILL
+// at a random moment while it writes records, and checks the file it leaves:
+// sound structure (own reader, and trovex-inspect --check when given), every
+// acknowledged record stored, each record where it belongs, and the cycle
+// count equal to the records stored.
+//
+//   trovex_kill_driver --host PATH --dir DIR [--inspect PATH] [--kills N]
+//                      [--max-delay-ms MS] [--seed S] [--time-limit-s S]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+#include "mdf_reader.h"
+
+using namespace trovex::reliability;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string host;
+    std::string inspect;
+    std::string dir;
+    uint32_t kills = 100;
+    uint32_t maxDelayMs = 40;
+    uint64_t seed = 20240601;
+    uint32_t timeLimitS = 110;
+};
+
+struct Outcome {
+    bool started = false;       // the host reported its declaration
+    bool exitedEarly = false;   // the host ended before the kill
+    uint64_t acknowledged = 0;  // records WriteData had returned 0 for
+};
+
+// Block sizes the runs take in turn: the default, one that is a multiple of
+// neither the record length nor 8, and a small one that chains many lists.
+constexpr uint32_t kBlockSizes[] = {0, 1000, 4096};
+
+// Reads what the pipe holds; `value` becomes the last whole report. False at
+// the end of the pipe.
+bool ReadAck(int fd, uint64_t& value, bool& any, std::vector<uint8_t>& pending) {
+    uint8_t buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    pending.insert(pending.end(), buffer, buffer + n);
+    const size_t whole = pending.size() / 8 * 8;
+    if (whole != 0) {
+        std::memcpy(&value, pending.data() + whole - 8, 8);
+        any = true;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
+    return true;
+}
+
+Outcome RunAndKill(const Options& options, const std::string& file, uint64_t seed, uint32_t blockSize,
+                   uint32_t delayUs) {
+    Outcome outcome;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], 3);  // the ack pipe as fd 3, open across exec
+        const std::string seedText = std::to_string(seed);
+        const std::string blockText = std::to_string(blockSize);
+        ::execl(options.host.c_str(), options.host.c_str(), file.c_str(), "3", seedText.c_str(), blockText.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::vector<uint8_t> pending;
+    uint64_t value = 0;
+    bool open = true;
+    // The first report says the measurement is declared and saved.
+    while (open && !outcome.started) open = ReadAck(fds[0], value, outcome.started, pending);
+    if (outcome.started) {
+        const auto deadline = Clock::now() + std::chrono::microseconds(delayUs);
+        bool any = false;
+        while (open) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            pollfd p{fds[0], POLLIN, 0};
+            if (::ppoll(&p, 1, &wait, nullptr) > 0) open = ReadAck(fds[0], value, any, pending);
+        }
+        outcome.exitedEarly = !open;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    bool any = false;
+    while (ReadAck(fds[0], value, any, pending)) {
+    }
+    ::close(fds[0]);
+    outcome.acknowledged = value;
+    if (WIFEXITED(status)) outcome.exitedEarly = true;
+    return outcome;
+}
+
+bool InspectAccepts(const std::string& inspect, const std::string& file, std::string& output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::execl(inspect.c_str(), inspect.c_str(), "--check", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Checks the file one kill left; returns the problems found, empty when none.
+std::string CheckFile(const Options& options, const std::string& file, uint64_t acknowledged, uint64_t& stored) {
+    std::string problems;
+    const FileInfo info = ReadMdf(file);
+    problems += info.Problems();
+    stored = 0;
+    if (info.dataGroups.size() != 1 || info.dataGroups[0].groups.size() != 1) {
+        problems += "expected one data group with one channel group\n";
+        return problems;
+    }
+    const DataGroupInfo& group = info.dataGroups[0];
+    stored = group.data.size() / kRecordBytes;
+    if (stored < acknowledged)
+        problems += std::to_string(acknowledged - stored) + " acknowledged records missing\n";
+    for (uint64_t i = 0; i < stored; ++i) {
+        if (!IsRecord(group.data.data() + i * kRecordBytes, i)) {
+            problems += "record " + std::to_string(i) + " does not hold its own values\n";
+            break;
+        }
+    }
+    if (!options.inspect.empty()) {
+        std::string output;
+        if (!InspectAccepts(options.inspect, file, output)) problems += "trovex-inspect --check: " + output;
+    }
+    return problems;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--host") options.host = value;
+        else if (key == "--inspect") options.inspect = value;
+        else if (key == "--dir") options.dir = value;
+        else if (key == "--kills") options.kills = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+        else if (key == "--max-delay-ms") options.maxDelayMs = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+        else if (key == "--seed") options.seed = std::strtoull(value, nullptr, 10);
+        else if (key == "--time-limit-s") options.timeLimitS = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+        else return false;
+    }
+    return !options.host.empty() && !options.dir.empty() && argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s --host PATH --dir DIR [--inspect PATH] [--kills N] [--max-delay-ms MS] "
+                             "[--seed S] [--time-limit-s S]\n", argv[0]);
+        return 2;
+    }
+    std::filesystem::create_directories(options.dir);
+    std::mt19937_64 random(options.seed);
+    const auto start = Clock::now();
+    uint32_t runs = 0, survived = 0, midCall = 0, early = 0;
+    uint64_t acknowledgedTotal = 0, storedTotal = 0, lost = 0;
+    for (uint32_t run = 0; run < options.kills; ++run) {
+        if (Clock::now() - start > std::chrono::seconds(options.timeLimitS)) {
+            std::printf("time limit reached after %u runs\n", run);
+            break;
+        }
+        const std::string file = options.dir + "/kill_" + std::to_string(run) + ".mf4";
+        const uint32_t blockSize = kBlockSizes[run % std::size(kBlockSizes)];
+        const uint64_t seed = random();
+        const auto delayUs = static_cast<uint32_t>(random() % (uint64_t{options.maxDelayMs} * 1000 + 1));
+        const Outcome outcome = RunAndKill(options, file, seed, blockSize, delayUs);
+        ++runs;
+        if (!outcome.started) {
+            std::printf("run %u: the host did not declare its measurement\n", run);
+            continue;
+        }
+        if (outcome.exitedEarly) ++early;
+        uint64_t stored = 0;
+        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored);
+        acknowledgedTotal += outcome.acknowledged;
+        storedTotal += stored;
+        if (stored < outcome.acknowledged) lost += outcome.acknowledged - stored;
+        if (stored > outcome.acknowledged) ++midCall;
+        if (problems.empty()) {
+            ++survived;
+            std::filesystem::remove(file);
+        } else {
+            std::printf("run %u (seed %llu, block size %u, killed after %u us, %llu acknowledged, %llu stored), "
+                        "file kept as %s:\n%s",
+                        run, static_cast<unsigned long long>(seed), blockSize, delayUs,
+                        static_cast<unsigned long long>(outcome.acknowledged),
+                        static_cast<unsigned long long>(stored), file.c_str(), problems.c_str());
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("kills survived: %u of %u runs; records lost: %llu; acknowledged records: %llu; stored: %llu; "
+                "kills inside a WriteData call with part of its records stored: %u; hosts ended before the kill: %u; "
+                "checked with trovex-inspect: %s; %.1f s\n",
+                survived, runs, static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(acknowledgedTotal), static_cast<unsigned long long>(storedTotal),
+                midCall, early, options.inspect.empty() ? "no" : "yes", seconds);
+    return survived == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
+}

@@ -1,0 +1,70 @@
+// The host the kill test kills: declares the measurement, calls SaveMDF4,
+// then writes records in calls of random size until it is killed. After every
+// WriteData that returned 0 it reports the number of records acknowledged so
+// far through the pipe (8 bytes, native order); the first report, 0, says the
+// declaration is done.
+//
+//   trovex_kill_host FILE ACK_FD SEED BLOCK_SIZE
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+
+using namespace trovex::reliability;
+
+namespace {
+
+// Past this many records the host closes the file and waits to be killed, so
+// that a late kill does not meet an ever larger file.
+constexpr uint64_t kMaxRecords = 2'000'000;
+
+bool Report(int fd, uint64_t acknowledged) {
+    return ::write(fd, &acknowledged, sizeof acknowledged) == static_cast<ssize_t>(sizeof acknowledged);
+}
+
+// Mostly small calls, some of many records, a few that span many data blocks.
+uint32_t NextCallRecords(std::mt19937_64& random) {
+    const uint64_t kind = random() % 100;
+    if (kind < 70) return 1 + static_cast<uint32_t>(random() % 40);
+    if (kind < 95) return 40 + static_cast<uint32_t>(random() % 2000);
+    return 2000 + static_cast<uint32_t>(random() % 20000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s FILE ACK_FD SEED BLOCK_SIZE\n", argv[0]);
+        return 2;
+    }
+    const std::string path = argv[1];
+    const int fd = std::atoi(argv[2]);
+    std::mt19937_64 random(std::strtoull(argv[3], nullptr, 10));
+    const auto blockSize = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+
+    if (!DeclareMeasurement(path, [](const StepResult&) {})) return 3;
+    if (!Report(fd, 0)) return 4;
+
+    std::vector<uint8_t> records;
+    uint64_t written = 0;
+    while (written < kMaxRecords) {
+        const uint32_t count = NextCallRecords(random);
+        records.resize(size_t{count} * kRecordBytes);
+        for (uint32_t i = 0; i < count; ++i) FillRecord(records.data() + size_t{i} * kRecordBytes, written + i);
+        const int32_t result = WriteData(records.data(), static_cast<uint32_t>(records.size()), blockSize);
+        if (result != TROVEX_WRITE_OK) {
+            std::fprintf(stderr, "WriteData returned %d\n", result);
+            return 5;
+        }
+        written += count;
+        if (!Report(fd, written)) return 4;
+    }
+    CloseMDF4();
+    for (;;) ::pause();
+}
