@@ -138,15 +138,15 @@ public:
         }
     }
 
-    // Closes the file; returns its size.
-    uint64_t Finish() {
+    // Closes the file and returns its size; the file is removed unless kept.
+    uint64_t Finish(bool keep = false) {
         {
             Stopwatch watch(time);
             if (CloseMDF4() != 1) ++failures;
         }
         struct stat info {};
         const uint64_t size = ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-        ::unlink(path.c_str());
+        if (!keep) ::unlink(path.c_str());
         return size;
     }
 

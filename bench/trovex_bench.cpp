@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "bench/bench_loops.h"
+#include "bench/bench_verify.h"
 
 namespace trovex::bench {
 namespace {
@@ -36,6 +37,7 @@ struct Options {
     int repeat = 3;
     std::string dir = "/tmp";
     bool sweep = false;
+    bool check = false;
     uint64_t sweepRecords = 2'000'000;
     uint64_t sweepSmallRecords = 100'000;
 };
@@ -294,6 +296,37 @@ void Sweep(const Options& o) {
     }
 }
 
+// The checks: the transposition against its definition, and files written by
+// the library read back record for record.
+void Check(const Options& o) {
+    const uint64_t shapes = CheckTranspose();
+    std::printf("Transposition: %" PRIu64 " shapes as defined.\n", shapes);
+    const std::string file = o.dir + "/trovex_bench_check_" + std::to_string(::getpid()) + ".mf4";
+    const Pattern patterns[] = {
+        {20000, 1000, TROVEX_DEFAULT_BLOCK_SIZE},  // bulk calls
+        {3000, 1, TROVEX_DEFAULT_BLOCK_SIZE},      // one record per call: 12 data lists
+        {9000, 3000, 4096},                        // several blocks per call
+        {8192, 2048, TROVEX_DEFAULT_BLOCK_SIZE},   // full blocks
+    };
+    for (const Pattern& p : patterns) {
+        LibraryLoop library(p, file);
+        std::vector<uint8_t> written;
+        ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t) {
+            library.Chunk(records, n);
+            written.insert(written.end(), records, records + size_t{n} * kRecordBytes);
+        });
+        library.Finish(true);
+        uint64_t cycles = 0;
+        const std::vector<uint8_t> read = ReadRecords(file, cycles);
+        ::unlink(file.c_str());
+        if (library.failures != 0 || read != written || cycles != p.records)
+            throw std::runtime_error("the file of " + std::to_string(p.records) + " records, " +
+                                     std::to_string(p.perCall) + " per call, does not hold them");
+        std::printf("File of %" PRIu64 " records, %u per call, block size %u: read back as written.\n", p.records,
+                    p.perCall, p.blockSize);
+    }
+}
+
 std::string Machine(const std::string& dir) {
     std::string cpu = "unknown";
     std::ifstream info("/proc/cpuinfo");
@@ -337,12 +370,13 @@ int Main(int argc, char** argv) {
         else if (a == "--repeat") o.repeat = std::atoi(value());
         else if (a == "--dir") o.dir = value();
         else if (a == "--sweep") o.sweep = true;
+        else if (a == "--check") o.check = true;
         else if (a == "--sweep-records") o.sweepRecords = std::strtoull(value(), nullptr, 10);
         else if (a == "--sweep-small-records") o.sweepSmallRecords = std::strtoull(value(), nullptr, 10);
         else {
             std::fprintf(stderr,
                          "usage: trovex_bench [--bulk-records N] [--per-call N] [--single-records N]\n"
-                         "                    [--block-size B] [--repeat R] [--dir D] [--sweep]\n"
+                         "                    [--block-size B] [--repeat R] [--dir D] [--sweep] [--check]\n"
                          "                    [--sweep-records N] [--sweep-small-records N]\n");
             return 2;
         }
@@ -350,6 +384,10 @@ int Main(int argc, char** argv) {
     if (o.bulkPerCall == 0 || o.repeat < 1 || o.blockSize == 0) throw std::runtime_error("bad option");
     o.bulkRecords -= o.bulkRecords % o.bulkPerCall;
 
+    if (o.check) {
+        Check(o);
+        return 0;
+    }
     std::printf("## trovex_bench\n\n");
     std::printf("Machine: %s.\n", Machine(o.dir).c_str());
     std::printf("Library level: libdeflate %d for full blocks, %d for one-record blocks; %d repetitions.\n",
