@@ -102,18 +102,21 @@ bool DataWalker::EnterList(const std::string& linkFrom, const char* linkName, ui
     ++layout.lists;
     const uint64_t count = list->dl_count;
     const uint64_t links = info->linkCount;
-    if (links != count + 1) {
-        problems.Add(listLabel + ": " + std::to_string(links) + " links, but dl_count " + std::to_string(count) +
-                     " needs " + std::to_string(count + 1));
+    const uint64_t linked = links == 0 ? 0 : links - 1;
+    if (linked != count) {
+        problems.Add(listLabel + ": dl_count is " + std::to_string(count) + ", but the list links " +
+                     std::to_string(linked) + " data blocks");
     }
-    listEntries = static_cast<uint32_t>(std::min<uint64_t>(count, links == 0 ? 0 : links - 1));
+    listEntries = static_cast<uint32_t>(std::min(count, linked));
     listEqual = (list->dl_flags & M4DLBlock::kFlagEqualLength) != 0;
+    // With the count in doubt, the data section is measured by the links.
+    const uint64_t entries = linked;
     const uint64_t arrays = static_cast<uint64_t>(std::popcount(static_cast<unsigned>(list->dl_flags & 0x0E)));
     const uint64_t dataSize = info->length - 24 - 8 * links;
-    const uint64_t expected = 8 + (listEqual ? 8 : 8 * count) + 8 * count * arrays;
+    const uint64_t expected = 8 + (listEqual ? 8 : 8 * entries) + 8 * entries * arrays;
     if (dataSize != expected) {
         problems.Add(listLabel + ": data section of " + std::to_string(dataSize) + " bytes, but dl_flags " +
-                     Hex(list->dl_flags) + " and dl_count " + std::to_string(count) + " need " +
+                     Hex(list->dl_flags) + " and " + std::to_string(entries) + " data blocks need " +
                      std::to_string(expected));
     }
     if (listEqual) {
@@ -173,7 +176,8 @@ bool DataWalker::ReadBlock(const std::string& linkFrom, const std::string& linkN
         problems.Add(label + ": zip parameter " + std::to_string(record.dz_zip_parameter) +
                      " differs from the record length " + std::to_string(recordLength));
     }
-    if (underHeaderList && record.dz_zip_type != layout.headerListZipType) {
+    if (underHeaderList && record.dz_zip_type <= kZipTransposeDeflate &&
+        record.dz_zip_type != layout.headerListZipType) {
         problems.Add(label + ": zip type " + std::to_string(record.dz_zip_type) +
                      " differs from the header list's zip type " + std::to_string(layout.headerListZipType));
     }

@@ -115,14 +115,15 @@ void PrintConversion(std::ostream& out, const Conversion& cc) {
     else
         out << "not given";
     out << ", flags " << Hex(cc.flags) << '\n';
-    if (cc.name || cc.unit) out << indent << "  name " << Quoted(cc.name) << ", unit " << Quoted(cc.unit) << '\n';
-    if (cc.comment) PrintText(out, indent + "  ", "comment ", *cc.comment);
+    if ((cc.name && !cc.name->empty()) || (cc.unit && !cc.unit->empty()))
+        out << indent << "  name " << Quoted(cc.name) << ", unit " << Quoted(cc.unit) << '\n';
+    if (cc.comment && !cc.comment->empty()) PrintText(out, indent + "  ", "comment ", *cc.comment);
 }
 
 void PrintChannel(std::ostream& out, const Channel& channel, size_t index) {
     const std::string indent = "        ";
     out << "      CN " << index << " at " << Hex(channel.position) << ": \"" << OneLine(channel.name) << "\"";
-    if (channel.unit) out << " [" << OneLine(*channel.unit) << "]";
+    if (channel.unit && !channel.unit->empty()) out << " [" << OneLine(*channel.unit) << "]";
     out << ", " << ChannelKind(channel) << '\n';
     out << indent << DataTypeName(channel.dataType) << ", byte offset " << channel.byteOffset << ", bit offset "
         << int{channel.bitOffset} << ", " << channel.bitCount << " bits";
@@ -130,7 +131,7 @@ void PrintChannel(std::ostream& out, const Channel& channel, size_t index) {
         out << ", raw range " << FormatDouble(channel.rangeMin) << " .. " << FormatDouble(channel.rangeMax);
     if (channel.flags != 0) out << ", flags " << Hex(channel.flags);
     out << '\n';
-    if (channel.comment) PrintText(out, indent, "comment ", *channel.comment);
+    if (channel.comment && !channel.comment->empty()) PrintText(out, indent, "comment ", *channel.comment);
     if (channel.conversion) PrintConversion(out, *channel.conversion);
 }
 

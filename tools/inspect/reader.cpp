@@ -87,8 +87,11 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
     }
     if (const KindShape* shape = ShapeOf(header.id)) {
         if (header.link_count < shape->links) {
+            // The record lies behind the links: with links missing, every
+            // field would be read from the wrong place.
             problems.Add(label + ": " + std::to_string(header.link_count) + " links, at least " +
                          std::to_string(shape->links) + " expected");
+            return std::nullopt;
         }
         const uint64_t data = header.length - 24 - 8 * header.link_count;
         if (data < shape->record) {
