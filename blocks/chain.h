@@ -13,14 +13,15 @@ namespace trovex {
 // the tail stays in memory. With `previous` the old tail is handed over
 // instead of being released.
 //
-// A child that gets no position (the file is closed) is kept as the tail all
-// the same, unlinked, so that no caller is left with a dangling object.
+// A child that gets no position (the file is closed) or whose write fails is
+// kept as the tail all the same, unlinked, so that no caller is left with a
+// dangling object and no link leads to missing bytes.
 template <typename Child>
 Child* AppendToChain(m4Block& parent, std::unique_ptr<Child>& tail, std::unique_ptr<Child> child,
                      uint32_t firstLink, uint32_t nextLink,
                      std::unique_ptr<Child>* previous = nullptr) {
     if (!child) return nullptr;
-    const uint64_t at = child->Place(parent.GetFile(), kPlaceAll);
+    const uint64_t at = child->PlaceWhole(parent.GetFile());
     if (at != 0) {
         if (tail) {
             tail->SetLink(nextLink, at);

@@ -14,7 +14,7 @@ public:
     M4FHBlock() : m4BlockImpl(2) {}
 
     // Places the MD block behind this one and links it, unless a comment is
-    // already linked or the MD block gets no position.
+    // already linked or the MD block could not be written.
     bool SetComment(m4Block& comment);
 };
 
@@ -48,7 +48,7 @@ public:
 
 inline bool M4FHBlock::SetComment(m4Block& comment) {
     if (HasLink(kIndexComment)) return false;
-    const uint64_t at = comment.Place(GetFile(), kPlaceAll);
+    const uint64_t at = comment.PlaceWhole(GetFile());
     if (at == 0) return false;
     SetLink(kIndexComment, at);
     return true;

@@ -55,6 +55,11 @@ uint64_t m4Block::Place(MDF4File* inFile, uint32_t flags) {
     return filePosition;
 }
 
+uint64_t m4Block::PlaceWhole(MDF4File* inFile) {
+    const uint64_t at = Place(inFile, kPlaceReserveOnly);
+    return at != 0 && Write(true, true) ? at : 0;
+}
+
 uint64_t m4Block::WriteFixed() {
     if (ownerFile == nullptr || filePosition == 0) return 0;
     const uint32_t linkCount = linkList.Size();
@@ -97,7 +102,7 @@ bool m4Block::Write(bool variable, bool fixed) {
 
 bool m4Block::AttachChild(m4Block& child, uint32_t index) {
     if (HasLink(index)) return false;
-    const uint64_t at = child.Place(ownerFile, kPlaceAll);
+    const uint64_t at = child.PlaceWhole(ownerFile);
     if (at == 0) return false;
     SetLink(index, at);
     return true;

@@ -110,6 +110,10 @@ public:
     // Gives an unplaced block the next 8-aligned room at the end of the file
     // and writes what `flags` selects; returns the position, 0 without file.
     uint64_t Place(MDF4File* inFile, uint32_t flags);
+    // Places the block and writes it whole; its position only when every
+    // byte reached the file, else 0. Links are set from this result, so that
+    // a failed write never leaves a link to a block that is not there.
+    uint64_t PlaceWhole(MDF4File* inFile);
     // Writes header, links and record; returns the position behind the
     // record, or 0 on failure.
     uint64_t WriteFixed();

@@ -16,7 +16,7 @@ extern "C" TROVEX_API void CreateHD(const char16_t* comment, int64_t startTime, 
         // Only the first comment is kept: the MD block is written once.
         if (comment != nullptr && !header.HasLink(M4HDBlock::kIndexComment)) {
             M4MDBlock text(ToUtf8(comment));
-            const uint64_t at = text.Place(file, kPlaceAll);
+            const uint64_t at = text.PlaceWhole(file);
             if (at != 0) header.SetLink(M4HDBlock::kIndexComment, at);
         }
         header.hd_start_time_ns = static_cast<uint64_t>(startTime) * 1000000000ull;
