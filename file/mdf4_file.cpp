@@ -29,12 +29,12 @@ int MDF4File::Create(const char16_t* path, const char* program, int32_t version)
     const auto versionNumber = static_cast<uint16_t>(version);
     identification[28] = static_cast<uint8_t>(versionNumber & 0xFF);
     identification[29] = static_cast<uint8_t>(versionNumber >> 8);
-    if (!Write(0, kIdentificationSize, identification)) {
+    // Without its header block at 64 the file is no measurement file either.
+    if (!Write(0, kIdentificationSize, identification) || headerBlock.PlaceWhole(this) == 0) {
         Close();
         mDirectFile::Delete(path);
         return 0;
     }
-    headerBlock.Place(this, kPlaceAll);
     return 1;
 }
 

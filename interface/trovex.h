@@ -104,7 +104,8 @@ typedef struct CNDescription {
  * Any file still open from an earlier call is closed first (without rewriting
  * its header block). Fails while another writer holds the file open.
  * Returns 1 on success, 0 on failure (NULL path, file cannot be created or
- * locked, identification block cannot be written, out of memory).
+ * locked, identification or header block cannot be written, out of memory);
+ * a file whose blocks could not be written is deleted again.
  */
 TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* program,
                               int32_t version, const trovex_char16* locale);
