@@ -13,10 +13,11 @@ constexpr int32_t kMasterChannel = 2;
 constexpr int32_t kRangeValidFlag = 8;
 constexpr uint32_t kCnFlagRangeValid = 8;
 
+// False when the text block could not be written.
 template <size_t N>
-void AttachText(m4Block& parent, uint32_t index, const char16_t (&field)[N]) {
+bool AttachText(m4Block& parent, uint32_t index, const char16_t (&field)[N]) {
     M4TXBlock block(ToUtf8(field, N));
-    parent.AttachChild(block, index);
+    return parent.AttachChild(block, index);
 }
 
 uint8_t SyncTypeOf(int32_t syncType) {
@@ -50,20 +51,21 @@ void DescribeValue(M4CNBlock& channel, const CNDescription& d) {
 }
 
 // Loads the conversion just written back from the file, completes it with
-// its physical range and texts and writes it again.
-void CompleteConversion(WriterState& state, MDF4File& file, const CNDescription& d) {
+// its physical range and texts and writes it again; false when a part of it
+// did not reach the file.
+bool CompleteConversion(WriterState& state, MDF4File& file, const CNDescription& d) {
     std::unique_ptr<m4Block> loaded =
         file.LoadLinkedBlock(*state.currentCN, M4CNBlock::kIndexConversion, 0);
-    if (!loaded || loaded->GetId() != kIdCC) return;  // not placed: nothing to complete
+    if (!loaded || loaded->GetId() != kIdCC) return false;  // not placed: nothing to complete
     state.currentCC.reset(static_cast<M4CCBlock*>(loaded.release()));
     M4CCBlock& conversion = *state.currentCC;
     conversion.cc_flags |= M4CCBlock::kFlagPhysicalRangeValid;
     conversion.cc_phy_range_min = PhysicalLimit(d.rangeMin, d.convFactor, d.convOffset);
     conversion.cc_phy_range_max = PhysicalLimit(d.rangeMax, d.convFactor, d.convOffset);
-    AttachText(conversion, M4CCBlock::kIndexName, d.convName);
-    AttachText(conversion, M4CCBlock::kIndexUnit, d.convUnit);
-    AttachText(conversion, M4CCBlock::kIndexComment, d.convComment);
-    conversion.Write(true, true);
+    bool written = AttachText(conversion, M4CCBlock::kIndexName, d.convName);
+    written = AttachText(conversion, M4CCBlock::kIndexUnit, d.convUnit) && written;
+    written = AttachText(conversion, M4CCBlock::kIndexComment, d.convComment) && written;
+    return conversion.Write(true, true) && written;
 }
 
 int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
@@ -73,19 +75,21 @@ int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
         made->cn_sync_type = SyncTypeOf(d.syncType);
     }
     state.currentCN = state.currentCG->AppendCN(std::move(made), false);
-    state.currentCG->Write(true, true);
+    // Every write of the call counts: a channel whose texts or conversion did
+    // not reach the file is reported as failed.
+    bool written = state.currentCG->Write(true, true);
     M4CNBlock& channel = *state.currentCN;
     DescribeValue(channel, d);
-    AttachText(channel, M4CNBlock::kIndexName, d.name);
-    AttachText(channel, M4CNBlock::kIndexUnit, d.unit);
+    written = AttachText(channel, M4CNBlock::kIndexName, d.name) && written;
+    written = AttachText(channel, M4CNBlock::kIndexUnit, d.unit) && written;
     if (d.channelType != kMasterChannel) {
-        AttachText(channel, M4CNBlock::kIndexComment, d.comment);
+        written = AttachText(channel, M4CNBlock::kIndexComment, d.comment) && written;
         M4CCLinear linear(d.convOffset, d.convFactor);
-        channel.AttachChild(linear, M4CNBlock::kIndexConversion);
-        channel.Write(true, true);
-        CompleteConversion(state, file, d);
+        written = channel.AttachChild(linear, M4CNBlock::kIndexConversion) && written;
+        written = channel.Write(true, true) && written;
+        written = CompleteConversion(state, file, d) && written;
     }
-    return channel.Write(true, true) ? 1 : 0;
+    return channel.Write(true, true) && written ? 1 : 0;
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ int32_t AppendDataGroup(WriterState& state, MDF4File& file) {
     return state.currentDG->Write(true, true) ? 1 : 0;
 }
 
-void AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
-    if (text == nullptr) return;  // no text at all: the link stays 0
+// False when the text block could not be written.
+bool AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
+    if (text == nullptr) return true;  // no text at all: the link stays 0
     M4TXBlock block(ToUtf8(text));
-    parent.AttachChild(block, index);
+    return parent.AttachChild(block, index);
 }
 
 }  // namespace
@@ -40,17 +41,19 @@ extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* com
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
         if (file == nullptr) return 0;
-        if (state.currentDG == nullptr) AppendDataGroup(state, *file);
+        // Every write of the call counts: a group whose data group or texts
+        // did not reach the file is reported as failed.
+        bool written = state.currentDG != nullptr || AppendDataGroup(state, *file) == 1;
         state.currentCN = nullptr;
         state.currentCG = state.currentDG->AppendCG(std::make_unique<M4CGBlock>(1, false));
-        state.currentDG->Write(true, true);
+        written = state.currentDG->Write(true, true) && written;
         M4CGBlock& group = *state.currentCG;
-        AttachText(group, M4CGBlock::kIndexName, name);
-        AttachText(group, M4CGBlock::kIndexComment, comment);
+        written = AttachText(group, M4CGBlock::kIndexName, name) && written;
+        written = AttachText(group, M4CGBlock::kIndexComment, comment) && written;
         file->RegisterCycleCounter(group, group.cg_record_id);
         group.cg_data_bytes = static_cast<uint32_t>(dataBytes);
         group.cg_inval_bytes = 0;
-        return group.Write(true, true) ? 1 : 0;
+        return group.Write(true, true) && written ? 1 : 0;
     });
 }
 

@@ -152,7 +152,8 @@ TROVEX_API int32_t CreateDG(void);
  * one record to the current data group (making a data group first if there is
  * none) and makes it current. A NULL name or comment writes no text block for
  * it; an empty text writes an empty one.
- * Returns 1 when the channel group was written, 0 otherwise.
+ * Returns 1 when the channel group, its texts and the data group it made were
+ * written, 0 otherwise.
  */
 TROVEX_API int32_t CreateCG(const trovex_char16* name, const trovex_char16* comment,
                             int32_t dataBytes);
@@ -168,8 +169,9 @@ TROVEX_API void SetCGCycleCount(uint64_t count);
 /*
  * Appends a channel, with its texts and, for data channels, its linear
  * conversion, to the current channel group. The description is read, not
- * kept. Returns 1 when the channel block was written, 0 otherwise (NULL
- * description, no current channel group, write failed, out of memory).
+ * kept. Returns 1 when the channel block, its texts and its conversion were
+ * written, 0 otherwise (NULL description, no current channel group, a write
+ * failed, out of memory).
  */
 TROVEX_API int32_t CreateCN(const CNDescription* description);
 
