@@ -150,9 +150,7 @@ private:
             if (group.groups.size() == 1 && group.recordLength != 0) {
                 const ChannelGroupInfo& cg = group.groups[0];
                 const uint64_t stored = group.data.size() / group.recordLength;
-                if (group.data.size() % group.recordLength != 0)
-                    Problem(what + ": " + std::to_string(group.data.size()) + " bytes stored, not whole records of " +
-                            std::to_string(group.recordLength));
+                group.trailingBytes = group.data.size() % group.recordLength;
                 if (dg.links[2] != 0 && cg.cycleCount != stored)
                     Problem(what + ": cycle count " + std::to_string(cg.cycleCount) + " but " + std::to_string(stored) +
                             " records stored");

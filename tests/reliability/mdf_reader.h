@@ -35,6 +35,7 @@ struct DataGroupInfo {
     uint32_t recordLength = 0;  // of the first channel group, record id size included
     uint32_t dataBlocks = 0;
     std::vector<uint8_t> data;  // the group's record bytes, inflated and transposed back
+    uint64_t trailingBytes = 0;  // bytes behind the last whole record
 };
 
 struct FileInfo {
@@ -59,8 +60,9 @@ struct FileInfo {
 //    or blocks of the equal length (equal-length form);
 //  - every DZ block inflates to its original length, zip type and parameter
 //    consistent with the record length;
-//  - each channel group's cycle count equals its stored whole records and
-//    the stored bytes are whole records (data groups with one channel group);
+//  - each channel group's cycle count equals its stored whole records (data
+//    groups with one channel group); bytes behind the last whole record are
+//    not a problem of the structure, they are counted in trailingBytes;
 //  - each channel lies inside its record.
 FileInfo ReadMdf(const std::string& path);
 FileInfo ReadMdfBytes(std::vector<uint8_t> bytes);

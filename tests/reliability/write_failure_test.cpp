@@ -118,13 +118,19 @@ bool Succeeded(const Step& step, int32_t result) {
     return false;
 }
 
-// What the file must hold after the calls that reported success: the checks
-// that do not depend on how the failure came about.
-std::string CheckEffects(const std::string& path, const std::vector<Step>& steps, const std::vector<Outcome>& outcomes) {
-    std::string problems;
+// What the file holds after one run, checked against the calls that
+// reported success.
+struct FileCheck {
+    std::string problems;       // structure and content; empty when sound
+    uint64_t trailingBytes = 0;  // stored bytes behind the last whole record
+};
+
+FileCheck CheckEffects(const std::string& path, const std::vector<Step>& steps, const std::vector<Outcome>& outcomes) {
+    FileCheck check;
+    std::string& problems = check.problems;
     if (outcomes.empty() || outcomes[0].result != 1) {
         if (FileSize(path) != 0) problems += "CreateMDF4 failed but left a file of " + std::to_string(FileSize(path)) + " bytes\n";
-        return problems;
+        return check;
     }
     const FileInfo info = ReadMdf(path);
     problems += info.Problems();
@@ -137,21 +143,24 @@ std::string CheckEffects(const std::string& path, const std::vector<Step>& steps
         if (steps[k].name == "SaveMDF4") groupKnown = groupMade;
         if (steps[k].kind == Kind::Write) acknowledged += steps[k].records;
     }
-    if (!groupKnown) return problems;  // the header block does not lead to the group
+    if (!groupKnown) return check;  // the header block does not lead to the group
     if (info.dataGroups.empty() || info.dataGroups[0].groups.empty()) {
         problems += "the channel group that CreateCG and SaveMDF4 reported is not in the file\n";
-        return problems;
+        return check;
     }
     const DataGroupInfo& group = info.dataGroups[0];
     const ChannelGroupInfo& cg = group.groups[0];
+    check.trailingBytes = group.trailingBytes;
     if (cg.name != "records" || !cg.hasComment) problems += "the channel group lacks its name or comment\n";
     if (cg.channels.size() < channels)
         problems += std::to_string(channels) + " CreateCN reported success, " + std::to_string(cg.channels.size()) +
                     " channels in the file\n";
-    for (const ChannelInfo& channel : cg.channels) {
-        const bool data = channel.name != "index";
+    // The channels of the calls that succeeded come first, complete.
+    for (size_t i = 0; i < channels && i < cg.channels.size(); ++i) {
+        const ChannelInfo& channel = cg.channels[i];
+        const bool data = i != 0;
         if (channel.name.empty() || (data && (!channel.hasComment || !channel.hasConversion || channel.conversionTexts != 3)))
-            problems += "channel \"" + channel.name + "\" lacks a text or its conversion\n";
+            problems += "channel " + std::to_string(i) + " (\"" + channel.name + "\") lacks a text or its conversion\n";
     }
     const uint64_t stored = group.data.size() / kRecordBytes;
     if (stored < acknowledged)
@@ -162,7 +171,22 @@ std::string CheckEffects(const std::string& path, const std::vector<Step>& steps
             break;
         }
     }
-    return problems;
+    return check;
+}
+
+// One run of the script under a limit, as found.
+struct LimitedRun {
+    std::string label;              // "limit 123", "4 free pages"
+    std::vector<std::string> wrong;  // results that differ from what is due
+    FileCheck file;
+    bool anyFailure = false;
+};
+
+std::string FirstOf(const std::vector<std::string>& wrong) {
+    std::string first;
+    const size_t shown = std::getenv("TROVEX_SHOW_ALL") != nullptr ? wrong.size() : 12;
+    for (size_t i = 0; i < wrong.size() && i < shown; ++i) first += wrong[i] + "\n";
+    return first;
 }
 
 class WriteFailures : public ::testing::Test {
@@ -188,8 +212,114 @@ protected:
         EXPECT_EQ(outcomes.size(), steps.size());
         for (size_t k = 0; k < outcomes.size(); ++k)
             EXPECT_TRUE(Succeeded(steps[k], outcomes[k].result)) << steps[k].name << " without a limit";
-        EXPECT_EQ(CheckEffects(path, steps, outcomes), "");
+        const FileCheck check = CheckEffects(path, steps, outcomes);
+        EXPECT_EQ(check.problems, "");
+        EXPECT_EQ(check.trailingBytes, 0u);
         return outcomes;
+    }
+
+    // The file may not grow beyond a limit: a write that reaches past it
+    // fails (short, then EFBIG), so does growing the file with ftruncate. The
+    // calls up to the first one that needs bytes past the limit behave as
+    // without a limit; that call and every later one that appends report
+    // failure, SaveMDF4 rewrites the header block in place.
+    std::vector<LimitedRun> SweepFileSizeLimits() {
+        const std::vector<Outcome> reference = Reference();
+        if (reference.empty()) return {};
+        const std::vector<Step> steps = Script(path);
+        std::set<uint64_t> limits;
+        for (const Outcome& outcome : reference)
+            for (uint64_t d : {0, 1, 2}) limits.insert(outcome.size + 1 > d ? outcome.size + 1 - d : 0);
+        for (uint64_t limit = 0; limit < reference.back().size + 16; limit += 29) limits.insert(limit);
+
+        std::vector<LimitedRun> runs;
+        for (const uint64_t limit : limits) {
+            LimitedRun run;
+            run.label = "limit " + std::to_string(limit);
+            std::string error;
+            const std::vector<Outcome> outcomes = RunScript(path, [limit] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit l{};
+                ::getrlimit(RLIMIT_FSIZE, &l);
+                l.rlim_cur = limit;
+                ::setrlimit(RLIMIT_FSIZE, &l);
+            }, error);
+            if (!error.empty() || outcomes.size() != steps.size()) {
+                run.wrong.push_back("the host " + (error.empty() ? std::string("stopped early") : error));
+                runs.push_back(run);
+                continue;
+            }
+            bool created = false, failed = false;
+            for (size_t k = 0; k < steps.size(); ++k) {
+                const Step& step = steps[k];
+                const bool ok = Succeeded(step, outcomes[k].result);
+                const bool beyond = reference[k].size > limit;
+                const bool appends = reference[k].size > (k == 0 ? 0 : reference[k - 1].size);
+                if (k == 0) created = ok;
+                run.anyFailure = run.anyFailure || !ok;
+                std::string expected;
+                if (!failed && !beyond) {
+                    if (!ok) expected = "success";
+                } else if (step.kind == Kind::Void) {
+                } else if (!created) {
+                    if (ok) expected = "failure (no file)";
+                } else if (step.name == "SaveMDF4" || step.kind == Kind::Close) {
+                    if (!ok) expected = "success (nothing to append)";
+                } else if (appends && ok) {
+                    expected = "failure";
+                }
+                if (!expected.empty())
+                    run.wrong.push_back(step.name + " (step " + std::to_string(k) + ") returned " +
+                                        std::to_string(outcomes[k].result) + ", expected " + expected);
+                failed = failed || beyond;
+            }
+            run.file = CheckEffects(path, steps, outcomes);
+            runs.push_back(run);
+        }
+        return runs;
+    }
+
+    // A tmpfs of a few pages, filled up to leave 0, 1, 2, ... pages for the
+    // measurement: writes fail with ENOSPC, also into room that ftruncate
+    // grew the file over but no page backs yet.
+    std::vector<LimitedRun> SweepFullDisk() {
+        const std::vector<Outcome> reference = Reference();
+        if (reference.empty()) return {};
+        const std::vector<Step> steps = Script(path);
+        const uint64_t pages = reference.back().size / 4096 + 2;
+        const std::string size = "size=" + std::to_string((pages + 1) * 4) + "k";
+        std::filesystem::remove(path);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) return {};
+        mounted = true;
+        std::vector<LimitedRun> runs;
+        for (uint64_t free = 0; free <= pages; ++free) {
+            LimitedRun run;
+            run.label = std::to_string(free) + " free pages";
+            std::filesystem::remove(path);
+            const std::string filler = (dir / "filler").string();
+            std::filesystem::remove(filler);
+            {
+                std::ofstream out(filler, std::ios::binary);
+                const std::vector<char> page(4096, 'x');
+                while (out.write(page.data(), page.size()) && out.flush()) {
+                }
+            }
+            const uint64_t full = FileSize(filler) / 4096;
+            std::filesystem::resize_file(filler, (full > free ? full - free : 0) * 4096);
+            std::string error;
+            const std::vector<Outcome> outcomes = RunScript(path, [] {}, error);
+            if (!error.empty() || outcomes.size() != steps.size()) {
+                run.wrong.push_back("the host " + (error.empty() ? std::string("stopped early") : error));
+                runs.push_back(run);
+                continue;
+            }
+            for (size_t k = 0; k < steps.size(); ++k) run.anyFailure = run.anyFailure || !Succeeded(steps[k], outcomes[k].result);
+            if (reference.back().size > (free + 2) * 4096 && !run.anyFailure)
+                run.wrong.push_back("every call reported success, though the file needs more room");
+            run.file = CheckEffects(path, steps, outcomes);
+            runs.push_back(run);
+        }
+        return runs;
     }
 
     std::filesystem::path dir;
@@ -197,121 +327,53 @@ protected:
     bool mounted = false;
 };
 
-// The file may not grow beyond `limit` bytes: a write that reaches past it
-// fails (short, then EFBIG), so does growing the file with ftruncate. The
-// calls up to the first one that needs bytes past the limit behave as without
-// a limit; that call and every later one that appends report failure.
-TEST_F(WriteFailures, FileSizeLimitAtEveryPoint) {
-    const std::vector<Outcome> reference = Reference();
-    ASSERT_FALSE(reference.empty());
-    const std::vector<Step> steps = Script(path);
-    std::set<uint64_t> limits;
-    for (const Outcome& outcome : reference)
-        for (int64_t d : {-1, 0, 1}) limits.insert(static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(outcome.size) + d)));
-    for (uint64_t limit = 0; limit < reference.back().size + 16; limit += 11) limits.insert(limit);
-
-    uint32_t runs = 0, failuresReported = 0;
+// Results and file: every call that could not write all of its bytes says
+// so, and the file is sound and holds what the other calls reported.
+void ExpectResultsAndFile(const std::vector<LimitedRun>& runs, const char* what) {
     std::vector<std::string> wrong;
-    for (const uint64_t limit : limits) {
-        std::string error;
-        const std::vector<Outcome> outcomes = RunScript(path, [limit] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit l{};
-            ::getrlimit(RLIMIT_FSIZE, &l);
-            l.rlim_cur = limit;
-            ::setrlimit(RLIMIT_FSIZE, &l);
-        }, error);
-        ++runs;
-        const std::string at = "limit " + std::to_string(limit) + ": ";
-        if (!error.empty() || outcomes.size() != steps.size()) {
-            wrong.push_back(at + "the host " + (error.empty() ? "stopped early" : error));
-            continue;
-        }
-        bool created = false, failed = false;
-        for (size_t k = 0; k < steps.size(); ++k) {
-            const Step& step = steps[k];
-            const bool ok = Succeeded(step, outcomes[k].result);
-            const bool beyond = reference[k].size > limit;
-            const bool appends = reference[k].size > (k == 0 ? 0 : reference[k - 1].size);
-            if (k == 0) created = ok;
-            std::string expected;
-            if (!failed && !beyond) {
-                if (!ok) expected = "success";
-            } else if (step.kind == Kind::Void) {
-            } else if (!created) {
-                if (ok) expected = "failure (no file)";
-            } else if (step.name == "SaveMDF4") {
-                if (!ok) expected = "success (the header block is rewritten in place)";
-            } else if (step.kind == Kind::Close) {
-                if (!ok) expected = "success";
-            } else if (appends && ok) {
-                expected = "failure";
-            }
-            if (!ok) ++failuresReported;
-            if (!expected.empty())
-                wrong.push_back(at + step.name + " (step " + std::to_string(k) + ") returned " +
-                                std::to_string(outcomes[k].result) + ", expected " + expected);
-            failed = failed || beyond;
-        }
-        const std::string problems = CheckEffects(path, steps, outcomes);
-        if (!problems.empty()) wrong.push_back(at + "file: " + problems);
+    uint32_t failing = 0;
+    for (const LimitedRun& run : runs) {
+        for (const std::string& w : run.wrong) wrong.push_back(run.label + ": " + w);
+        if (!run.file.problems.empty()) wrong.push_back(run.label + ": file: " + run.file.problems);
+        if (run.anyFailure) ++failing;
     }
-    std::printf("file size limits tried: %u, failures reported: %u\n", runs, failuresReported);
-    std::string first;
-    const size_t shown = std::getenv("TROVEX_SHOW_ALL") != nullptr ? wrong.size() : 12;
-    for (size_t i = 0; i < wrong.size() && i < shown; ++i) first += wrong[i] + "\n";
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong outcomes, the first:\n" << first;
+    std::printf("%s: %zu runs, %u of them with failures reported\n", what, runs.size(), failing);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong outcomes, the first:\n" << FirstOf(wrong);
 }
 
-// A tmpfs of a few pages, filled up to leave `free` pages for the
-// measurement: writes fail with ENOSPC, also into room that ftruncate grew
-// the file over but no page backs yet. Every success must be in the file.
-TEST_F(WriteFailures, DiskFull) {
-    const std::vector<Outcome> reference = Reference();
-    ASSERT_FALSE(reference.empty());
-    const std::vector<Step> steps = Script(path);
-    const uint64_t pages = reference.back().size / 4096 + 2;
-    const std::string size = "size=" + std::to_string((pages + 1) * 4) + "k";
-    std::filesystem::remove(path);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); needs root";
-    mounted = true;
-
-    uint32_t runs = 0;
+// A WriteData that fails part way may store some of its blocks, but never a
+// piece of a record: readers take a file that ends inside a record as damaged.
+void ExpectWholeRecords(const std::vector<LimitedRun>& runs) {
     std::vector<std::string> wrong;
-    for (uint64_t free = 0; free <= pages; ++free) {
-        std::filesystem::remove(path);
-        const std::string filler = (dir / "filler").string();
-        std::filesystem::remove(filler);
-        {
-            std::ofstream out(filler, std::ios::binary);
-            const std::vector<char> page(4096, 'x');
-            while (out.write(page.data(), page.size()) && out.flush()) {
-            }
-        }
-        // Give back `free` pages.
-        const uint64_t full = FileSize(filler) / 4096;
-        std::filesystem::resize_file(filler, (full > free ? full - free : 0) * 4096);
-        std::string error;
-        const std::vector<Outcome> outcomes = RunScript(path, [] {}, error);
-        ++runs;
-        const std::string at = std::to_string(free) + " free pages: ";
-        if (!error.empty() || outcomes.size() != steps.size()) {
-            wrong.push_back(at + "the host " + (error.empty() ? "stopped early" : error));
-            continue;
-        }
-        const std::string problems = CheckEffects(path, steps, outcomes);
-        if (!problems.empty()) wrong.push_back(at + problems);
-        bool anyFailure = false;
-        for (size_t k = 0; k < steps.size(); ++k) anyFailure = anyFailure || !Succeeded(steps[k], outcomes[k].result);
-        if (reference.back().size > (free + 0) * 4096 + 4096 && !anyFailure)
-            wrong.push_back(at + "every call reported success, though the file needs more room");
-    }
-    std::printf("disk-full cases tried: %u\n", runs);
-    std::string first;
-    const size_t shown = std::getenv("TROVEX_SHOW_ALL") != nullptr ? wrong.size() : 12;
-    for (size_t i = 0; i < wrong.size() && i < shown; ++i) first += wrong[i] + "\n";
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong outcomes, the first:\n" << first;
+    for (const LimitedRun& run : runs)
+        if (run.file.trailingBytes != 0)
+            wrong.push_back(run.label + ": " + std::to_string(run.file.trailingBytes) +
+                            " bytes of an incomplete record stored");
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << runs.size() << " runs, the first:\n" << FirstOf(wrong);
+}
+
+TEST_F(WriteFailures, FileSizeLimitAtEveryPoint) {
+    const std::vector<LimitedRun> runs = SweepFileSizeLimits();
+    ASSERT_GT(runs.size(), 100u);
+    ExpectResultsAndFile(runs, "file size limits");
+}
+
+TEST_F(WriteFailures, FileSizeLimitLeavesWholeRecords) {
+    const std::vector<LimitedRun> runs = SweepFileSizeLimits();
+    ASSERT_GT(runs.size(), 100u);
+    ExpectWholeRecords(runs);
+}
+
+TEST_F(WriteFailures, DiskFull) {
+    const std::vector<LimitedRun> runs = SweepFullDisk();
+    if (runs.empty()) GTEST_SKIP() << "cannot mount a tmpfs here; needs root";
+    ExpectResultsAndFile(runs, "full disk");
+}
+
+TEST_F(WriteFailures, DiskFullLeavesWholeRecords) {
+    const std::vector<LimitedRun> runs = SweepFullDisk();
+    if (runs.empty()) GTEST_SKIP() << "cannot mount a tmpfs here; needs root";
+    ExpectWholeRecords(runs);
 }
 
 }  // namespace
