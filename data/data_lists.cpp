@@ -6,6 +6,15 @@
 
 namespace trovex {
 
+M4DLBlock::M4DLBlock(uint32_t fullAt) : m4BlockImpl(1), maxBlocks(fullAt) {
+    // Growing and cutting back leaves the capacity of a full list behind.
+    Links().Grow(maxBlocks);
+    Links().Truncate(1);
+    elements.Grow(maxBlocks);
+    elements.Truncate(0);
+    image.reserve(static_cast<size_t>(RoomFor(maxBlocks)));
+}
+
 uint64_t M4DLBlock::Reserve(MDF4File* target) {
     return target->Allocate(RoomFor(maxBlocks), true);
 }
@@ -28,8 +37,8 @@ uint64_t M4DLBlock::StartNext(MDF4File* first) {
     if (!target->Write(next, sizeof empty, empty)) return 0;
     if (chained && !target->Write(GetPosition() + 24, sizeof next, &next)) return 0;
 
-    Links().ResetBytes(8);
-    elements.Release();
+    Links().ResetBytes(8);  // both keep their capacity
+    elements.Truncate(0);
     dl_count = 0;
     dl_flags = 0;
     SetFile(target);
@@ -45,9 +54,17 @@ void M4DLBlock::RemoveLastBlock() {
 }
 
 void M4DLBlock::AddBlock(uint64_t blockPosition, uint64_t dataOffset) {
+    // The block counts only once both arrays hold it: running out of memory
+    // on the way leaves the list as it was.
+    try {
+        SetLink(dl_count + 1, blockPosition);
+        elements.At(dl_count) = dataOffset;
+    } catch (...) {
+        Links().Truncate(dl_count + 1);
+        elements.Truncate(dl_count);
+        throw;
+    }
     dl_count += 1;
-    SetLink(dl_count, blockPosition);
-    elements.At(dl_count - 1) = dataOffset;
 }
 
 bool M4DLBlock::WriteList() {

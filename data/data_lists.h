@@ -27,8 +27,10 @@ public:
 
     // An empty list for the loader.
     M4DLBlock() : m4BlockImpl(1) {}
-    // A list for writing, in the offset form, full at maxBlocks blocks.
-    explicit M4DLBlock(uint32_t fullAt) : m4BlockImpl(1), maxBlocks(fullAt) {}
+    // A list for writing, in the offset form, full at maxBlocks blocks. The
+    // memory for a full list is taken here, so that adding and writing
+    // blocks later never allocates.
+    explicit M4DLBlock(uint32_t fullAt);
 
     // Room a list of maxBlocks blocks takes in the file.
     static uint64_t RoomFor(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }

@@ -374,8 +374,17 @@ std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGB
         error = TROVEX_WRITE_IO_FAILED;
         return nullptr;
     }
+    // dg_data is set in memory only for the write: if the write fails (or
+    // runs out of memory) the group must not claim data it does not show.
     group.SetLink(M4DGBlock::kIndexData, h);
-    if (!group.Write(true, true)) {
+    bool linked = false;
+    try {
+        linked = group.Write(true, true);
+    } catch (...) {
+        group.SetLink(M4DGBlock::kIndexData, 0);
+        throw;
+    }
+    if (!linked) {
         group.SetLink(M4DGBlock::kIndexData, 0);
         error = TROVEX_WRITE_IO_FAILED;
         return nullptr;
