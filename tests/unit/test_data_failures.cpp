@@ -7,12 +7,39 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "data/dz_stream.h"
 #include "test_data_reader.h"
+
+// Allocation failures on demand: while armed, the allocation with the given
+// number fails with std::bad_alloc. Unarmed, operator new is malloc.
+namespace {
+struct AllocationFault {
+    bool armed = false;
+    uint64_t countdown = 0;
+    uint64_t seen = 0;
+} allocationFault;
+}  // namespace
+
+// Out of line, so that no caller sees malloc and free behind new and delete.
+__attribute__((noinline)) void* operator new(size_t size) {
+    if (allocationFault.armed) {
+        ++allocationFault.seen;
+        if (--allocationFault.countdown == 0) {
+            allocationFault.armed = false;
+            throw std::bad_alloc();
+        }
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace trovex::test::data {
 namespace {
@@ -227,6 +254,60 @@ TEST_F(DataFailure, AtTheFileSizeLimitEveryStoredByteIsListedAndCounted) {
         EXPECT_EQ(Count(), data.records.size() / 8);
     }
     EXPECT_GT(failures, 100);
+}
+
+// Every allocation of a call, in turn, fails: the call reports it, and the
+// file stays sound, every byte in it once and counted, the next call works.
+TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
+    struct Case {
+        const char* name;
+        uint32_t before;  // bytes written before the failing call
+        uint32_t failing;
+    };
+    const std::vector<Case> cases = {
+        {"the call that makes the stream", 0, 100},
+        {"a call of whole blocks", 64, 200},
+        {"a call that fills the first list", 255 * 64, 128},
+        {"a call that starts a new list", 256 * 64, 64},
+    };
+    for (const Case& c : cases) {
+        uint64_t failures = 0;
+        for (uint64_t nth = 1; nth < 200; ++nth) {
+            SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(nth));
+            Start(8);
+            const auto input = Pattern(c.before + c.failing + 8);
+            if (c.before != 0) {
+                ASSERT_EQ(WriteData(input.data(), c.before, 64), TROVEX_WRITE_OK);
+            }
+            allocationFault = AllocationFault{true, nth, 0};
+            const int32_t result = WriteData(input.data() + c.before, c.failing, 64);
+            const bool failed = !allocationFault.armed;
+            allocationFault.armed = false;
+            if (!failed) {
+                ASSERT_EQ(result, TROVEX_WRITE_OK);
+                break;  // fewer allocations than nth: every one has failed once
+            }
+            ++failures;
+            EXPECT_EQ(result, TROVEX_WRITE_NO_MEMORY);
+            ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, 64), TROVEX_WRITE_OK);
+            ASSERT_EQ(CloseMDF4(), 1);
+            const GroupData data = Data({8, 256, 64});
+            ASSERT_TRUE(data.Sound()) << data.Problems();
+            // The bytes before, part of the failing call, then the last 8.
+            ASSERT_GE(data.records.size(), c.before + 8u);
+            const size_t kept = data.records.size() - c.before - 8;
+            ASSERT_LE(kept, c.failing);
+            EXPECT_EQ(FirstDifference(std::vector<uint8_t>(data.records.begin(), data.records.end() - 8),
+                                      std::vector<uint8_t>(input.begin(), input.begin() + c.before + kept)),
+                      -1);
+            EXPECT_EQ(std::vector<uint8_t>(data.records.end() - 8, data.records.end()),
+                      std::vector<uint8_t>(input.end() - 8, input.end()));
+            EXPECT_EQ(Count(), data.records.size() / 8);
+        }
+        if (c.before == 0) {
+            EXPECT_GT(failures, 5u) << "the stream is made without allocating";
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // byte from the DZ blocks, the count must follow every call, every list must
 // be valid and every block must lie on a multiple of 8.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,12 @@
 
 namespace trovex::test::data {
 namespace {
+
+// The buffers of these tests, and the library's buffers of up to 4 MiB, are
+// mapped and unmapped whole: glibc would otherwise raise its mapping
+// threshold once one of them is freed and keep the later ones in the heap,
+// where the freed space stays with the process for the tests that follow.
+[[maybe_unused]] const int kFixedMappingThreshold = mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
 // A time master and seven channels: 32 bytes.
 struct Record {
