@@ -44,6 +44,11 @@ struct Pattern {
     uint32_t ChunkRecords() const { return perCall >= 10000 ? perCall : perCall * (10000 / perCall); }
 };
 
+// Heap allocations through operator new in this process, when the program
+// counts them (trovex_bench replaces operator new, count_allocations.cpp;
+// elsewhere it stays 0).
+extern uint64_t allocationCount;
+
 // Wall and CPU time of the timed sections only (data generation excluded).
 struct Timing {
     double wall = 0;
@@ -132,10 +137,16 @@ public:
     void Chunk(const uint8_t* records, uint32_t n) {
         const uint32_t callBytes = p.CallBytes();
         const uint32_t calls = n / p.perCall;
-        Stopwatch watch(time);
-        for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
-            if (WriteData(records, callBytes, p.blockSize) != TROVEX_WRITE_OK) ++failures;
+        const uint64_t allocationsBefore = allocationCount;
+        {
+            Stopwatch watch(time);
+            for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
+                if (WriteData(records, callBytes, p.blockSize) != TROVEX_WRITE_OK) ++failures;
+            }
         }
+        // The first call makes the stream; count the calls after it.
+        if (callsMade != 0) allocations += allocationCount - allocationsBefore;
+        callsMade += calls;
     }
 
     // Closes the file and returns its size; the file is removed unless kept.
@@ -152,6 +163,8 @@ public:
 
     Timing time;
     int failures = 0;
+    uint64_t callsMade = 0;
+    uint64_t allocations = 0;  // operator new during the calls, from the second chunk on
 
 private:
     Pattern p;

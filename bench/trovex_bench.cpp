@@ -116,9 +116,11 @@ int ChildMain(char** argv) {
         done += n;
     });
     const uint64_t file = library.Finish();
+    const uint64_t counted = library.callsMade - std::min<uint64_t>(library.callsMade, p.ChunkRecords() / p.perCall);
     std::printf("wall=%.6f cpu=%.6f file=%" PRIu64 " rss0=%" PRIu64 " peak10=%" PRIu64 " peak=%" PRIu64
-                " failures=%d\n",
-                library.time.wall, library.time.cpu, file, rss0, peak10, PeakRss(), library.failures);
+                " allocations=%" PRIu64 " counted=%" PRIu64 " failures=%d\n",
+                library.time.wall, library.time.cpu, file, rss0, peak10, PeakRss(), library.allocations, counted,
+                library.failures);
     return library.failures == 0 ? 0 : 1;
 }
 
@@ -238,10 +240,12 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     if (!s.alone.empty()) {
         const double wall = s.alone.at("wall");
         std::printf("\nThe library alone in a fresh process: %s records/s, %.1f MB/s, CPU %.3f s for %.3f s; "
-                    "peak RSS %s (%s after a tenth of the records, %s before the file was made); %.2f file bytes/record.\n",
+                    "peak RSS %s (%s after a tenth of the records, %s before the file was made); %.2f file bytes/record; "
+                    "%.0f heap allocations in %.0f calls after the first %u.\n",
                     Human(records / wall).c_str(), records * kRecordBytes / wall / 1e6, s.alone.at("cpu"), wall,
                     MiB(s.alone.at("peak")).c_str(), MiB(s.alone.at("peak10")).c_str(), MiB(s.alone.at("rss0")).c_str(),
-                    s.alone.at("file") / records);
+                    s.alone.at("file") / records, s.alone.at("allocations"), s.alone.at("counted"),
+                    p.ChunkRecords() / p.perCall);
     }
 }
 
