@@ -30,15 +30,24 @@ TEST(DataTranspose, WholeRecordsGoColumnByColumnAndTheRestStays) {
     EXPECT_EQ(Transposed({1, 2, 3}, 1), (std::vector<uint8_t>{1, 2, 3}));
 }
 
-TEST(DataTranspose, TheReaderUndoesItForAnyLengthAndRecordSize) {
-    for (uint32_t columns : {2u, 3u, 7u, 8u, 32u, 100u}) {
-        for (uint32_t length : {0u, 1u, columns - 1, columns, columns + 1, 5 * columns, 5 * columns + columns / 2, 4099u}) {
-            SCOPED_TRACE(std::to_string(columns) + " columns, " + std::to_string(length) + " bytes");
-            const auto in = Pattern(length, columns);
-            const auto out = Transposed(in, columns);
-            EXPECT_EQ(Untranspose(out, columns), in);
-            if (length >= 2 * columns) {
-                EXPECT_EQ(out[1], in[columns]) << "byte 0 of record 1 follows byte 0 of record 0";
+TEST(DataTranspose, MatchesTheDefinitionForEveryShape) {
+    // Record sizes and record counts around every tile and stripe edge, with
+    // and without the bytes of an incomplete last record.
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 40; ++w) widths.push_back(w);
+    for (uint32_t w : {47u, 63u, 64u, 65u, 100u, 255u, 256u, 1000u}) widths.push_back(w);
+    const uint32_t heights[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200};
+    for (uint32_t w : widths) {
+        for (uint32_t h : heights) {
+            for (uint32_t tail : {0u, w / 2, w - 1}) {
+                const uint32_t n = w * h + (tail < w ? tail : 0);
+                const auto in = Pattern(n, w * 1000 + h);
+                std::vector<uint8_t> expected(in);
+                for (uint32_t r = 0; r < h; ++r)
+                    for (uint32_t c = 0; c < w; ++c) expected[size_t{c} * h + r] = in[size_t{r} * w + c];
+                const auto out = Transposed(in, w);
+                ASSERT_EQ(FirstDifference(out, expected), -1) << w << " columns, " << h << " rows, " << tail << " more";
+                ASSERT_EQ(Untranspose(out, w), in);
             }
         }
     }
