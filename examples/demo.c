@@ -66,7 +66,9 @@ static struct Sample Simulate(int i) {
     const double t = i / RATE_HZ;
     const double phase = fmod(t, 50.0) / 50.0;
     const double speed = 30.0 * sin(3.14159265358979 * phase); /* m/s */
-    const double rpm = 900.0 + 5000.0 * fabs(sin(t * 0.9));
+    /* Engine speed per m/s of vehicle speed in gears 1 to 5; idle in neutral. */
+    static const double kRatio[6] = {0.0, 400.0, 230.0, 160.0, 128.0, 107.0};
+    double rpm;
     s.time = t;
     s.energy = (int64_t)(4.0e6 * sin(t * 0.2));
     s.ecuTicks = 81234567890ull + (uint64_t)i * 10000ull;
@@ -74,9 +76,10 @@ static struct Sample Simulate(int i) {
     s.odometer = 123456000u + (uint32_t)(s.position * 10.0);
     s.wheelAngle = (int32_t)(s.position / 0.3 / 0.0015); /* 0.3 m wheel radius */
     s.voltage = (float)(13.8 - 0.4 * sin(t * 0.5));
+    s.gear = (uint8_t)(speed < 1.0 ? 0 : speed < 8 ? 1 : speed < 14 ? 2 : speed < 20 ? 3 : speed < 25 ? 4 : 5);
+    rpm = fmax(900.0, speed * kRatio[s.gear]);
     s.engineSpeed = (uint16_t)(rpm * 4.0);
     s.steering = (int16_t)(450.0 * sin(t * 0.3));
-    s.gear = (uint8_t)(speed < 1.0 ? 0 : speed < 8 ? 1 : speed < 14 ? 2 : speed < 20 ? 3 : speed < 25 ? 4 : 5);
     s.acceleration = (int8_t)(10.0 * 30.0 * 3.14159265358979 / 50.0 * cos(3.14159265358979 * phase));
     return s;
 }
