@@ -152,13 +152,18 @@ TEST_F(Lifecycle, TheStartTimeIsTheClockInWholeSeconds) {
     const auto before = static_cast<uint64_t>(std::time(nullptr));
     ASSERT_TRUE(Create());
     const auto after = static_cast<uint64_t>(std::time(nullptr));
+    // A packed record: its fields are copied out before they are compared.
     const m4TimeRecord& start = Writer().startTime;
-    EXPECT_EQ(start.time_ns % 1000000000ull, 0u);
-    EXPECT_GE(start.time_ns, before * 1000000000ull);
-    EXPECT_LE(start.time_ns, after * 1000000000ull);
-    EXPECT_EQ(start.tz_offset_min, 0);
-    EXPECT_EQ(start.dst_offset_min, 0);
-    EXPECT_EQ(start.time_flags, 1);
+    const uint64_t time = start.time_ns;
+    const int16_t tz = start.tz_offset_min;
+    const int16_t dst = start.dst_offset_min;
+    const uint8_t flags = start.time_flags;
+    EXPECT_EQ(time % 1000000000ull, 0u);
+    EXPECT_GE(time, before * 1000000000ull);
+    EXPECT_LE(time, after * 1000000000ull);
+    EXPECT_EQ(tz, 0);
+    EXPECT_EQ(dst, 0);
+    EXPECT_EQ(flags, 1);
 }
 
 // --- A second writer on the same path ---

@@ -287,6 +287,13 @@ inline int RunInChild(const std::function<int()>& body) {
 #endif
 #endif
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TROVEX_TEST_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define TROVEX_TEST_ON_VALGRIND() false
+#endif
+
 // Exit code of RunWithMemoryLimit when the limit cannot be put into effect
 // (sanitizers, valgrind): the test should be skipped.
 constexpr int kNoMemoryLimit = 77;
@@ -301,6 +308,8 @@ inline int RunWithMemoryLimit(uint64_t headroom, const std::function<int()>& bod
     (void)body;
     return kNoMemoryLimit;
 #else
+    // Valgrind's own allocations would run into the limit.
+    if (TROVEX_TEST_ON_VALGRIND()) return kNoMemoryLimit;
     return RunInChild([&]() -> int {
         std::ifstream statm("/proc/self/statm");
         uint64_t pages = 0;
