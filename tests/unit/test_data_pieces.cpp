@@ -15,6 +15,7 @@ namespace trovex::test::data {
 namespace {
 
 std::vector<uint8_t> Transposed(const std::vector<uint8_t>& in, uint32_t columns) {
+    if (in.empty()) return {};  // the stream never transposes nothing
     std::vector<uint8_t> out(in.size(), 0xEE);
     m4DZStream::Transpose(in.data(), out.data(), static_cast<uint32_t>(in.size()), columns);
     return out;
