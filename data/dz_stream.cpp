@@ -271,7 +271,8 @@ void m4DZStream::Transpose(const uint8_t* from, uint8_t* to, uint32_t count, uin
         for (size_t r = 0; r < h; ++r)
             for (size_t c = 0; c < w; ++c) to[c * h + r] = from[r * w + c];
     }
-    std::memcpy(to + whole, from + whole, count - whole);
+    // Empty input may come without buffers: memcpy must not see null pointers.
+    if (count != whole) std::memcpy(to + whole, from + whole, count - whole);
 }
 
 int32_t m4DZStream::Compress(uint8_t* destination, uint32_t& room, const uint8_t* source,
