@@ -101,8 +101,13 @@ uint64_t mDirectFile::Allocate(uint64_t size, bool extend) {
 }
 
 void mDirectFile::Truncate(int64_t distance) {
+    // A closed file has no end to move: it keeps end 0 and no position.
+    if (fd < 0) {
+        resizeFailed = true;
+        return;
+    }
     const uint64_t newEnd = end + static_cast<uint64_t>(distance);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(newEnd)) != 0) resizeFailed = true;
+    if (::ftruncate(fd, static_cast<off_t>(newEnd)) != 0) resizeFailed = true;
     end = newEnd;
     position = newEnd;
 }

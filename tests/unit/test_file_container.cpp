@@ -200,6 +200,10 @@ TEST(DirectFile, AClosedFileReadsAndWritesNothing) {
     EXPECT_EQ(closed.Read(0, 1, &byte), 0);
     EXPECT_EQ(closed.Write(0, 1, &byte), 0);
     EXPECT_EQ(closed.Allocate(8, false), 0u);  // no room is handed out on a closed file
+    closed.Truncate(-8);                        // nor is its end moved
+    EXPECT_EQ(closed.GetSize(), 0u);
+    EXPECT_EQ(closed.GetPosition(), mDirectFile::kNoPosition);
+    EXPECT_TRUE(closed.TakeResizeFailure());
     EXPECT_TRUE(closed.Close());
 
     TempDir dir;
