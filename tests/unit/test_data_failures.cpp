@@ -259,6 +259,18 @@ TEST_F(DataFailure, AtTheFileSizeLimitEveryStoredByteIsListedAndCounted) {
 // Every allocation of a call, in turn, fails: the call reports it, and the
 // file stays sound, every byte in it once and counted, the next call works.
 TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
+    {
+        // Under valgrind operator new is valgrind's: nothing can be injected.
+        allocationFault = AllocationFault{true, 1, 0};
+        bool injected = false;
+        try {
+            delete new std::string(100, 'x');
+        } catch (const std::bad_alloc&) {
+            injected = true;
+        }
+        allocationFault.armed = false;
+        if (!injected) GTEST_SKIP() << "allocation failures cannot be injected here";
+    }
     struct Case {
         const char* name;
         uint32_t before;  // bytes written before the failing call
