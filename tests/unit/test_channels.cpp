@@ -2,7 +2,6 @@
 // with its single-precision physical range.
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <cmath>
@@ -404,17 +403,6 @@ TEST_F(Channels, TextsStopAtTheirTerminator) {
     EXPECT_EQ(TextBlockAt(bytes, ReadBlock(bytes, Writer().currentCN->GetPosition()).Link(2)), "zzz");
 }
 
-// The descriptor through which the writer reaches `path`.
-int DescriptorOf(const std::string& path) {
-    const std::filesystem::path target = std::filesystem::canonical(path);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::filesystem::path linked = std::filesystem::read_symlink(entry.path(), error);
-        if (!error && linked == target) return std::stoi(entry.path().filename().string());
-    }
-    return -1;
-}
-
 TEST_F(Channels, AConversionThatCannotBeReadBackIsLeftAsFirstWritten) {
     ASSERT_TRUE(Create());
     ASSERT_EQ(CreateCG(nullptr, nullptr, 4), 1);
@@ -424,12 +412,7 @@ TEST_F(Channels, AConversionThatCannotBeReadBackIsLeftAsFirstWritten) {
     ASSERT_NE(previous, nullptr);
 
     // From here on the writer's descriptor may write but not read.
-    const int fd = DescriptorOf(path);
-    ASSERT_GE(fd, 0);
-    const int writeOnly = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writeOnly, 0);
-    ASSERT_EQ(::dup2(writeOnly, fd), fd);
-    ::close(writeOnly);
+    ASSERT_TRUE(ReopenDescriptor(path, O_WRONLY));
 
     CNDescription second = DataChannel("b", "", "", "conv", "", "");
     second.flags = 8;

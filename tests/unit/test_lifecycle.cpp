@@ -320,5 +320,28 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
     EXPECT_EQ(IdAt(bytes, group.Link(1)), "##CN");
 }
 
+// --- Failing writes ---
+
+TEST_F(Lifecycle, WritesThatFailAreReportedByTheResults) {
+    ASSERT_TRUE(Create());
+    ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
+    const CNDescription channel = Channel("x", 0, 0, 4);
+    ASSERT_EQ(CreateCN(&channel), 1);
+    const std::vector<uint8_t> before = Bytes();
+    ASSERT_TRUE(ReopenDescriptor(path, O_RDONLY));  // from here on every write fails
+
+    EXPECT_EQ(SaveMDF4(), 0);
+    CreateHD(u"c", 1, 1);
+    CreateFH(u"h");
+    EXPECT_EQ(CreateCN(&channel), 0);
+    SetCGCycleCount(3);
+    EXPECT_EQ(CreateCG(u"g", u"c", 4), 0);
+    EXPECT_EQ(CreateDG(), 0);
+    EXPECT_EQ(CreateCG(nullptr, nullptr, 4), 0);
+    EXPECT_EQ(Bytes(), before);
+    EXPECT_NE(CloseMDF4(), 0);  // closing still works
+    EXPECT_EQ(CloseMDF4(), -1);
+}
+
 }  // namespace
 }  // namespace trovex::test

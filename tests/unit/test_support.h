@@ -14,6 +14,7 @@
 
 #include <clocale>
 #include <functional>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -350,5 +351,24 @@ protected:
     TempDir dir;
     std::string path;
 };
+
+// Points the descriptor through which this process reaches `path` at a new
+// opening of the same file with `flags`: O_RDONLY makes every later write
+// fail, O_WRONLY every later read. False when no descriptor was found.
+inline bool ReopenDescriptor(const std::string& path, int flags) {
+    const std::filesystem::path target = std::filesystem::canonical(path);
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path linked = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && linked == target) found = std::stoi(entry.path().filename().string());
+    }
+    if (found < 0) return false;
+    const int reopened = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (reopened < 0) return false;
+    const bool replaced = ::dup2(reopened, found) == found;
+    ::close(reopened);
+    return replaced;
+}
 
 }  // namespace trovex::test
