@@ -4,7 +4,8 @@
 #   find_package PREFIX WORK VERSION GENERATOR  consumer project through find_package(trovex)
 #   pkg_config  PREFIX WORK LIBDIR CC           the C11 host through pkg-config and -ltrovex
 #   exports     PREFIX LIBDIR                   nm -D: exactly the ten functions
-#   version     PREFIX LIBDIR VERSION [HEADER]  one version everywhere
+#   version     PREFIX LIBDIR VERSION           one version everywhere
+#   readme_example PREFIX WORK LIBDIR CC        the README's C example, built and run
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -113,6 +114,26 @@ version)
         [ "$result" = "${wanted#*:}" ] || fail "find_package(trovex ${wanted%:*}): compatible=$result"
     done
     echo "version $version: header, CMake package, trovex.pc, SONAME and file name agree"
+    ;;
+
+readme_example)
+    prefix=$1 work=$2 libdir=$3 cc=$4
+    rm -rf "$work"
+    mkdir -p "$work"
+    awk '/^```c$/ {inside = 1; next} inside && /^```$/ {exit} inside {print}' \
+        "$source_dir/README.md" >"$work/drive.c"
+    [ -s "$work/drive.c" ] || fail "README.md has no \`\`\`c block"
+    export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+    # shellcheck disable=SC2046
+    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$work/drive.c" -o "$work/drive" \
+        $(pkg-config --cflags --libs trovex) -Wl,-rpath,"$prefix/$libdir"
+    (cd "$work" && ./drive) || fail "the README's example failed"
+    if command -v python3 >/dev/null; then
+        python3 "$here/check_mdf.py" "$work/drive.mf4" --records 100 --channels 2
+    fi
+    if [ -x "$prefix/bin/trovex-inspect" ]; then
+        "$prefix/bin/trovex-inspect" --check "$work/drive.mf4"
+    fi
     ;;
 
 *)
