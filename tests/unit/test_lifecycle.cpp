@@ -123,6 +123,15 @@ TEST_F(Lifecycle, ASecondCreateStartsFromScratch) {
     EXPECT_TRUE(other.Create(U16(firstPath).c_str()));  // and it is no longer held
 }
 
+TEST_F(Lifecycle, APathOutsideAsciiIsUsedAsUtf8) {
+    const std::u16string name = u"Me\u00DFfahrt \u20AC \U0001F600.mf4";
+    const std::u16string full = U16(dir.Path("")) + name;
+    ASSERT_EQ(CreateMDF4(full.c_str(), u"x", 410, nullptr), 1);
+    EXPECT_NE(CloseMDF4(), 0);
+    path = dir.Path("Me\xC3\x9F" "fahrt \xE2\x82\xAC \xF0\x9F\x98\x80.mf4");
+    EXPECT_EQ(Bytes().size(), 168u);
+}
+
 TEST_F(Lifecycle, CreatingTheOpenPathAgainStartsItAfresh) {
     ASSERT_TRUE(Create("same.mf4"));
     ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
