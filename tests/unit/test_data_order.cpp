@@ -84,11 +84,15 @@ void AfterWrite(int fd) {
 }  // namespace
 }  // namespace trovex::test::data
 
+// On 64-bit Linux the system call takes the offset as one argument.
+#if defined(__linux__) && defined(__LP64__)
+#define TROVEX_TEST_WATCHES_WRITES 1
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     const auto written = static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, count, offset));
     trovex::test::data::AfterWrite(fd);
     return written;
 }
+#endif
 
 namespace trovex::test::data {
 namespace {
@@ -114,6 +118,9 @@ protected:
 };
 
 TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
     Start(8);
     Arm();
     watch.recordLengths = {8};
