@@ -23,10 +23,12 @@ struct CompressorDeleter {
 
 class m4DZStream : public m4DataStream {
 public:
-    // libdeflate level used for every block.
+    // libdeflate level used for every block. Measured on logged records
+    // (docs/performance.md): level 1 is the fastest level whose blocks stay
+    // within 2-3 % of zlib level 6, for full blocks and for the short blocks
+    // of one-record calls alike (those are stored at levels 1 to 5, at the
+    // cost of a copy), so one level serves every block size.
     static constexpr int kDefaultLevel = 1;
-    // Level for a block of `blockBytes` uncompressed bytes.
-    static constexpr int LevelFor(uint32_t /*blockBytes*/) { return kDefaultLevel; }
 
     m4DZStream() = default;
     ~m4DZStream() override;
