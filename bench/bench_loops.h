@@ -187,22 +187,16 @@ struct CompressTotals {
     }
 };
 
-// The library's backend: libdeflate at the level the stream uses for the
-// block, the stream's own transposition, buffers and compressors made once.
+// The library's backend: libdeflate at the stream's level (or another one),
+// the stream's own transposition, buffers and compressor made once.
 class LibdeflateLoop {
 public:
-    // level < 0: the library's choice for each block.
-    LibdeflateLoop(const Pattern& pattern, int level) : p(pattern), scratch(pattern.blockSize) {
-        for (int l = 0; l <= 12; ++l) {
-            if (level >= 0 ? l == level : (l == m4DZStream::LevelFor(1) || l == m4DZStream::LevelFor(p.blockSize)))
-                compressors[l] = libdeflate_alloc_compressor(l);
-        }
-        fixed = level;
-        out.resize(libdeflate_zlib_compress_bound(nullptr, p.blockSize));
+    LibdeflateLoop(const Pattern& pattern, int level)
+        : p(pattern), compressor(libdeflate_alloc_compressor(level)), scratch(pattern.blockSize),
+          out(libdeflate_zlib_compress_bound(nullptr, pattern.blockSize)) {
+        if (compressor == nullptr) throw std::runtime_error("libdeflate_alloc_compressor");
     }
-    ~LibdeflateLoop() {
-        for (auto* c : compressors) libdeflate_free_compressor(c);
-    }
+    ~LibdeflateLoop() { libdeflate_free_compressor(compressor); }
     LibdeflateLoop(const LibdeflateLoop&) = delete;
     LibdeflateLoop& operator=(const LibdeflateLoop&) = delete;
 
@@ -214,11 +208,10 @@ public:
         for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
             ForEachBlock(records, callBytes, p.blockSize, [&](const uint8_t* bytes, uint32_t count) {
                 const uint8_t* source = bytes;
-                if (count >= kRecordBytes) {
+                if (count >= 2 * kRecordBytes) {
                     m4DZStream::Transpose(bytes, scratch.data(), count, kRecordBytes);
                     source = scratch.data();
                 }
-                auto* compressor = compressors[fixed >= 0 ? fixed : m4DZStream::LevelFor(count)];
                 const size_t z = libdeflate_zlib_compress(compressor, source, count, out.data(), out.size());
                 if (z == 0) throw std::runtime_error("libdeflate failed");
                 totals.Add(z);
@@ -231,8 +224,7 @@ public:
 
 private:
     Pattern p;
-    int fixed = -1;
-    libdeflate_compressor* compressors[13] = {};
+    libdeflate_compressor* compressor;
     std::vector<uint8_t> scratch, out;
 };
 

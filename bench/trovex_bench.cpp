@@ -39,7 +39,7 @@ struct Options {
     bool sweep = false;
     bool check = false;
     uint64_t sweepRecords = 2'000'000;
-    uint64_t sweepSmallRecords = 100'000;
+    uint64_t sweepSmallRecords = 20000;
 };
 
 double Median(std::vector<double> v) {
@@ -136,11 +136,22 @@ struct Samples {
     }
 };
 
+// Rate of the library against the rate of a loop on the same records: the
+// loop's time over the library's, by wall clock and by CPU time.
+struct Ratio {
+    std::vector<double> wall, cpu;
+    void Add(const Timing& loop, const Timing& library) {
+        wall.push_back(loop.wall / library.wall);
+        cpu.push_back(loop.cpu / library.cpu);
+    }
+};
+
 struct ScenarioResult {
     std::map<std::string, double> alone;  // the library in a process of its own
     Samples library, libdeflate, zlibClassic, zlibReused, writes;
     std::vector<double> fileBytes;
-    std::vector<double> vsClassic, vsReused, vsCompress, vsWrite, vsBoth, sizeVsZlib;
+    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsBoth;
+    std::vector<double> sizeVsZlib;
 };
 
 // One repetition: the library and its limits on the same chunks, their order
@@ -150,7 +161,7 @@ void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChi
     if (withChild) s.alone = RunChild(p, file);
 
     LibraryLoop library(p, file);
-    LibdeflateLoop libdeflate(p, -1);
+    LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
     WriteLoop writes(p, file + ".raw");
     std::unique_ptr<ZlibLoop> classic, reused;
     if (withZlib) {
@@ -181,19 +192,19 @@ void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChi
     });
     const double fileBytes = static_cast<double>(library.Finish());
     if (library.failures != 0) throw std::runtime_error("WriteData failed");
-    const double lib = library.time.wall;
     s.library.Add(library.time);
     s.fileBytes.push_back(fileBytes);
     s.libdeflate.Add(libdeflate.totals.time, static_cast<double>(libdeflate.totals.dzBytes));
     s.writes.Add(writes.time);
-    s.vsCompress.push_back(libdeflate.totals.time.wall / lib);
-    s.vsWrite.push_back(writes.time.wall / lib);
-    s.vsBoth.push_back((libdeflate.totals.time.wall + writes.time.wall) / lib);
+    s.vsCompress.Add(libdeflate.totals.time, library.time);
+    s.vsWrite.Add(writes.time, library.time);
+    s.vsBoth.Add(Timing{libdeflate.totals.time.wall + writes.time.wall, libdeflate.totals.time.cpu + writes.time.cpu},
+                 library.time);
     if (withZlib) {
         s.zlibClassic.Add(classic->totals.time, static_cast<double>(classic->totals.dzBytes));
         s.zlibReused.Add(reused->totals.time, static_cast<double>(reused->totals.dzBytes));
-        s.vsClassic.push_back(classic->totals.time.wall / lib);
-        s.vsReused.push_back(reused->totals.time.wall / lib);
+        s.vsClassic.Add(classic->totals.time, library.time);
+        s.vsReused.Add(reused->totals.time, library.time);
         // The file the library would write with zlib level 6: the same
         // blocks around DZ blocks of zlib's sizes.
         const double zlibFile = fileBytes - static_cast<double>(libdeflate.totals.dzBytes) +
@@ -218,7 +229,7 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     std::printf("| loop | records/s | MB/s | wall s | CPU s | file bytes/record |\n");
     std::printf("|---|---:|---:|---:|---:|---:|\n");
     Row("library (WriteData)", p, s.library, Fmt("%.2f", Median(s.fileBytes) / records));
-    Row("compress-only, libdeflate " + std::to_string(m4DZStream::LevelFor(p.CallBytes())), p, s.libdeflate,
+    Row("compress-only, libdeflate " + std::to_string(m4DZStream::kDefaultLevel), p, s.libdeflate,
         Fmt("%.2f (DZ blocks)", Median(s.libdeflate.bytes) / records));
     if (withZlib) {
         Row("compress-only, zlib 6 classic", p, s.zlibClassic, Fmt("%.2f (DZ blocks)", Median(s.zlibClassic.bytes) / records));
@@ -226,17 +237,26 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
             Fmt("%.2f (DZ blocks)", Median(s.zlibReused.bytes) / records));
     }
     Row("write-only (positioned writes)", p, s.writes, "-");
-    std::printf("\nRatios (rate of the library / rate of the loop; median of the per-repetition ratios):\n\n");
-    std::printf("| library against | ratio |\n|---|---:|\n");
+    std::printf("\nRatios: rate of the library / rate of the loop, by wall clock and by CPU time; median of the "
+                "per-repetition ratios, lowest and highest in brackets.\n\n");
+    std::printf("| library against | wall | CPU |\n|---|---:|---:|\n");
+    auto ratio = [](const char* what, const Ratio& r) {
+        auto cell = [](const std::vector<double>& v) {
+            return Fmt("%.2f", Median(v)) + " (" + Fmt("%.2f", *std::min_element(v.begin(), v.end())) + "-" +
+                   Fmt("%.2f", *std::max_element(v.begin(), v.end())) + ")";
+        };
+        std::printf("| %s | %s | %s |\n", what, cell(r.wall).c_str(), cell(r.cpu).c_str());
+    };
     if (withZlib) {
-        std::printf("| compress-only, zlib 6 classic | %.2f |\n", Median(s.vsClassic));
-        std::printf("| compress-only, zlib 6 stream reused | %.2f |\n", Median(s.vsReused));
+        ratio("compress-only, zlib 6 classic", s.vsClassic);
+        ratio("compress-only, zlib 6 stream reused", s.vsReused);
     }
-    std::printf("| compress-only, libdeflate | %.2f |\n", Median(s.vsCompress));
-    std::printf("| write-only | %.2f |\n", Median(s.vsWrite));
-    std::printf("| compress-only + write-only (sum of their times) | %.2f |\n", Median(s.vsBoth));
+    ratio("compress-only, libdeflate", s.vsCompress);
+    ratio("write-only", s.vsWrite);
+    ratio("compress-only + write-only (sum of their times)", s.vsBoth);
     if (withZlib)
-        std::printf("| file size: library / the same file with zlib 6 classic blocks | %.3f |\n", Median(s.sizeVsZlib));
+        std::printf("\nFile size: the library's file / the same file with the DZ blocks of zlib 6 classic: %.3f.\n",
+                    Median(s.sizeVsZlib));
     if (!s.alone.empty()) {
         const double wall = s.alone.at("wall");
         std::printf("\nThe library alone in a fresh process: %s records/s, %.1f MB/s, CPU %.3f s for %.3f s; "
@@ -394,8 +414,8 @@ int Main(int argc, char** argv) {
     }
     std::printf("## trovex_bench\n\n");
     std::printf("Machine: %s.\n", Machine(o.dir).c_str());
-    std::printf("Library level: libdeflate %d for full blocks, %d for one-record blocks; %d repetitions.\n",
-                m4DZStream::LevelFor(o.blockSize), m4DZStream::LevelFor(kRecordBytes), o.repeat);
+    std::printf("Build: %s, %s; the library compresses with libdeflate level %d; %d repetitions.\n",
+                TROVEX_BENCH_BUILD_TYPE, __VERSION__, m4DZStream::kDefaultLevel, o.repeat);
     std::fflush(stdout);
 
     const Pattern bulk{o.bulkRecords, o.bulkPerCall, o.blockSize};
