@@ -418,7 +418,9 @@ TEST_F(Channels, AConversionThatCannotBeReadBackIsLeftAsFirstWritten) {
     second.flags = 8;
     second.rangeMax = 10;
     second.convFactor = 3;
-    CreateCN(&second);  // the channel is written; its conversion stays incomplete
+    // The channel is written, its conversion stays as first written, and the
+    // result says that not everything reached the file.
+    EXPECT_EQ(CreateCN(&second), 0);
     EXPECT_EQ(Writer().currentCC.get(), previous);  // not replaced
 
     const std::vector<uint8_t> bytes = Bytes();
