@@ -18,7 +18,7 @@ echo
 
 inspect="$build_dir/tools/trovex-inspect"
 [ -x "$inspect" ] || inspect=$(find "$build_dir" -path "$build_dir/tests" -prune -o \
-    -name trovex-inspect -type f -perm -u+x -print 2>/dev/null | head -n 1)
+    -name trovex-inspect -type f -perm -u+x -print -quit 2>/dev/null || true)
 if [ -z "$inspect" ]; then
     echo
     echo "(trovex-inspect is not built; $out/demo.mf4 is the demo's file)"

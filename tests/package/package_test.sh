@@ -49,13 +49,15 @@ find_package)
     "$work/build/host_c11" "$work/files"
     "$work/build/header_cxx11"
     "$work/build/header_cxx20"
+    "$work/build/wrapper_test" "$work/files"
     "$work/build/cpp_host" "$work/files/shaker.mf4" 1200
     if command -v python3 >/dev/null; then
         python3 "$here/check_mdf.py" "$work/files/shaker.mf4" --records 1200 --channels 6
     fi
     # The executables reach the library in the prefix, not in the build tree.
-    ldd "$work/build/host_c11" | grep -q "$prefix/.*libtrovex.so.0" ||
-        fail "host_c11 does not load libtrovex from $prefix"
+    loaded=$(ldd "$work/build/host_c11")
+    grep -q "libtrovex.so.0 => $prefix/.*libtrovex.so.0" <<<"$loaded" ||
+        fail "host_c11 does not load libtrovex from $prefix: $loaded"
     ;;
 
 pkg_config)
