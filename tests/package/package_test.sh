@@ -64,14 +64,26 @@ pkg_config)
     prefix=$1 work=$2 libdir=$3 cc=$4
     rm -rf "$work"
     mkdir -p "$work/files"
+    # trovex.pc finds its prefix from its own place: use a moved copy.
+    cp -a "$prefix" "$work/moved"
+    prefix="$work/moved"
     export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
     cflags=$(pkg-config --cflags trovex)
     libs=$(pkg-config --libs trovex)
     case "$cflags $libs" in *"$source_dir/interface"*) fail "pkg-config points into the sources";; esac
-    # shellcheck disable=SC2086
-    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags "$here/host_c11.c" -o "$work/host_c11" \
-        $libs -Wl,-rpath,"$prefix/$libdir"
-    "$work/host_c11" "$work/files"
+    [ -f "$(pkg-config --variable=includedir trovex)/trovex.h" ] ||
+        fail "pkg-config's includedir does not hold trovex.h"
+    compilers=("$cc")
+    command -v clang >/dev/null && compilers+=(clang)
+    for compiler in "${compilers[@]}"; do
+        # shellcheck disable=SC2086
+        "$compiler" -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags "$here/host_c11.c" \
+            -o "$work/host_c11" $libs -Wl,-rpath,"$prefix/$libdir"
+        loaded=$(ldd "$work/host_c11")
+        grep -q "libtrovex.so.0 => $prefix/" <<<"$loaded" || fail "host_c11 loads: $loaded"
+        echo -n "$(basename "$compiler"): "
+        "$work/host_c11" "$work/files"
+    done
     ;;
 
 exports)
