@@ -165,6 +165,26 @@ TEST(ForeignFiles, RecordIdsSeparateTheChannelGroupsOfADataGroup) {
         << wrong.out;
 }
 
+TEST(ForeignFiles, OneChannelGroupWithRecordIds) {
+    TempDir dir;
+    const std::string path = dir.Path("ids.mf4");
+    MdfBuilder b;
+    const uint64_t dg = AddDataGroup(b, 2);
+    AddChannelGroup(b, dg, "only", 7, 3, 1, {ChannelDef::Value("x", 0, 0, 8)});
+    Fields stream;
+    for (const uint8_t x : {uint8_t{5}, uint8_t{6}, uint8_t{7}}) stream.Add(uint16_t{7}).Add(x);
+    const uint64_t dt = AddDT(b, stream);
+    b.SetLink(dg, 2, dt);
+    b.Save(path);
+    EXPECT_EQ(Inspect({"--check", path}).code, 0);
+    EXPECT_EQ(Inspect({"--csv", "only", path}).out, "x\n5\n6\n7\n");
+    b.Data()[dt + 24 + 3] = 8;  // the second record's id
+    b.Save(path);
+    const Result wrong = Inspect({"--check", path});
+    ASSERT_EQ(ProblemLines(wrong).size(), 1u) << wrong.out;
+    EXPECT_NE(wrong.out.find("record id 8 at data offset 3 belongs to no channel group"), std::string::npos);
+}
+
 TEST(ForeignFiles, BitFieldsBigEndianTextsAndVirtualChannels) {
     TempDir dir;
     const std::string path = dir.Path("values.mf4");

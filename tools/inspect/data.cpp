@@ -376,7 +376,8 @@ bool BlockDecoder::Decode(const DataBlockRef& ref, const Sink& sink) {
 RecordSplitter::RecordSplitter(const DataGroup& g, Diagnostics& d, std::string l, Sink s)
     : group(g), problems(d), label(std::move(l)), sink(std::move(s)) {
     counts.assign(group.groups.size(), 0);
-    sorted = group.groups.size() == 1 && !group.groups[0].IsVariableLength();
+    // Records with ids are cut one by one, so that every id is checked.
+    sorted = group.groups.size() == 1 && !group.groups[0].IsVariableLength() && group.recordIdSize == 0;
     if (group.groups.empty()) {
         broken = true;
         return;
@@ -475,8 +476,7 @@ void RecordSplitter::Complete(const uint8_t* bytes) {
             }
             case State::Body: {
                 if (sorted) {
-                    const size_t idSize = group.recordIdSize;
-                    deliver(bytes + idSize, static_cast<size_t>(need) - idSize);
+                    deliver(bytes, static_cast<size_t>(need));
                     recordStart = consumed;
                     return;
                 }
