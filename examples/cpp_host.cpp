@@ -15,9 +15,9 @@
 namespace {
 
 struct Record {
-    double time;          // s
-    float acceleration[3]; // m/s^2
-    int16_t temperature;  // 0.01 degC, offset 20 degC
+    double time;            // s
+    float acceleration[3];  // m/s^2
+    int16_t temperature;    // 0.01 degC, offset 20 degC
     uint8_t status;
     uint8_t reserved;
 };
