@@ -53,9 +53,8 @@ void DescribeValue(M4CNBlock& channel, const CNDescription& d) {
 // Loads the conversion just written back from the file, completes it with
 // its physical range and texts and writes it again; false when a part of it
 // did not reach the file.
-bool CompleteConversion(WriterState& state, MDF4File& file, const CNDescription& d) {
-    std::unique_ptr<m4Block> loaded =
-        file.LoadLinkedBlock(*state.currentCN, M4CNBlock::kIndexConversion, 0);
+bool CompleteConversion(WriterState& state, MDF4File& file, const M4CNBlock& channel, const CNDescription& d) {
+    std::unique_ptr<m4Block> loaded = file.LoadLinkedBlock(channel, M4CNBlock::kIndexConversion, 0);
     if (!loaded || loaded->GetId() != kIdCC) return false;  // not placed: nothing to complete
     state.currentCC.reset(static_cast<M4CCBlock*>(loaded.release()));
     M4CCBlock& conversion = *state.currentCC;
@@ -68,28 +67,32 @@ bool CompleteConversion(WriterState& state, MDF4File& file, const CNDescription&
     return conversion.Write(true, true) && written;
 }
 
+// The channel gets its room first, so that its texts and its conversion
+// follow it in the file, and is linked into its group last, once its texts
+// and its conversion block are written: a call that fails (or is cut short)
+// leaves no link to a channel that lacks one of them. A conversion that
+// cannot be completed (range, texts) is reported, the channel stays.
 int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
     auto made = std::make_unique<M4CNBlock>();
+    M4CNBlock& channel = *made;
     if (d.channelType == kMasterChannel) {
-        made->cn_type = 2;
-        made->cn_sync_type = SyncTypeOf(d.syncType);
+        channel.cn_type = 2;
+        channel.cn_sync_type = SyncTypeOf(d.syncType);
     }
-    state.currentCN = state.currentCG->AppendCN(std::move(made), false);
-    // Every write of the call counts: a channel whose texts or conversion did
-    // not reach the file is reported as failed.
-    bool written = state.currentCG->Write(true, true);
-    M4CNBlock& channel = *state.currentCN;
     DescribeValue(channel, d);
-    written = AttachText(channel, M4CNBlock::kIndexName, d.name) && written;
-    written = AttachText(channel, M4CNBlock::kIndexUnit, d.unit) && written;
+    if (channel.Place(&file, kPlaceReserveOnly) == 0) return 0;
+    bool parts = AttachText(channel, M4CNBlock::kIndexName, d.name);
+    parts = AttachText(channel, M4CNBlock::kIndexUnit, d.unit) && parts;
+    bool completed = true;
     if (d.channelType != kMasterChannel) {
-        written = AttachText(channel, M4CNBlock::kIndexComment, d.comment) && written;
+        parts = AttachText(channel, M4CNBlock::kIndexComment, d.comment) && parts;
         M4CCLinear linear(d.convOffset, d.convFactor);
-        written = channel.AttachChild(linear, M4CNBlock::kIndexConversion) && written;
-        written = channel.Write(true, true) && written;
-        written = CompleteConversion(state, file, d) && written;
+        parts = channel.AttachChild(linear, M4CNBlock::kIndexConversion) && parts;
+        completed = parts && CompleteConversion(state, file, channel, d);
     }
-    return channel.Write(true, true) && written ? 1 : 0;
+    if (!parts || !channel.Write(true, true)) return 0;
+    state.currentCN = state.currentCG->AppendCN(std::move(made), false);
+    return state.currentCG->Write(true, true) && completed ? 1 : 0;
 }
 
 }  // namespace
