@@ -17,6 +17,10 @@
 #include <sstream>
 #include <vector>
 
+#ifdef TROVEX_HAVE_INSPECT
+#include "inspect.h"
+#endif
+
 #include "child_process.h"
 #include "host_support.h"
 #include "mdf_reader.h"
@@ -134,6 +138,14 @@ FileCheck CheckEffects(const std::string& path, const std::vector<Step>& steps, 
     }
     const FileInfo info = ReadMdf(path);
     problems += info.Problems();
+    for (const DataGroupInfo& group : info.dataGroups) check.trailingBytes += group.trailingBytes;
+#ifdef TROVEX_HAVE_INSPECT
+    // trovex-inspect takes a piece of a record at the end as damage too; that
+    // case is counted in trailingBytes and judged on its own.
+    std::ostringstream out, err;
+    if (check.trailingBytes == 0 && inspect::InspectMain({"--check", path}, out, err) != 0)
+        problems += "trovex-inspect --check: " + out.str() + err.str();
+#endif
     uint32_t channels = 0, acknowledged = 0;
     bool groupMade = false, groupKnown = false;
     for (size_t k = 0; k < steps.size() && k < outcomes.size(); ++k) {
@@ -150,7 +162,6 @@ FileCheck CheckEffects(const std::string& path, const std::vector<Step>& steps, 
     }
     const DataGroupInfo& group = info.dataGroups[0];
     const ChannelGroupInfo& cg = group.groups[0];
-    check.trailingBytes = group.trailingBytes;
     if (cg.name != "records" || !cg.hasComment) problems += "the channel group lacks its name or comment\n";
     if (cg.channels.size() < channels)
         problems += std::to_string(channels) + " CreateCN reported success, " + std::to_string(cg.channels.size()) +
