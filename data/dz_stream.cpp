@@ -76,13 +76,20 @@ bool m4DZStream::Append(uint32_t count, const void* bytes) {
 
 int32_t m4DZStream::Flush(bool) {
     bool emitted = true;
+    bool counted = false;
     if (zipBlock && dataList && zipBlock->GetFilled() != 0) {
         emitted = EmitBlock(static_cast<uint32_t>(zipBlock->GetFilled()), false);
+        counted = emitted && countsWritten;
     }
-    CountRecords();
-    const bool counted = file != nullptr && file->WriteCycleCounters();
+    if (!counted) counted = WriteCounts();
     if (!emitted) return lastError;
     return counted ? TROVEX_WRITE_OK : TROVEX_WRITE_IO_FAILED;
+}
+
+bool m4DZStream::WriteCounts() {
+    CountRecords();
+    countsWritten = file != nullptr && file->WriteCycleCounters();
+    return countsWritten;
 }
 
 void m4DZStream::Close() {
@@ -328,6 +335,10 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     }
     dataOffset += count;
     zipBlock->Clear();
+    // The count follows the list at once: a process that dies in the middle
+    // of a long call leaves a count behind by the records of one block at
+    // most. A failed write of it is reported by the flush, which retries it.
+    WriteCounts();
     return true;
 }
 

@@ -60,6 +60,8 @@ protected:
     bool Prepare(uint32_t blockSize, uint32_t recordBytes);
     // Moves the cycle counter of the stream's group to the records stored.
     void CountRecords();
+    // CountRecords, then writes the counts into the file; false if that failed.
+    bool WriteCounts();
 
     std::unique_ptr<M4DZBlockWr> zipBlock;
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
@@ -70,6 +72,7 @@ protected:
     uint64_t recordId = 0;
     uint64_t countPosition = 0;  // cg_cycle_count of the group the records belong to
     uint64_t countedRecords = 0;
+    bool countsWritten = false;  // the last write of the counts went through
 };
 
 // The stream attached to a data group: builds the header list and the first
