@@ -63,8 +63,13 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         if (cg == 0) continue;  // CreateDG done, CreateCG not yet
         if (IdAt(f, cg) != "##CG") return "channel group not in the file";
         const uint64_t count = CycleCount(f, cg);
-        if (count > data.records.size() / length)
-            return "cycle count " + std::to_string(count) + " ahead of " + std::to_string(data.records.size() / length) +
+        const uint64_t listed = data.records.size() / length;
+        if (count > listed)
+            return "cycle count " + std::to_string(count) + " ahead of " + std::to_string(listed) + " records listed";
+        // Written after every block: behind by the records of the last one at most.
+        const uint64_t last = data.blocks.empty() ? 0 : data.blocks.back().orgLength;
+        if (count < (data.records.size() - last) / length)
+            return "cycle count " + std::to_string(count) + " behind more than one block of " + std::to_string(listed) +
                    " records listed";
     }
     return {};
