@@ -51,11 +51,7 @@ bool DataWalker::Start() {
     layout.root = info->id;
     layout.rootPosition = info->position;
     if (info->id == kIdDT || info->id == kIdDZ) {
-        if (!ReadBlock(from, "dg_data", dataLink, single)) {
-            layout.complete = false;
-            done = true;
-            return false;
-        }
+        Describe(*info, from, "dg_data", single);
         return true;
     }
     if (info->id == kIdHL) {
@@ -137,20 +133,27 @@ bool DataWalker::ReadBlock(const std::string& linkFrom, const std::string& linkN
                            DataBlockRef& ref) {
     std::optional<BlockInfo> info = reader.Follow(linkFrom, linkName.c_str(), at, {kIdDT, kIdDZ});
     if (!info) return false;
+    Describe(*info, linkFrom, linkName, ref);
+    return true;
+}
+
+void DataWalker::Describe(const BlockInfo& info, const std::string& linkFrom, const std::string& linkName,
+                          DataBlockRef& ref) {
+    const uint64_t at = info.position;
     ref = DataBlockRef{};
-    ref.block = *info;
-    const uint64_t dataStart = 24 + 8 * info->linkCount;
-    const uint64_t dataSize = info->length - dataStart;
-    if (info->id == kIdDT) {
+    ref.block = info;
+    const uint64_t dataStart = 24 + 8 * info.linkCount;
+    const uint64_t dataSize = info.length - dataStart;
+    if (info.id == kIdDT) {
         ref.originalLength = ref.storedLength = dataSize;
-        return true;
+        return;
     }
     Diagnostics& problems = reader.Problems();
     const std::string label = BlockLabel(kIdDZ, at) + " (" + linkName + " of " + linkFrom + ")";
     m4DZRecord record{};
     if (dataSize < sizeof record || !reader.ReadBytes(at + dataStart, sizeof record, &record)) {
         ref.decodable = false;  // the short data section is already reported
-        return true;
+        return;
     }
     ref.zipType = record.dz_zip_type;
     ref.zipParameter = record.dz_zip_parameter;
@@ -182,7 +185,7 @@ bool DataWalker::ReadBlock(const std::string& linkFrom, const std::string& linkN
                      " differs from the header list's zip type " + std::to_string(layout.headerListZipType));
     }
     if (dataSize - sizeof record != record.dz_data_length) {
-        problems.Add(label + ": length " + std::to_string(info->length) + " does not match " +
+        problems.Add(label + ": length " + std::to_string(info.length) + " does not match " +
                      std::to_string(dataStart + sizeof record) + " + dz_data_length " +
                      std::to_string(record.dz_data_length));
         if (record.dz_data_length > dataSize - sizeof record) ref.decodable = false;
@@ -196,7 +199,6 @@ bool DataWalker::ReadBlock(const std::string& linkFrom, const std::string& linkN
                      " is more than deflate can produce from " + std::to_string(record.dz_data_length) + " bytes");
         ref.decodable = false;
     }
-    return true;
 }
 
 void DataWalker::Account(const DataBlockRef& ref, const std::string& where) {

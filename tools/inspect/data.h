@@ -58,6 +58,7 @@ private:
     bool Start();
     bool EnterList(const std::string& from, const char* linkName, uint64_t at);
     bool ReadBlock(const std::string& from, const std::string& linkName, uint64_t at, DataBlockRef& ref);
+    void Describe(const BlockInfo& info, const std::string& from, const std::string& linkName, DataBlockRef& ref);
     void Account(const DataBlockRef& ref, const std::string& where);
 
     Reader& reader;

@@ -24,6 +24,8 @@ constexpr KindShape kShapes[] = {
     {kIdTX, 0, 0},  {kIdMD, 0, 0},  {kIdDT, 0, 0},  {kIdSD, 0, 0},  {kIdRD, 0, 0},
 };
 
+bool IsDataBlock(uint16_t id) { return id == kIdDT || id == kIdDZ || id == kIdSD || id == kIdRD; }
+
 const KindShape* ShapeOf(uint16_t id) {
     for (const KindShape& shape : kShapes)
         if (shape.id == id) return &shape;
@@ -99,7 +101,9 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
                          " bytes is shorter than its " + std::to_string(shape->record) + "-byte record");
         }
     }
-    extents.push_back({target, header.length, header.id});
+    // Data blocks can be millions: only the first ones take part in the
+    // overlap check, so memory follows the metadata, not the data.
+    if (!IsDataBlock(header.id) || dataExtents++ < kMaxDataExtents) extents.push_back({target, header.length, header.id});
     return info;
 }
 
@@ -134,7 +138,9 @@ std::optional<BlockInfo> Reader::Follow(const std::string& from, const char* lin
     auto known = checked.find(target);
     if (known != checked.end()) return known->second;
     std::optional<BlockInfo> info = CheckBlock(std::string(linkName) + " of " + from, target, raw);
-    checked.emplace(target, info);
+    // A data block is reached through one link only; metadata blocks such
+    // as texts may be shared and are checked once.
+    if (!IsDataBlock(id)) checked.emplace(target, info);
     return info;
 }
 
@@ -211,7 +217,9 @@ void Reader::CheckOverlaps() {
     // Compare each block with the one reaching furthest among those before it.
     const Extent* furthest = nullptr;
     for (const Extent& block : sorted) {
-        if (furthest != nullptr && block.position < furthest->position + furthest->length) {
+        if (furthest != nullptr && block.position == furthest->position) {
+            problems.Add(BlockLabel(block.id, block.position) + " is linked as data more than once");
+        } else if (furthest != nullptr && block.position < furthest->position + furthest->length) {
             problems.Add(BlockLabel(block.id, block.position) + " starts inside " +
                          BlockLabel(furthest->id, furthest->position) + " (" +
                          std::to_string(furthest->length) + " bytes long)");

@@ -70,7 +70,7 @@ public:
 
     // Reports blocks that share bytes. Call after everything was followed.
     void CheckOverlaps();
-    size_t BlocksSeen() const { return extents.size(); }
+    size_t BlocksSeen() const { return checked.size() + dataExtents; }
 
 private:
     std::optional<BlockInfo> CheckBlock(const std::string& reachedBy, uint64_t target,
@@ -88,6 +88,8 @@ private:
         uint16_t id;
     };
     std::vector<Extent> extents;
+    static constexpr size_t kMaxDataExtents = size_t{1} << 16;
+    size_t dataExtents = 0;
 };
 
 // Label of a block for messages: "CG block at 0x1f8".
