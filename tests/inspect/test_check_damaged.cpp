@@ -225,6 +225,22 @@ TEST(DamagedFiles, SeveralDamagesGiveOneLineEach) {
     EXPECT_EQ(ProblemLines(result).size(), 4u) << result.out;
 }
 
+TEST(DamagedFiles, ADataBlockLinkedTwice) {
+    TempDir dir;
+    const std::string good = dir.Path("good.mf4");
+    ASSERT_NO_FATAL_FAILURE(WriteSample(good, kBase));
+    Bytes bytes = ReadAll(good);
+    const SampleLayout layout = Locate(bytes);
+    Put<uint64_t>(bytes, layout.dl + 24 + 8 * 4, layout.dz[2]);  // dl_data[3] = dl_data[2]
+    const std::string bad = dir.Path("bad.mf4");
+    WriteAll(bad, bytes);
+    const Result result = Inspect({"--check", bad});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.out.find("DZ block at " + Hex(layout.dz[2]) + " is linked as data more than once"),
+              std::string::npos)
+        << result.out;
+}
+
 TEST(DamagedFiles, CycleCountOfAGroupWithoutRecords) {
     TempDir dir;
     const std::string path = dir.Path("count.mf4");
