@@ -16,6 +16,7 @@ namespace {
 constexpr double kWidth = 800, kHeight = 420;
 constexpr double kLeft = 90, kRight = 780, kTop = 56, kBottom = 360;
 constexpr size_t kColumns = static_cast<size_t>(kRight - kLeft);
+constexpr uint64_t kMarkedPoints = 64;
 
 std::string Escape(const std::string& text) {
     std::string out;
@@ -149,6 +150,7 @@ bool PlotChannel(Reader& reader, const Model& model, const GroupRef& ref, size_t
     std::vector<Column> columns(reduce ? kColumns : 0);
     uint64_t index = 0;
     bool pen = false;
+    std::vector<std::pair<double, double>> markers;  // dots on the points of very short signals
     ReadGroupData(
         reader, dg, ref.dg,
         [&](size_t group, const uint8_t* record, size_t length) {
@@ -161,6 +163,7 @@ bool PlotChannel(Reader& reader, const Model& model, const GroupRef& ref, size_t
             }
             if (!reduce) {
                 path += (pen ? " L" : (path.empty() ? "M" : " M")) + Number(px(x)) + " " + Number(py(y));
+                if (points <= kMarkedPoints) markers.emplace_back(px(x), py(y));
                 pen = true;
                 return;
             }
@@ -231,6 +234,12 @@ bool PlotChannel(Reader& reader, const Model& model, const GroupRef& ref, size_t
     } else {
         out << "<path fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"1.5\" stroke-linejoin=\"round\" d=\"" << path
             << "\"/>\n";
+        if (!markers.empty()) {
+            out << "<g fill=\"#1f77b4\">\n";
+            for (const auto& [x, y] : markers)
+                out << "<circle cx=\"" << Number(x) << "\" cy=\"" << Number(y) << "\" r=\"2.5\"/>\n";
+            out << "</g>\n";
+        }
     }
     out << "</svg>\n";
     out.flush();
