@@ -243,7 +243,7 @@ inline void Stripe(const uint8_t* from, uint8_t* to, size_t w, size_t h, size_t 
 
 template <size_t TileRows, size_t Wide, typename WideTile, typename NarrowTile>
 inline void TransposeTiled(const uint8_t* from, uint8_t* to, size_t w, size_t h, WideTile wide, NarrowTile narrow) {
-    constexpr size_t kStripe = 64;  // rows: one cache line of each column
+    constexpr size_t kStripe = 256;  // rows: four cache lines of each column
     size_t r = 0;
     for (; r + kStripe <= h; r += kStripe) Stripe<TileRows, Wide>(from, to, w, h, r, kStripe, wide, narrow);
     for (; r + TileRows <= h; r += TileRows) Stripe<TileRows, Wide>(from, to, w, h, r, TileRows, wide, narrow);
@@ -382,6 +382,7 @@ std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGB
         return nullptr;
     }
     headerList->SetLink(M4HLBlock::kIndexFirstDL, d);
+    dataList->SetReferrer(h + 24);
     if (headerList->WriteFixed() == 0) {
         error = TROVEX_WRITE_IO_FAILED;
         return nullptr;
