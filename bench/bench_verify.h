@@ -123,7 +123,8 @@ inline uint64_t CheckTranspose() {
     // Every width up to a few wide tiles, with row counts around every tile
     // and stripe boundary, and with a partial record behind them.
     for (uint32_t columns = 1; columns <= 72; ++columns) {
-        for (uint32_t rows : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 63u, 64u, 65u, 80u, 127u, 129u, 200u}) {
+        for (uint32_t rows : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 63u, 64u, 65u, 80u, 127u, 129u, 200u, 255u,
+                              256u, 257u, 300u, 520u}) {
             for (uint32_t extra : {0u, 1u, columns - 1}) {
                 if (extra >= columns && extra != 0) continue;
                 one(rows * columns + extra, columns);

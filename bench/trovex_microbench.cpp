@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_records.h"
+#include "bench/bench_verify.h"
 #include "data/data_lists.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
@@ -51,8 +52,22 @@ BENCHMARK(BM_Transpose)
     ->Args({65536, 8})
     ->Args({65536, 12})
     ->Args({65536, 13})
-    ->Args({65536, 64})
-    ->Args({32, 32});
+    ->Args({65536, 64});
+
+// The plain double loop, for scale.
+void BM_TransposeByDefinition(benchmark::State& state) {
+    const auto bytes = static_cast<uint32_t>(state.range(0));
+    const auto columns = static_cast<uint32_t>(state.range(1));
+    const std::vector<uint8_t> from = Records(bytes);
+    std::vector<uint8_t> to(bytes);
+    for (auto _ : state) {
+        TransposeByDefinition(from.data(), to.data(), bytes, columns);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_TransposeByDefinition)->Args({32000, 32})->Args({65536, 32});
 
 // The stream's compressor, reached through a stream prepared for the block size.
 class PreparedStream : public m4DZStream {
