@@ -50,7 +50,7 @@ TEST(Robustness, InputThatIsNoMdf4FileGivesOneClearLine) {
     EXPECT_EQ(missing.err, "trovex-inspect: cannot open " + dir.Path("missing.mf4") + ": No such file or directory\n");
     const Result directory = Inspect({dir.Path("")});
     EXPECT_EQ(directory.code, 1);
-    EXPECT_NE(directory.err.find(dir.Path("")), std::string::npos);
+    EXPECT_EQ(directory.err, "trovex-inspect: cannot read " + dir.Path("") + ": it is a directory\n");
 }
 
 TEST(Robustness, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {

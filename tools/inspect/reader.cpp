@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace trovex::inspect {
@@ -51,6 +52,11 @@ std::string BlockLabel(uint16_t id, uint64_t position) {
 
 bool Reader::Open(const std::string& name, std::string& error) {
     path = name;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(name, ignored)) {
+        error = "cannot read " + name + ": it is a directory";
+        return false;
+    }
     if (!file.OpenForReading(name)) {
         error = "cannot open " + name + ": " + std::strerror(errno);
         return false;
