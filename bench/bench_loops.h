@@ -311,9 +311,9 @@ private:
 // ---------------------------------------------------------------------------
 // Positioned writes alone: what the layout needs per call, at the positions
 // the library uses, without compression: per block the DZ block (with the
-// compressed size the library's level gives) and the rewrite of the data list
-// from byte 8 to its end, a new list's room every 256 blocks, then the 8-byte
-// cycle count. Nothing is composed: the bytes come from a zero buffer.
+// compressed size the library's level gives), the rewrite of the data list
+// from byte 8 to its end and the 8-byte cycle count, and a new list's room
+// every 256 blocks. Nothing is composed: the bytes come from a zero buffer.
 
 class WriteLoop {
 public:
@@ -354,9 +354,9 @@ public:
                 end = at + dz;
                 inList += 1;
                 Write(list + 8, 40 + 16 * size_t{inList} - 8, bytes.data());
+                ++count;
+                Write(kCountPosition, 8, &count);
             });
-            ++count;
-            Write(kCountPosition, 8, &count);
         }
     }
 
