@@ -1,0 +1,113 @@
+// Writes the seed files of the fuzz targets with the library itself: small
+// measurement files of the layouts it makes (header only, history, groups
+// and channels, data in one or many blocks and lists, several data groups,
+// records of 0 and 1 byte), so that the fuzzer starts from sound files.
+//
+//   trovex_fuzz_seeds OUTDIR
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trovex.h"
+
+namespace {
+
+std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+CNDescription Channel(const char* name, int32_t type, int32_t dataType, int32_t offset, int32_t bytes) {
+    CNDescription d;
+    std::memset(&d, 0, sizeof d);
+    d.channelType = type;
+    d.syncType = type == 2 ? 1 : 0;
+    d.dataType = dataType;
+    d.byteOffset = offset;
+    d.byteCount = bytes;
+    d.flags = 8;
+    d.rangeMin = -100;
+    d.rangeMax = 100;
+    d.convFactor = 0.5;
+    d.convOffset = 1;
+    for (size_t i = 0; name[i] != 0 && i < 511; ++i) d.name[i] = static_cast<char16_t>(name[i]);
+    d.unit[0] = u's';
+    d.comment[0] = u'c';
+    d.convName[0] = u'k';
+    return d;
+}
+
+// One channel group of `recordBytes` with a time master and, when there is
+// room, a float32 and an int16 channel, and `records` records in calls of
+// `perCall` with block size `blockSize`.
+void Group(uint32_t recordBytes, uint32_t records, uint32_t perCall, uint32_t blockSize) {
+    CreateCG(u"group", u"comment", static_cast<int32_t>(recordBytes));
+    if (recordBytes >= 8) {
+        const CNDescription time = Channel("time", 2, 4, 0, 8);
+        CreateCN(&time);
+    }
+    if (recordBytes >= 14) {
+        const CNDescription value = Channel("value", 0, 4, 8, 4);
+        const CNDescription step = Channel("step", 0, 2, 12, 2);
+        CreateCN(&value);
+        CreateCN(&step);
+    }
+    std::vector<uint8_t> bytes(size_t{records} * recordBytes);
+    for (uint32_t r = 0; r < records; ++r) {
+        uint8_t* at = bytes.data() + size_t{r} * recordBytes;
+        if (recordBytes >= 8) {
+            const double t = r * 0.01;
+            std::memcpy(at, &t, 8);
+        }
+        if (recordBytes >= 14) {
+            const float v = static_cast<float>(std::sin(r * 0.1));
+            const int16_t s = static_cast<int16_t>(r);
+            std::memcpy(at + 8, &v, 4);
+            std::memcpy(at + 12, &s, 2);
+        }
+        if (recordBytes > 0 && recordBytes < 8) at[0] = static_cast<uint8_t>(r);
+    }
+    for (uint32_t done = 0; done < records; done += perCall) {
+        const uint32_t n = records - done < perCall ? records - done : perCall;
+        WriteData(bytes.data() + size_t{done} * recordBytes, n * recordBytes, blockSize);
+    }
+}
+
+bool Seed(const std::string& dir, const char* name, void (*body)()) {
+    const std::u16string path = U16(dir + "/" + name + ".mf4");
+    if (CreateMDF4(path.c_str(), u"seeds", 410, nullptr) != 1) return false;
+    body();
+    SaveMDF4();
+    return CloseMDF4() == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    bool ok = true;
+    ok = Seed(dir, "header", [] {}) && ok;
+    ok = Seed(dir, "history", [] {
+        CreateHD(u"<HDcomment><TX>seed</TX></HDcomment>", 1700000000, 2);
+        CreateFH(u"<FHcomment><TX>one</TX></FHcomment>");
+        CreateFH(u"<FHcomment><TX>two</TX></FHcomment>");
+    }) && ok;
+    ok = Seed(dir, "channels", [] { Group(16, 0, 1, 0); }) && ok;
+    ok = Seed(dir, "one_block", [] { Group(16, 20, 20, 0); }) && ok;
+    ok = Seed(dir, "many_blocks", [] { Group(16, 300, 7, 64); }) && ok;
+    ok = Seed(dir, "chained_lists", [] { Group(14, 300, 1, 0); }) && ok;
+    ok = Seed(dir, "data_groups", [] {
+        Group(16, 10, 3, 0);
+        CreateDG();
+        Group(24, 10, 10, 100);
+    }) && ok;
+    ok = Seed(dir, "tiny_records", [] {
+        Group(1, 50, 50, 0);
+        CreateDG();
+        Group(0, 0, 1, 0);
+    }) && ok;
+    return ok ? 0 : 1;
+}
