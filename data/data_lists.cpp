@@ -23,8 +23,18 @@ uint64_t M4DLBlock::StartNext(MDF4File* first) {
     const bool chained = first == nullptr;
     MDF4File* target = chained ? GetFile() : first;
     if (target == nullptr) return 0;
+    // The full list is chained from its own room: bring it home first.
+    if (chained && atSpare) {
+        if (!WriteShown(GetPosition(), BuildImage())) return 0;
+        atSpare = false;
+    }
     const uint64_t next = Reserve(target);
     if (next == 0 || target->TakeResizeFailure()) return 0;
+    uint64_t spareRoom = spare;
+    if (!chained) {
+        spareRoom = Reserve(target);
+        if (spareRoom == 0 || target->TakeResizeFailure()) return 0;
+    }
 
     // The new list is written empty before the full one points to it, and the
     // object moves on only when both writes went through, so that a failure
@@ -41,6 +51,9 @@ uint64_t M4DLBlock::StartNext(MDF4File* first) {
     elements.Truncate(0);
     dl_count = 0;
     dl_flags = 0;
+    referrer = chained ? GetPosition() + 24 : 0;
+    spare = spareRoom;
+    atSpare = false;
     SetFile(target);
     MoveTo(next);
     return next;
@@ -67,12 +80,10 @@ void M4DLBlock::AddBlock(uint64_t blockPosition, uint64_t dataOffset) {
     dl_count += 1;
 }
 
-bool M4DLBlock::WriteList() {
-    MDF4File* target = GetFile();
-    if (target == nullptr || GetPosition() == 0) return false;
+uint32_t M4DLBlock::BuildImage() {
     const uint64_t linkCount = GetLinkCount();
-    const uint64_t size = GetBlockSize();
-    image.resize(static_cast<size_t>(size));
+    const auto size = static_cast<uint32_t>(GetBlockSize());
+    image.resize(size);
     uint8_t* at = image.data();
     m4BlockHeader head = GetHeader();
     head.length = size;
@@ -82,9 +93,35 @@ bool M4DLBlock::WriteList() {
     std::memcpy(at + 24 + 8 * linkCount, static_cast<const m4DLRecord*>(this), sizeof(m4DLRecord));
     if (elements.Size() != 0)
         std::memcpy(at + 32 + 8 * linkCount, elements.Data(), 8 * size_t{elements.Size()});
-    // One transfer, so that a host killed mid-call leaves the old list or the
-    // new one, never a header that disagrees with its links.
-    return target->Write(GetPosition() + 8, static_cast<uint32_t>(size - 8), at + 8) != 0;
+    return size;
+}
+
+bool M4DLBlock::WriteShown(uint64_t at, uint32_t size) {
+    MDF4File* target = GetFile();
+    return target->Write(at, size, image.data()) != 0 && target->Write(referrer, sizeof at, &at) != 0;
+}
+
+bool M4DLBlock::WriteList() {
+    MDF4File* target = GetFile();
+    if (target == nullptr || GetPosition() == 0) return false;
+    const uint32_t size = BuildImage();
+    const uint64_t home = GetPosition();
+    if (atSpare) {
+        // The file shows the spare copy: the new list goes home, then the link.
+        if (!WriteShown(home, size)) return false;
+        atSpare = false;
+        return true;
+    }
+    // A write inside one page is never cut short: one transfer in place.
+    constexpr uint64_t kPage = 4096;
+    const bool onePage = (home + 8) / kPage == (home + size - 1) / kPage;
+    if (onePage || spare == 0 || referrer == 0)
+        return target->Write(home + 8, size - 8, image.data() + 8) != 0;
+    if (!WriteShown(spare, size)) return false;
+    atSpare = true;
+    // Shown from the spare room now; home again when both writes go through.
+    if (WriteShown(home, size)) atSpare = false;
+    return true;
 }
 
 }  // namespace trovex

@@ -6,6 +6,15 @@
 // the middle of the chain, which the equal-length form cannot describe. Each
 // list is written whole when it is started and rewritten after every added
 // block, so every list in the file is valid whenever a call returns.
+//
+// A rewrite moves the record and the offsets behind the new link, so a
+// rewrite cut short (the process killed between two pages of the write, the
+// disk full) would leave a list that is neither the old nor the new one. A
+// rewrite that spans pages therefore goes through a spare room, reserved once
+// behind the first list: the new list is written there, the link that leads
+// to the list (hl_dl_first or the previous list's dl_dl_next, one 8-byte
+// write) is turned to it, the list is written at home again and the link
+// turned back. A reader finds a complete list at every moment.
 #pragma once
 
 #include <vector>
@@ -44,8 +53,15 @@ public:
     // Starts the next list of the chain: reserves its room and writes it
     // empty there; without a file (the current list is full) it then links the
     // full list to it. The object becomes the new, empty list. Returns its
-    // position, 0 when a write failed.
+    // position, 0 when a write failed. The first list of a chain (with a
+    // file) also reserves the spare room behind its own.
     uint64_t StartNext(MDF4File* target);
+    // The file position of the link that leads to the list being filled, for
+    // the first list hl_dl_first (chained lists know theirs).
+    void SetReferrer(uint64_t linkPosition) { referrer = linkPosition; }
+    // Where the list that the file shows lies: its room, or the spare room
+    // while a rewrite is under way or its second half failed.
+    uint64_t ShownAt() const { return atSpare ? spare : GetPosition(); }
     // Adds a data block and its offset in the data group's record data.
     void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
     // Takes back the block AddBlock added last (its list write failed).
@@ -54,8 +70,16 @@ public:
     bool WriteList();
 
 private:
+    // The list as it is now, whole, in `image`; returns its size.
+    uint32_t BuildImage();
+    // Writes the image at `at` and turns the referrer to it.
+    bool WriteShown(uint64_t at, uint32_t size);
+
     uint32_t maxBlocks = 0;
     std::vector<uint8_t> image;  // reused for every rewrite
+    uint64_t spare = 0;          // spare room of the chain, 0: none
+    uint64_t referrer = 0;       // position of the link that leads to the list
+    bool atSpare = false;        // the referrer leads to the spare room
 };
 
 }  // namespace trovex
