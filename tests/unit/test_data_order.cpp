@@ -11,7 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct WriteWatch {
     int reader = -1;
     std::vector<uint32_t> recordLengths;  // of the data groups, in chain order
     uint32_t maxBlocksFirst = 256;
+    bool inflate = true;
+    uint64_t attempts = 0;  // writes tried while armed
+    uint64_t failAt = 0;    // this attempt fails with EIO; 0: none
     uint64_t writes = 0;
     uint64_t checks = 0;
     std::string firstProblem;
@@ -57,28 +62,66 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         if (IdAt(f, groups[i]) != "##DG") return "data group " + std::to_string(i) + " not in the file";
         if (i >= watch.recordLengths.size()) return "unexpected data group";
         const uint32_t length = watch.recordLengths[i];
-        const GroupData data = ReadGroupData(f, groups[i], {length, i == 0 ? watch.maxBlocksFirst : 256});
+        const GroupData data =
+            ReadGroupData(f, groups[i], {length, i == 0 ? watch.maxBlocksFirst : 256, 0, watch.inflate});
         if (!data.Sound()) return "group " + std::to_string(i) + ": " + data.Problems();
         const uint64_t cg = FirstChannelGroup(f, groups[i]);
         if (cg == 0) continue;  // CreateDG done, CreateCG not yet
         if (IdAt(f, cg) != "##CG") return "channel group not in the file";
         const uint64_t count = CycleCount(f, cg);
-        const uint64_t listed = data.records.size() / length;
+        uint64_t stored = 0;
+        for (const BlockView& b : data.blocks) stored += b.orgLength;
+        const uint64_t listed = stored / length;
         if (count > listed)
             return "cycle count " + std::to_string(count) + " ahead of " + std::to_string(listed) + " records listed";
         // Written after every block: behind by the records of the last one at most.
         const uint64_t last = data.blocks.empty() ? 0 : data.blocks.back().orgLength;
-        if (count < (data.records.size() - last) / length)
+        if (count < (stored - last) / length)
             return "cycle count " + std::to_string(count) + " behind more than one block of " + std::to_string(listed) +
                    " records listed";
     }
     return {};
 }
 
-void AfterWrite(int fd) {
-    if (!watch.armed) return;
+bool Watched(int fd) {
+    if (!watch.armed) return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_dev != watch.device || info.st_ino != watch.inode) return;
+    return ::fstat(fd, &info) == 0 && info.st_dev == watch.device && info.st_ino == watch.inode;
+}
+
+// A process killed inside a write that spans pages may leave the write done
+// up to any page boundary: the kernel copies page by page and stops between
+// pages for a fatal signal (and a full disk stops it the same way).
+constexpr uint64_t kPage = 4096;
+
+void BeforeWrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (!Watched(fd) || !watch.firstProblem.empty()) return;
+    const auto from = static_cast<uint64_t>(offset);
+    uint64_t boundary = (from / kPage + 1) * kPage;
+    if (boundary >= from + count) return;
+    const std::vector<uint8_t> before = Snapshot(watch.reader);
+    for (; boundary < from + count; boundary += kPage) {
+        std::vector<uint8_t> torn = before;
+        if (torn.size() < boundary) torn.resize(static_cast<size_t>(boundary), 0);
+        std::memcpy(torn.data() + from, buffer, static_cast<size_t>(boundary - from));
+        ++watch.checks;
+        const std::string problem = CheckNow(torn);
+        if (!problem.empty()) {
+            watch.firstProblem = "write " + std::to_string(watch.writes + 1) + " of " + std::to_string(count) +
+                                 " bytes at " + std::to_string(from) + " torn at " + std::to_string(boundary) + ": " +
+                                 problem;
+            return;
+        }
+    }
+}
+
+bool FailNow(int fd) {
+    if (!Watched(fd)) return false;
+    return ++watch.attempts == watch.failAt;
+}
+
+void AfterWrite(int fd) {
+    if (!Watched(fd)) return;
     ++watch.writes;
     if (!watch.firstProblem.empty()) return;
     ++watch.checks;
@@ -93,6 +136,11 @@ void AfterWrite(int fd) {
 #if defined(__linux__) && defined(__LP64__)
 #define TROVEX_TEST_WATCHES_WRITES 1
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (trovex::test::data::FailNow(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    trovex::test::data::BeforeWrite(fd, buffer, count, offset);
     const auto written = static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, count, offset));
     trovex::test::data::AfterWrite(fd);
     return written;
@@ -161,6 +209,84 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
     const GroupData second = Data({12, 256, 32}, 1);
     ASSERT_TRUE(second.Sound()) << second.Problems();
     EXPECT_EQ(Count(1), second.records.size() / 12);
+}
+
+TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    Start(8);
+    Arm();
+    watch.recordLengths = {8};
+    watch.inflate = false;  // the layout is what a cut write can break
+    // One block per call: 300 rewrites of lists that grow past a page.
+    const auto input = Pattern(300 * 16);
+    for (uint32_t call = 0; call < 300; ++call)
+        ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+    watch.armed = false;
+    EXPECT_EQ(watch.firstProblem, "");
+    const GroupData data = Data({8, 256, 16});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.lists.size(), 2u);
+    EXPECT_EQ(data.records, input);
+}
+
+// Each write of a stretch of calls fails in turn, once: around the end of the
+// first list, where rewrites go through the spare room and the second list
+// is chained. Every moment leaves a valid file, and every call that returned
+// 0 has its bytes in it.
+TEST_F(DataWriteOrder, AnyOneFailingWriteLosesNoAcknowledgedByte) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    constexpr uint32_t kBefore = 250, kCalls = 12;
+    const auto input = Pattern((kBefore + kCalls) * 16);
+    uint64_t failures = 0;
+    for (uint64_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+        Start(8);
+        for (uint32_t call = 0; call < kBefore; ++call)
+            ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
+        Arm();
+        watch.recordLengths = {8};
+        watch.inflate = false;
+        watch.failAt = failAt;
+        std::vector<int32_t> results;
+        for (uint32_t call = kBefore; call < kBefore + kCalls; ++call)
+            results.push_back(WriteData(input.data() + 16 * call, 16, 16));
+        ASSERT_EQ(CloseMDF4(), 1);
+        const bool failed = watch.attempts >= failAt;
+        watch.armed = false;
+        ::close(watch.reader);
+        watch.reader = -1;
+        ASSERT_EQ(watch.firstProblem, "");
+        if (!failed) break;  // past the last write of the stretch
+        const GroupData data = Data({8, 256, 16});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        // Every call's 16 bytes form one block: there, in order, unless the
+        // call reported a failure.
+        size_t at = 16 * kBefore;
+        ASSERT_GE(data.records.size(), at);
+        ASSERT_EQ(FirstDifference(std::vector<uint8_t>(data.records.begin(), data.records.begin() + at),
+                                  std::vector<uint8_t>(input.begin(), input.begin() + at)),
+                  -1);
+        for (uint32_t k = 0; k < kCalls; ++k) {
+            const auto own = input.begin() + 16 * (kBefore + k);
+            const bool there = at + 16 <= data.records.size() &&
+                               std::equal(own, own + 16, data.records.begin() + static_cast<std::ptrdiff_t>(at));
+            if (results[k] == TROVEX_WRITE_OK) {
+                ASSERT_TRUE(there) << "call " << k << " returned 0 but its bytes are not there";
+            } else {
+                EXPECT_EQ(results[k], TROVEX_WRITE_IO_FAILED);
+                ++failures;
+            }
+            if (there) at += 16;
+        }
+        EXPECT_EQ(at, data.records.size());
+        EXPECT_EQ(Count(), data.records.size() / 8);
+    }
+    EXPECT_GT(failures, 10u);
 }
 
 }  // namespace
