@@ -40,7 +40,7 @@ FORMATS = {(UINT, 1): "B", (UINT, 2): "H", (UINT, 4): "I", (UINT, 8): "Q",
            (FLOAT, 4): "f", (FLOAT, 8): "d"}
 
 
-class Spec:
+class Planned:
     """One channel as the host describes it."""
 
     def __init__(self, name, data_type, size, unit="", comment="", master=False, factor=1.0, offset=0.0,
@@ -55,14 +55,14 @@ class Spec:
 class Group:
     """A channel group: its channels laid out in order, and its records."""
 
-    def __init__(self, name, comment, specs):
-        self.name, self.comment, self.specs = name, comment, specs
+    def __init__(self, name, comment, planned):
+        self.name, self.comment, self.planned = name, comment, planned
         offset = 0
-        for spec in specs:
-            spec.byte_offset = offset
-            offset += spec.size
+        for plan in planned:
+            plan.byte_offset = offset
+            offset += plan.size
         self.record_length = offset
-        self.format = "<" + "".join(FORMATS[(s.data_type, s.size)] for s in specs)
+        self.format = "<" + "".join(FORMATS[(s.data_type, s.size)] for s in planned)
         assert struct.calcsize(self.format) == self.record_length
         self.rows = []
 
@@ -72,7 +72,7 @@ class Group:
 
     def declare(self, lib):
         assert lib.channel_group(self.name, self.comment, self.record_length) == 1
-        for s in self.specs:
+        for s in self.planned:
             assert lib.channel(s.name, s.data_type, s.byte_offset, s.size, unit=s.unit, comment=s.comment,
                                master=s.master, factor=s.factor, conv_offset=s.offset, value_range=s.value_range,
                                conv_name=s.conv_name, conv_unit=s.conv_unit, conv_comment=s.conv_comment) == 1
@@ -124,8 +124,8 @@ class IndependentReaderTest(unittest.TestCase):
                                 "record %d of %s: %r, expected %r" % (index, group.name, values, row))
 
     def check_channels(self, cg, group):
-        self.assertEqual(len(cg.channels), len(group.specs))
-        for cn, s in zip(cg.channels, group.specs):
+        self.assertEqual(len(cg.channels), len(group.planned))
+        for cn, s in zip(cg.channels, group.planned):
             self.assertEqual(cn.name, s.name)
             self.assertEqual(cn.unit, s.unit)
             self.assertEqual(cn.type, 2 if s.master else 0)
@@ -167,15 +167,15 @@ class IndependentReaderTest(unittest.TestCase):
             exported = self.run_inspect("--csv", "%d:0" % index, path)
             self.assertEqual(exported.returncode, 0, exported.stderr)
             rows = list(csv.reader(io.StringIO(exported.stdout)))
-            titles = [s.name + (" [%s]" % s.unit if s.unit else "") for s in group.specs]
+            titles = [s.name + (" [%s]" % s.unit if s.unit else "") for s in group.planned]
             self.assertEqual(rows[0], titles)
             self.assertEqual(len(rows) - 1, len(group.rows))
             for text_row, row in zip(rows[1:], group.rows):
-                for text, raw, s in zip(text_row, row, group.specs):
+                for text, raw, s in zip(text_row, row, group.planned):
                     self.assertTrue(self.csv_value_matches(text, raw, s), "%s: %r for %r" % (s.name, text, raw))
         if groups and groups[0].rows:
             svg_path = path + ".svg"
-            plotted = self.run_inspect("--plot", "0:0/" + groups[0].specs[-1].name, path, "-o", svg_path)
+            plotted = self.run_inspect("--plot", "0:0/" + groups[0].planned[-1].name, path, "-o", svg_path)
             self.assertEqual(plotted.returncode, 0, plotted.stderr)
             root = ElementTree.parse(svg_path).getroot()
             self.assertTrue(root.tag.endswith("svg"))
@@ -203,11 +203,11 @@ class IndependentReaderTest(unittest.TestCase):
         lib.header("<HDcomment><TX>bench run 7</TX></HDcomment>", 1600000000, 2)
         lib.history("<FHcomment><TX>written by the python host</TX></FHcomment>")
         group = Group("Engine", "engine bus", [
-            Spec("Time", FLOAT, 8, unit="s", master=True),
-            Spec("Speed", UINT, 2, unit="km/h", comment="vehicle speed", factor=0.1, offset=-40.0,
+            Planned("Time", FLOAT, 8, unit="s", master=True),
+            Planned("Speed", UINT, 2, unit="km/h", comment="vehicle speed", factor=0.1, offset=-40.0,
                  value_range=(0.0, 4095.0), conv_name="speed", conv_unit="km/h", conv_comment="linear"),
-            Spec("Torque", INT, 4, unit="Nm", comment="", value_range=(-1e6, 1e6)),
-            Spec("Lambda", FLOAT, 4, comment="air ratio", factor=1.0, offset=0.0),
+            Planned("Torque", INT, 4, unit="Nm", comment="", value_range=(-1e6, 1e6)),
+            Planned("Lambda", FLOAT, 4, comment="air ratio", factor=1.0, offset=0.0),
         ])
         group.declare(lib)
         self.assertEqual(lib.save(), 1)
@@ -245,11 +245,11 @@ class IndependentReaderTest(unittest.TestCase):
         lib = self.lib
         self.assertEqual(lib.create(path), 1)
         groups = [
-            Group("Fast", "1 kHz", [Spec("t", FLOAT, 8, unit="s", master=True), Spec("a", INT, 2, comment="x")]),
-            Group("Slow", "", [Spec("t", FLOAT, 8, unit="s", master=True), Spec("b", FLOAT, 8, factor=2.5,
+            Group("Fast", "1 kHz", [Planned("t", FLOAT, 8, unit="s", master=True), Planned("a", INT, 2, comment="x")]),
+            Group("Slow", "", [Planned("t", FLOAT, 8, unit="s", master=True), Planned("b", FLOAT, 8, factor=2.5,
                                                                             offset=1.0)]),
-            Group("Never written", "declared only", [Spec("c", UINT, 1)]),
-            Group("Counter", None, [Spec("n", UINT, 4, unit="")]),
+            Group("Never written", "declared only", [Planned("c", UINT, 1)]),
+            Group("Counter", None, [Planned("n", UINT, 4, unit="")]),
         ]
         data = {
             0: [(i / 1000, (i * 13) % 65536 - 32768) for i in range(1500)],
@@ -271,8 +271,8 @@ class IndependentReaderTest(unittest.TestCase):
         path = self.path("per_record.mf4")
         lib = self.lib
         self.assertEqual(lib.create(path), 1)
-        group = Group("Samples", "one call each", [Spec("t", FLOAT, 8, unit="s", master=True),
-                                                  Spec("v", UINT, 4, factor=0.5, offset=-3.0)])
+        group = Group("Samples", "one call each", [Planned("t", FLOAT, 8, unit="s", master=True),
+                                                  Planned("v", UINT, 4, factor=0.5, offset=-3.0)])
         group.declare(lib)
         lib.save()
         for i in range(300):
@@ -292,7 +292,7 @@ class IndependentReaderTest(unittest.TestCase):
         path = self.path("split.mf4")
         lib = self.lib
         self.assertEqual(lib.create(path), 1)
-        group = Group("Split", "pieces", [Spec("t", FLOAT, 8, master=True), Spec("x", INT, 4, factor=0.25)])
+        group = Group("Split", "pieces", [Planned("t", FLOAT, 8, master=True), Planned("x", INT, 4, factor=0.25)])
         group.declare(lib)
         lib.save()
         stream = group.pack([(i * 0.5, -i * 1001) for i in range(500)])
@@ -311,11 +311,11 @@ class IndependentReaderTest(unittest.TestCase):
         path = self.path("types.mf4")
         lib = self.lib
         self.assertEqual(lib.create(path), 1)
-        specs = [Spec("t", FLOAT, 8, unit="s", master=True)]
+        planned = [Planned("t", FLOAT, 8, unit="s", master=True)]
         extremes = []
         for data_type, size in [(UINT, 1), (UINT, 2), (UINT, 4), (UINT, 8), (INT, 1), (INT, 2), (INT, 4),
                                 (INT, 8), (FLOAT, 4), (FLOAT, 8)]:
-            specs.append(Spec("%s%d" % ({UINT: "u", INT: "i", FLOAT: "f"}[data_type], size * 8), data_type,
+            planned.append(Planned("%s%d" % ({UINT: "u", INT: "i", FLOAT: "f"}[data_type], size * 8), data_type,
                               size))
             if data_type == UINT:
                 extremes.append([0, 1, 2 ** (8 * size) - 1, 2 ** (8 * size - 1)])
@@ -324,7 +324,7 @@ class IndependentReaderTest(unittest.TestCase):
             else:
                 tiny = f32(1.5e-45) if size == 4 else 5e-324
                 extremes.append([0.0, -0.0, math.inf, tiny, -1.25, math.nan, f32(3.4e38) if size == 4 else 1.7e308])
-        group = Group("Types", "every data type", specs)
+        group = Group("Types", "every data type", planned)
         group.declare(lib)
         lib.save()
         rows = []
@@ -342,8 +342,8 @@ class IndependentReaderTest(unittest.TestCase):
         self.assertEqual(lib.create(path, "progr\u00e4\u00e4"), 1)  # 9 bytes of UTF-8, cut after 8
         lib.header("<HDcomment><TX>Messfahrt M\u00fcnchen \u2192 Graz</TX></HDcomment>", 0, 0)
         group = Group("Antrieb \u00b5C", "Kommentar \u6e29\u5ea6 \U0001F600", [
-            Spec("Zeit", FLOAT, 8, unit="s", master=True),
-            Spec("Temperatur \u6e29\u5ea6", INT, 2, unit="\u00b0C", comment="\U0001F321 sensor",
+            Planned("Zeit", FLOAT, 8, unit="s", master=True),
+            Planned("Temperatur \u6e29\u5ea6", INT, 2, unit="\u00b0C", comment="\U0001F321 sensor",
                  conv_name="\u00f6l", conv_unit="\u00b0C", conv_comment="\u2014"),
         ])
         group.declare(lib)

@@ -19,7 +19,7 @@ void CheckFile(Reader& reader, const Model& model) {
         }
         if (dg.groups.empty() && dg.chainComplete)
             problems.Add(DataGroupLabel(dg, i) + ": holds data but no channel group");
-        // With part of the channel group chain missing, records cannot be
+        // With some of the channel group chain missing, records cannot be
         // told apart; the lists and blocks are still checked.
         DataGroup walked = dg;
         if (!dg.chainComplete) walked.groups.clear();

@@ -38,7 +38,7 @@ bool WriteCsv(Reader& reader, const Model& model, const GroupRef& ref, std::ostr
     const DataGroup& dg = model.dataGroups[ref.dg];
     const ChannelGroup& cg = dg.groups[ref.cg];
     if (cg.IsVariableLength()) {
-        notes << "channel group " << GroupSpec(ref) << " holds variable-length data, which has no columns\n";
+        notes << "channel group " << GroupText(ref) << " holds variable-length data, which has no columns\n";
         return false;
     }
     const std::vector<size_t> columns = CsvColumns(cg);

@@ -201,8 +201,7 @@ void DataWalker::Describe(const BlockInfo& info, const std::string& linkFrom, co
     }
 }
 
-void DataWalker::Account(const DataBlockRef& ref, const std::string& where) {
-    (void)where;
+void DataWalker::Account(const DataBlockRef& ref) {
     ++layout.blocks;
     if (ref.block.id == kIdDZ) {
         ++layout.dzBlocks;
@@ -221,7 +220,7 @@ bool DataWalker::Next(DataBlockRef& ref) {
         if (!any) return false;
         if (layout.root == kIdDT || layout.root == kIdDZ) {
             ref = single;
-            Account(ref, from);
+            Account(ref);
             done = true;
             return true;
         }
@@ -262,7 +261,7 @@ bool DataWalker::Next(DataBlockRef& ref) {
                 problems.Add(where + " has offset " + std::to_string(list->Elements()[i]) +
                              ", but the blocks before it hold " + std::to_string(dataOffset) + " bytes");
             }
-            Account(ref, where);
+            Account(ref);
             return true;
         }
         const uint64_t next = list ? list->GetLink(M4DLBlock::kIndexNext) : 0;

@@ -59,7 +59,7 @@ private:
     bool EnterList(const std::string& from, const char* linkName, uint64_t at);
     bool ReadBlock(const std::string& from, const std::string& linkName, uint64_t at, DataBlockRef& ref);
     void Describe(const BlockInfo& info, const std::string& from, const std::string& linkName, DataBlockRef& ref);
-    void Account(const DataBlockRef& ref, const std::string& where);
+    void Account(const DataBlockRef& ref);
 
     Reader& reader;
     std::string from;

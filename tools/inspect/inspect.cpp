@@ -145,7 +145,7 @@ int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
     const bool complete = WriteCsv(reader, model, ref, output.Stream(), err);
     ReportProblems(reader, err, complete ? "warning: " : "problem: ");
     if (!complete) {
-        err << options.file << ": the records of channel group " << GroupSpec(ref) << " could not be written completely\n";
+        err << options.file << ": the records of channel group " << GroupText(ref) << " could not be written completely\n";
         return kProblems;
     }
     return kOk;

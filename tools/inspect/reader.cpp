@@ -107,7 +107,7 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
                          " bytes is shorter than its " + std::to_string(shape->record) + "-byte record");
         }
     }
-    // Data blocks can be millions: only the first ones take part in the
+    // Data blocks can be millions: only the first ones enter the
     // overlap check, so memory follows the metadata, not the data.
     if (!IsDataBlock(header.id) || dataExtents++ < kMaxDataExtents) extents.push_back({target, header.length, header.id});
     return info;

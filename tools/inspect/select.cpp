@@ -26,7 +26,7 @@ const ChannelGroup& Group(const Model& model, const GroupRef& ref) {
 
 std::string Describe(const Model& model, const GroupRef& ref) {
     const ChannelGroup& cg = Group(model, ref);
-    return GroupSpec(ref) + (cg.name ? " \"" + OneLine(*cg.name) + "\"" : "");
+    return GroupText(ref) + (cg.name ? " \"" + OneLine(*cg.name) + "\"" : "");
 }
 
 std::string Available(const Model& model) {
@@ -39,46 +39,46 @@ std::string Available(const Model& model) {
 }
 
 // Matches without reporting; the candidates found.
-std::vector<GroupRef> MatchGroups(const Model& model, const std::string& spec) {
+std::vector<GroupRef> MatchGroups(const Model& model, const std::string& wanted) {
     const std::vector<GroupRef> all = AllGroups(model);
-    if (AllDigits(spec)) {
-        const size_t index = std::stoul(spec);
+    if (AllDigits(wanted)) {
+        const size_t index = std::stoul(wanted);
         if (index < all.size()) return {all[index]};
         return {};
     }
-    const size_t colon = spec.find(':');
-    if (colon != std::string::npos && AllDigits(spec.substr(0, colon)) && AllDigits(spec.substr(colon + 1))) {
-        const GroupRef ref{std::stoul(spec.substr(0, colon)), std::stoul(spec.substr(colon + 1))};
+    const size_t colon = wanted.find(':');
+    if (colon != std::string::npos && AllDigits(wanted.substr(0, colon)) && AllDigits(wanted.substr(colon + 1))) {
+        const GroupRef ref{std::stoul(wanted.substr(0, colon)), std::stoul(wanted.substr(colon + 1))};
         if (ref.dg < model.dataGroups.size() && ref.cg < model.dataGroups[ref.dg].groups.size()) return {ref};
         return {};
     }
     std::vector<GroupRef> named;
     for (const GroupRef& ref : all)
-        if (Group(model, ref).name && *Group(model, ref).name == spec) named.push_back(ref);
+        if (Group(model, ref).name && *Group(model, ref).name == wanted) named.push_back(ref);
     return named;
 }
 
 }  // namespace
 
-std::string GroupSpec(const GroupRef& ref) { return std::to_string(ref.dg) + ":" + std::to_string(ref.cg); }
+std::string GroupText(const GroupRef& ref) { return std::to_string(ref.dg) + ":" + std::to_string(ref.cg); }
 
-bool FindGroup(const Model& model, const std::string& spec, GroupRef& found, std::string& error) {
-    const std::vector<GroupRef> matches = MatchGroups(model, spec);
+bool FindGroup(const Model& model, const std::string& wanted, GroupRef& found, std::string& error) {
+    const std::vector<GroupRef> matches = MatchGroups(model, wanted);
     if (matches.size() == 1) {
         found = matches[0];
         return true;
     }
     if (matches.empty()) {
-        error = "no channel group \"" + OneLine(spec) + "\"; " + Available(model);
+        error = "no channel group \"" + OneLine(wanted) + "\"; " + Available(model);
         return false;
     }
-    error = "several channel groups are named \"" + OneLine(spec) + "\":";
-    for (const GroupRef& ref : matches) error += " " + GroupSpec(ref);
+    error = "several channel groups are named \"" + OneLine(wanted) + "\":";
+    for (const GroupRef& ref : matches) error += " " + GroupText(ref);
     error += "; give DG:CG instead";
     return false;
 }
 
-bool FindChannel(const Model& model, const std::string& spec, GroupRef& group, size_t& channel,
+bool FindChannel(const Model& model, const std::string& wanted, GroupRef& group, size_t& channel,
                  std::string& error) {
     struct Match {
         GroupRef group;
@@ -90,11 +90,11 @@ bool FindChannel(const Model& model, const std::string& spec, GroupRef& group, s
         for (size_t c = 0; c < cg.channels.size(); ++c)
             if (cg.channels[c].name == name) matches.push_back({ref, c});
     };
-    for (const GroupRef& ref : AllGroups(model)) collect(ref, spec);
+    for (const GroupRef& ref : AllGroups(model)) collect(ref, wanted);
     if (matches.empty()) {
         // GROUP/NAME: try every '/' as the separator, as names may hold one too.
-        for (size_t slash = spec.find('/'); slash != std::string::npos; slash = spec.find('/', slash + 1))
-            for (const GroupRef& ref : MatchGroups(model, spec.substr(0, slash))) collect(ref, spec.substr(slash + 1));
+        for (size_t slash = wanted.find('/'); slash != std::string::npos; slash = wanted.find('/', slash + 1))
+            for (const GroupRef& ref : MatchGroups(model, wanted.substr(0, slash))) collect(ref, wanted.substr(slash + 1));
     }
     if (matches.size() == 1) {
         group = matches[0].group;
@@ -102,17 +102,17 @@ bool FindChannel(const Model& model, const std::string& spec, GroupRef& group, s
         return true;
     }
     if (matches.empty()) {
-        error = "no channel \"" + OneLine(spec) + "\"";
+        error = "no channel \"" + OneLine(wanted) + "\"";
         std::string names;
         size_t shown = 0;
         for (const GroupRef& ref : AllGroups(model))
             for (const Channel& cn : Group(model, ref).channels)
-                if (shown++ < 40) names += (names.empty() ? "" : ", ") + GroupSpec(ref) + "/" + OneLine(cn.name);
+                if (shown++ < 40) names += (names.empty() ? "" : ", ") + GroupText(ref) + "/" + OneLine(cn.name);
         error += names.empty() ? "; the file has no channels" : "; the file has " + names + (shown > 40 ? ", ..." : "");
         return false;
     }
-    error = "several channels are named \"" + OneLine(spec) + "\":";
-    for (const Match& m : matches) error += " " + GroupSpec(m.group) + "/" + OneLine(spec);
+    error = "several channels are named \"" + OneLine(wanted) + "\":";
+    for (const Match& m : matches) error += " " + GroupText(m.group) + "/" + OneLine(wanted);
     error += "; qualify the name with its group";
     return false;
 }

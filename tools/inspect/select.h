@@ -15,13 +15,13 @@ struct GroupRef {
 
 // GROUP: "N" (channel groups counted over the whole file from 0), "DG:CG"
 // (both counted from 0) or the channel group's name.
-bool FindGroup(const Model& model, const std::string& spec, GroupRef& found, std::string& error);
+bool FindGroup(const Model& model, const std::string& wanted, GroupRef& found, std::string& error);
 
 // CHANNEL: a channel name, or GROUP/NAME with GROUP as above.
-bool FindChannel(const Model& model, const std::string& spec, GroupRef& group, size_t& channel,
+bool FindChannel(const Model& model, const std::string& wanted, GroupRef& group, size_t& channel,
                  std::string& error);
 
 // "1:0" for messages and lists.
-std::string GroupSpec(const GroupRef& ref);
+std::string GroupText(const GroupRef& ref);
 
 }  // namespace trovex::inspect

@@ -133,7 +133,7 @@ bool PlotChannel(Reader& reader, const Model& model, const GroupRef& ref, size_t
         },
         nullptr, nullptr);
     if (!read) {
-        error = "the records of channel group " + GroupSpec(ref) + " cannot be read completely";
+        error = "the records of channel group " + GroupText(ref) + " cannot be read completely";
         return false;
     }
     const Axis xAxis = points != 0 ? NiceAxis(xmin, xmax) : NiceAxis(0, 1);
@@ -203,7 +203,7 @@ bool PlotChannel(Reader& reader, const Model& model, const GroupRef& ref, size_t
     out << "<text x=\"" << Number(kLeft) << "\" y=\"24\" font-size=\"15\" font-weight=\"bold\">" << Escape(yTitle)
         << "</text>\n";
     out << "<text x=\"" << Number(kLeft) << "\" y=\"42\" fill=\"#555555\">" << Escape(file) << ", channel group "
-        << GroupSpec(ref) << (cg.name && !cg.name->empty() ? " \"" + Escape(*cg.name) + "\"" : "") << ", "
+        << GroupText(ref) << (cg.name && !cg.name->empty() ? " \"" + Escape(*cg.name) + "\"" : "") << ", "
         << FormatCount(records) << (records == 1 ? " record" : " records") << "</text>\n";
     out << "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
     for (const double t : xAxis.ticks)

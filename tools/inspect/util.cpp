@@ -33,11 +33,11 @@ std::string IdName(uint16_t id) {
 std::string FormatTime(uint64_t nanoseconds) {
     const auto seconds = static_cast<time_t>(nanoseconds / 1000000000ull);
     const auto fraction = static_cast<unsigned long>(nanoseconds % 1000000000ull);
-    std::tm parts{};
-    if (gmtime_r(&seconds, &parts) == nullptr) return std::to_string(nanoseconds) + " ns";
+    std::tm fields{};
+    if (gmtime_r(&seconds, &fields) == nullptr) return std::to_string(nanoseconds) + " ns";
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09lu", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09lu", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, fraction);
     return text;
 }
 

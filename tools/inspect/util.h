@@ -1,4 +1,4 @@
-// Small helpers shared by the parts of trovex-inspect: number and text
+// Small helpers shared across trovex-inspect: number and text
 // formatting, UTF-8 validation, the problem list.
 #pragma once
 
