@@ -28,6 +28,7 @@ uint64_t M4DLBlock::StartNext(MDF4File* first) {
         if (!WriteShown(GetPosition(), BuildImage())) return 0;
         atSpare = false;
     }
+    settling = false;
     const uint64_t next = Reserve(target);
     if (next == 0 || target->TakeResizeFailure()) return 0;
     uint64_t spareRoom = spare;
@@ -102,6 +103,12 @@ bool M4DLBlock::WriteShown(uint64_t at, uint32_t size) {
 }
 
 bool M4DLBlock::WriteList() {
+    if (!Publish()) return false;
+    Settle();
+    return true;
+}
+
+bool M4DLBlock::Publish() {
     MDF4File* target = GetFile();
     if (target == nullptr || GetPosition() == 0) return false;
     const uint32_t size = BuildImage();
@@ -110,6 +117,7 @@ bool M4DLBlock::WriteList() {
         // The file shows the spare copy: the new list goes home, then the link.
         if (!WriteShown(home, size)) return false;
         atSpare = false;
+        settling = false;
         return true;
     }
     // A write inside one page is never cut short: one transfer in place.
@@ -119,9 +127,16 @@ bool M4DLBlock::WriteList() {
         return target->Write(home + 8, size - 8, image.data() + 8) != 0;
     if (!WriteShown(spare, size)) return false;
     atSpare = true;
-    // Shown from the spare room now; home again when both writes go through.
-    if (WriteShown(home, size)) atSpare = false;
+    settling = true;
     return true;
+}
+
+void M4DLBlock::Settle() {
+    // Only the image that Publish put into the spare room goes home; when a
+    // write fails the list stays shown from there until the next Publish.
+    if (!settling) return;
+    settling = false;
+    if (WriteShown(GetPosition(), static_cast<uint32_t>(image.size()))) atSpare = false;
 }
 
 }  // namespace trovex

@@ -66,8 +66,14 @@ public:
     void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
     // Takes back the block AddBlock added last (its list write failed).
     void RemoveLastBlock();
-    // Writes the list after AddBlock: all bytes behind the block id, in one write.
+    // Writes the list after AddBlock, so that the file shows it: Publish,
+    // then Settle.
     bool WriteList();
+    // Puts the list as it is now into the file and turns the link to it;
+    // false when the file still shows the list as it was.
+    bool Publish();
+    // After a Publish through the spare room: the list at home again.
+    void Settle();
 
 private:
     // The list as it is now, whole, in `image`; returns its size.
@@ -80,6 +86,7 @@ private:
     uint64_t spare = 0;          // spare room of the chain, 0: none
     uint64_t referrer = 0;       // position of the link that leads to the list
     bool atSpare = false;        // the referrer leads to the spare room
+    bool settling = false;       // Publish used the spare room, Settle not yet done
 };
 
 }  // namespace trovex

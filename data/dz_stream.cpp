@@ -328,17 +328,20 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     }
     zipBlock->MoveTo(at);
     dataList->AddBlock(at, dataOffset);
-    if (!dataList->WriteList()) {
+    if (!dataList->Publish()) {
         dataList->RemoveLastBlock();
         lastError = TROVEX_WRITE_IO_FAILED;
         return false;
     }
     dataOffset += count;
     zipBlock->Clear();
-    // The count follows the list at once: a process that dies in the middle
-    // of a long call leaves a count behind by the records of one block at
-    // most. A failed write of it is reported by the flush, which retries it.
+    // The count follows the list at once, before the list is moved home: a
+    // process that dies in the middle of a long call leaves a count behind
+    // by the records of one block at most, and that only for the moment
+    // between the two writes. A failed write of it is reported by the flush,
+    // which retries it.
     WriteCounts();
+    dataList->Settle();
     return true;
 }
 
