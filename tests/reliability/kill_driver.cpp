@@ -130,11 +130,26 @@ bool InspectAccepts(const std::string& inspect, const std::string& file, std::st
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What went wrong in the files, by kind, for the summary.
+struct Kinds {
+    uint32_t missing = 0;     // acknowledged records not in the file
+    uint32_t wrongValues = 0;  // a stored record that is not the one written there
+    uint32_t partial = 0;     // a piece of a record stored
+    uint32_t count = 0;       // cycle count differs from the records stored
+    uint32_t structure = 0;   // links, lists, blocks (own reader)
+    uint32_t inspect = 0;     // trovex-inspect --check failed
+};
+
 // Checks the file one kill left; returns the problems found, empty when none.
-std::string CheckFile(const Options& options, const std::string& file, uint64_t acknowledged, uint64_t& stored) {
+std::string CheckFile(const Options& options, const std::string& file, uint64_t acknowledged, uint64_t& stored,
+                      Kinds& kinds) {
     std::string problems;
     const FileInfo info = ReadMdf(file);
     problems += info.Problems();
+    bool countWrong = false;
+    for (const std::string& problem : info.problems) countWrong = countWrong || problem.find("cycle count") != std::string::npos;
+    if (countWrong) ++kinds.count;
+    if (info.problems.size() > (countWrong ? 1u : 0u)) ++kinds.structure;
     stored = 0;
     if (info.dataGroups.size() != 1 || info.dataGroups[0].groups.size() != 1) {
         problems += "expected one data group with one channel group\n";
@@ -142,17 +157,27 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
     }
     const DataGroupInfo& group = info.dataGroups[0];
     stored = group.data.size() / kRecordBytes;
-    if (stored < acknowledged)
+    if (group.trailingBytes != 0) {
+        problems += std::to_string(group.trailingBytes) + " bytes of an incomplete record stored\n";
+        ++kinds.partial;
+    }
+    if (stored < acknowledged) {
         problems += std::to_string(acknowledged - stored) + " acknowledged records missing\n";
+        ++kinds.missing;
+    }
     for (uint64_t i = 0; i < stored; ++i) {
         if (!IsRecord(group.data.data() + i * kRecordBytes, i)) {
             problems += "record " + std::to_string(i) + " does not hold its own values\n";
+            ++kinds.wrongValues;
             break;
         }
     }
     if (!options.inspect.empty()) {
         std::string output;
-        if (!InspectAccepts(options.inspect, file, output)) problems += "trovex-inspect --check: " + output;
+        if (!InspectAccepts(options.inspect, file, output)) {
+            problems += "trovex-inspect --check: " + output;
+            ++kinds.inspect;
+        }
     }
     return problems;
 }
@@ -187,6 +212,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     uint32_t runs = 0, survived = 0, midCall = 0, early = 0;
     uint64_t acknowledgedTotal = 0, storedTotal = 0, lost = 0;
+    Kinds kinds;
     for (uint32_t run = 0; run < options.kills; ++run) {
         if (Clock::now() - start > std::chrono::seconds(options.timeLimitS)) {
             std::printf("time limit reached after %u runs\n", run);
@@ -204,7 +230,7 @@ int main(int argc, char** argv) {
         }
         if (outcome.exitedEarly) ++early;
         uint64_t stored = 0;
-        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored);
+        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored, kinds);
         acknowledgedTotal += outcome.acknowledged;
         storedTotal += stored;
         if (stored < outcome.acknowledged) lost += outcome.acknowledged - stored;
@@ -227,5 +253,9 @@ int main(int argc, char** argv) {
                 survived, runs, static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(acknowledgedTotal), static_cast<unsigned long long>(storedTotal),
                 midCall, early, options.inspect.empty() ? "no" : "yes", seconds);
+    std::printf("files with: acknowledged records missing %u, records with wrong values %u, an incomplete record "
+                "%u, a cycle count unequal to the records %u, broken links or lists %u, trovex-inspect --check "
+                "failing %u\n",
+                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect);
     return survived == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
 }
