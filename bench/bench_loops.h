@@ -314,10 +314,24 @@ private:
 // compressed size the library's level gives), the rewrite of the data list
 // from byte 8 to its end and the 8-byte cycle count, and a new list's room
 // every 256 blocks. Nothing is composed: the bytes come from a zero buffer.
+//
+// Two forms of the list rewrite: `plain` always writes the list in place in
+// one transfer (the three writes per block that the layout needs); `safe`
+// does what the library does so that a rewrite cut short between two pages
+// leaves a valid list: a rewrite that spans a page boundary writes the list
+// into the spare room, turns the link that leads to it there, writes it at
+// home again and turns the link back.
+
+// `pageSpare` is a variant for comparison that the library does not use: the
+// spare room is two list rooms long, so it always holds a whole page, and a
+// list is rewritten inside that page in one write once it has moved there;
+// it moves back home when it outgrows a page and when the next list starts.
+enum class ListRewrite { plain, safe, pageSpare };
 
 class WriteLoop {
 public:
-    WriteLoop(const Pattern& pattern, std::string filePath) : p(pattern), path(std::move(filePath)) {
+    WriteLoop(const Pattern& pattern, std::string filePath, ListRewrite rewrite)
+        : p(pattern), path(std::move(filePath)), form(rewrite) {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw std::runtime_error("open " + path);
         bytes.assign(libdeflate_zlib_compress_bound(nullptr, p.blockSize) + 48 + kRoom, 0);
@@ -325,9 +339,16 @@ public:
         // header, groups, channels and their texts, the cycle count among them.
         Write(0, 8192, bytes.data());
         end = 8192;
-        Write(end, 40, bytes.data());  // header list
+        const uint64_t headerList = end;
+        Write(end, 40, bytes.data());
         end += 40;
         list = Reserve();
+        spare = Reserve();
+        if (form == ListRewrite::pageSpare) {
+            Reserve();  // the spare room is twice as long: it holds a whole page
+            sparePage = (spare + kPage - 1) / kPage * kPage;
+        }
+        referrer = headerList + 24;  // hl_dl_first
     }
     ~WriteLoop() {
         ::close(fd);
@@ -343,9 +364,16 @@ public:
         for (uint32_t c = 0; c < calls; ++c) {
             ForEachBlock(bytes.data(), p.CallBytes(), p.blockSize, [&](const uint8_t*, uint32_t) {
                 if (inList == kMaxBlocks) {
+                    if (shownAtSpare) {
+                        // The full list goes home before the next one is chained from it.
+                        Write(list, 40 + 16 * size_t{kMaxBlocks}, bytes.data());
+                        Write(referrer, 8, &list);
+                        shownAtSpare = false;
+                    }
                     const uint64_t full = list;
                     list = Reserve();
                     Write(full + 24, 8, &list);
+                    referrer = full + 24;
                     inList = 0;
                 }
                 const uint64_t at = Align(end);
@@ -353,7 +381,7 @@ public:
                 Write(at, dz, bytes.data());
                 end = at + dz;
                 inList += 1;
-                Write(list + 8, 40 + 16 * size_t{inList} - 8, bytes.data());
+                RewriteList(40 + 16 * uint64_t{inList});
                 ++count;
                 Write(kCountPosition, 8, &count);
             });
@@ -366,6 +394,7 @@ private:
     static constexpr uint32_t kMaxBlocks = 256;
     static constexpr uint64_t kRoom = 40 + 16 * uint64_t{kMaxBlocks};
     static constexpr uint64_t kCountPosition = 0x2D0;
+    static constexpr uint64_t kPage = 4096;
 
     static uint64_t Align(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
     void Write(uint64_t at, size_t n, const void* from) {
@@ -379,13 +408,45 @@ private:
         Write(at, 40, bytes.data());
         return at;
     }
+    void RewriteList(uint64_t size) {
+        const bool onePage = (list + 8) / kPage == (list + size - 1) / kPage;
+        if (form == ListRewrite::plain || (onePage && !shownAtSpare)) {
+            Write(list + 8, size - 8, bytes.data());
+            return;
+        }
+        if (form == ListRewrite::safe) {
+            Write(spare, size, bytes.data());
+            Write(referrer, 8, &spare);
+            Write(list, size, bytes.data());
+            Write(referrer, 8, &list);
+            return;
+        }
+        if (size <= kPage) {
+            // Inside the spare room's page: in place there, or moved there.
+            if (shownAtSpare) {
+                Write(sparePage + 8, size - 8, bytes.data());
+            } else {
+                Write(sparePage, size, bytes.data());
+                Write(referrer, 8, &sparePage);
+                shownAtSpare = true;
+            }
+            return;
+        }
+        // Longer than a page: into the room not shown, then the link.
+        const uint64_t to = shownAtSpare ? list : sparePage;
+        Write(to, size, bytes.data());
+        Write(referrer, 8, &to);
+        shownAtSpare = !shownAtSpare;
+    }
 
     Pattern p;
     std::string path;
+    ListRewrite form;
     int fd = -1;
     std::vector<uint8_t> bytes;
-    uint64_t end = 0, list = 0, count = 0;
+    uint64_t end = 0, list = 0, spare = 0, sparePage = 0, referrer = 0, count = 0;
     uint32_t inList = 0;
+    bool shownAtSpare = false;
 };
 
 }  // namespace trovex::bench

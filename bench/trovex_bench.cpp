@@ -148,9 +148,9 @@ struct Ratio {
 
 struct ScenarioResult {
     std::map<std::string, double> alone;  // the library in a process of its own
-    Samples library, libdeflate, zlibClassic, zlibReused, writes;
+    Samples library, libdeflate, zlibClassic, zlibReused, writes, writesSafe, writesPage;
     std::vector<double> fileBytes;
-    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsBoth;
+    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsWriteSafe, vsWritePage, vsBoth, vsBothSafe;
     std::vector<double> sizeVsZlib;
 };
 
@@ -162,7 +162,9 @@ void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChi
 
     LibraryLoop library(p, file);
     LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
-    WriteLoop writes(p, file + ".raw");
+    WriteLoop writes(p, file + ".raw", ListRewrite::plain);
+    WriteLoop writesSafe(p, file + ".safe", ListRewrite::safe);
+    WriteLoop writesPage(p, file + ".page", ListRewrite::pageSpare);
     std::unique_ptr<ZlibLoop> classic, reused;
     if (withZlib) {
         classic = std::make_unique<ZlibLoop>(p, 6, false);
@@ -180,6 +182,8 @@ void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChi
                     sizes.clear();
                     libdeflate.Chunk(records, n, &sizes);
                     writes.Chunk(n, sizes.data());
+                    writesSafe.Chunk(n, sizes.data());
+                    writesPage.Chunk(n, sizes.data());
                     break;
                 case 2:
                     classic->Chunk(records, n);
@@ -196,10 +200,17 @@ void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChi
     s.fileBytes.push_back(fileBytes);
     s.libdeflate.Add(libdeflate.totals.time, static_cast<double>(libdeflate.totals.dzBytes));
     s.writes.Add(writes.time);
+    s.writesSafe.Add(writesSafe.time);
+    s.writesPage.Add(writesPage.time);
     s.vsCompress.Add(libdeflate.totals.time, library.time);
     s.vsWrite.Add(writes.time, library.time);
+    s.vsWriteSafe.Add(writesSafe.time, library.time);
+    s.vsWritePage.Add(writesPage.time, library.time);
     s.vsBoth.Add(Timing{libdeflate.totals.time.wall + writes.time.wall, libdeflate.totals.time.cpu + writes.time.cpu},
                  library.time);
+    s.vsBothSafe.Add(Timing{libdeflate.totals.time.wall + writesSafe.time.wall,
+                            libdeflate.totals.time.cpu + writesSafe.time.cpu},
+                     library.time);
     if (withZlib) {
         s.zlibClassic.Add(classic->totals.time, static_cast<double>(classic->totals.dzBytes));
         s.zlibReused.Add(reused->totals.time, static_cast<double>(reused->totals.dzBytes));
@@ -236,7 +247,9 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
         Row("compress-only, zlib 6 stream reused", p, s.zlibReused,
             Fmt("%.2f (DZ blocks)", Median(s.zlibReused.bytes) / records));
     }
-    Row("write-only (positioned writes)", p, s.writes, "-");
+    Row("write-only, lists in one write", p, s.writes, "-");
+    Row("write-only, lists through the spare room", p, s.writesSafe, "-");
+    Row("write-only, lists through a page of a two-room spare (proposal)", p, s.writesPage, "-");
     std::printf("\nRatios: rate of the library / rate of the loop, by wall clock and by CPU time; median of the "
                 "per-repetition ratios, lowest and highest in brackets.\n\n");
     std::printf("| library against | wall | CPU |\n|---|---:|---:|\n");
@@ -252,8 +265,11 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
         ratio("compress-only, zlib 6 stream reused", s.vsReused);
     }
     ratio("compress-only, libdeflate", s.vsCompress);
-    ratio("write-only", s.vsWrite);
-    ratio("compress-only + write-only (sum of their times)", s.vsBoth);
+    ratio("write-only, lists in one write", s.vsWrite);
+    ratio("write-only, lists through the spare room", s.vsWriteSafe);
+    ratio("write-only, lists through a page of a two-room spare (proposal)", s.vsWritePage);
+    ratio("compress-only + write-only, lists in one write (sum)", s.vsBoth);
+    ratio("compress-only + write-only, lists through the spare room (sum)", s.vsBothSafe);
     if (withZlib)
         std::printf("\nFile size: the library's file / the same file with the DZ blocks of zlib 6 classic: %.3f.\n",
                     Median(s.sizeVsZlib));
