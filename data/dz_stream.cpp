@@ -69,9 +69,22 @@ bool m4DZStream::Append(uint32_t count, const void* bytes) {
             lastError = TROVEX_WRITE_NO_FILE;
             return false;
         }
-        if (!EmitBlock(static_cast<uint32_t>(zipBlock->GetCapacity()), true)) return false;
+        if (!EmitBlock(static_cast<uint32_t>(zipBlock->GetCapacity()), true)) {
+            KeepWholeRecords();
+            return false;
+        }
     }
     return true;
+}
+
+void m4DZStream::KeepWholeRecords() {
+    // The rest of the call is dropped. The bytes kept for the next flush end
+    // where a record ends, so that the records of later calls stay in place
+    // even though a block stored before ended inside a record.
+    if (recordLength == 0) return;
+    const uint64_t filled = zipBlock->GetFilled();
+    const uint64_t part = (dataOffset + filled) % recordLength;
+    zipBlock->SetFilled(filled - std::min(part, filled));
 }
 
 int32_t m4DZStream::Flush(bool) {

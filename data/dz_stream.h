@@ -62,6 +62,9 @@ protected:
     void CountRecords();
     // CountRecords, then writes the counts into the file; false if that failed.
     bool WriteCounts();
+    // After an append that could not store a full buffer: cuts the gathered
+    // bytes back to the end of the last whole record.
+    void KeepWholeRecords();
 
     std::unique_ptr<M4DZBlockWr> zipBlock;
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
