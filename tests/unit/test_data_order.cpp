@@ -74,9 +74,11 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         const uint64_t listed = stored / length;
         if (count > listed)
             return "cycle count " + std::to_string(count) + " ahead of " + std::to_string(listed) + " records listed";
-        // Written after every block: behind by the records of the last one at most.
+        // Written after every block: behind by the records of the last one at
+        // most (unless a write of it was made to fail).
         const uint64_t last = data.blocks.empty() ? 0 : data.blocks.back().orgLength;
-        if (count < (stored - last) / length)
+        const bool failedBefore = watch.failAt != 0 && watch.attempts >= watch.failAt;
+        if (!failedBefore && count < (stored - last) / length)
             return "cycle count " + std::to_string(count) + " behind more than one block of " + std::to_string(listed) +
                    " records listed";
     }
@@ -221,15 +223,21 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     watch.inflate = false;  // the layout is what a cut write can break
     // One block per call: 300 rewrites of lists that grow past a page.
     const auto input = Pattern(300 * 16);
-    for (uint32_t call = 0; call < 300; ++call)
+    for (uint32_t call = 0; call < 300; ++call) {
         ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
+        // Between calls every list is shown from its own room, the spare
+        // room behind the first list unused.
+        const GroupData now = Data({8, 256, 16, false});
+        ASSERT_EQ(now.lists.front().position, now.headerList + 40) << "after call " << call;
+    }
     ASSERT_EQ(CloseMDF4(), 1);
     watch.armed = false;
     EXPECT_EQ(watch.firstProblem, "");
     const GroupData data = Data({8, 256, 16});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.lists.size(), 2u);
+    ASSERT_EQ(data.lists.size(), 2u);
     EXPECT_EQ(data.records, input);
+    EXPECT_EQ(data.blocks[0].position, data.lists[0].position + 2 * ListRoom(256));
 }
 
 // Each write of a stretch of calls fails in turn, once: around the end of the
@@ -285,6 +293,63 @@ TEST_F(DataWriteOrder, AnyOneFailingWriteLosesNoAcknowledgedByte) {
         }
         EXPECT_EQ(at, data.records.size());
         EXPECT_EQ(Count(), data.records.size() / 8);
+    }
+    EXPECT_GT(failures, 10u);
+}
+
+// Records of 24 bytes in blocks of 1000: block ends fall inside records.
+// When one write of a call fails, the blocks the call stored before may end
+// inside a record; what the stream keeps for the next call must end at a
+// record boundary, or every later record would be shifted in the file.
+TEST_F(DataWriteOrder, AFailureInsideACallKeepsLaterRecordsInPlace) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    constexpr uint32_t kRecord = 24, kPerCall = 100, kCalls = 6;
+    const auto input = Pattern(kRecord * kPerCall * kCalls);
+    uint64_t failures = 0;
+    for (uint64_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+        Start(kRecord);
+        Arm();
+        watch.recordLengths = {kRecord};
+        watch.failAt = failAt;
+        std::vector<int32_t> results;
+        for (uint32_t call = 0; call < kCalls; ++call)
+            results.push_back(WriteData(input.data() + kRecord * kPerCall * call, kRecord * kPerCall, 1000));
+        const bool failed = watch.attempts >= failAt;
+        watch.armed = false;
+        ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);  // stores what a failed call kept
+        ASSERT_EQ(CloseMDF4(), 1);
+        ::close(watch.reader);
+        watch.reader = -1;
+        ASSERT_EQ(watch.firstProblem, "");
+        if (!failed) break;
+        const GroupData data = Data({kRecord, 256, 1000});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        ASSERT_EQ(data.records.size() % kRecord, 0u) << "a piece of a record stored";
+        // Every record stored is one of the host's, in order; the calls that
+        // returned 0 are there whole.
+        size_t next = 0;  // index of the input record to look for
+        std::vector<bool> present(kPerCall * kCalls, false);
+        for (size_t at = 0; at < data.records.size(); at += kRecord) {
+            while (next < present.size() &&
+                   !std::equal(input.begin() + static_cast<std::ptrdiff_t>(next * kRecord),
+                               input.begin() + static_cast<std::ptrdiff_t>((next + 1) * kRecord),
+                               data.records.begin() + static_cast<std::ptrdiff_t>(at)))
+                ++next;
+            ASSERT_LT(next, present.size()) << "the record at " << at << " is none of the host's";
+            present[next++] = true;
+        }
+        for (uint32_t call = 0; call < kCalls; ++call) {
+            if (results[call] != TROVEX_WRITE_OK) {
+                ++failures;
+                continue;
+            }
+            for (uint32_t r = 0; r < kPerCall; ++r)
+                ASSERT_TRUE(present[call * kPerCall + r]) << "call " << call << " returned 0, record " << r << " missing";
+        }
+        EXPECT_EQ(Count(), data.records.size() / kRecord);
     }
     EXPECT_GT(failures, 10u);
 }
