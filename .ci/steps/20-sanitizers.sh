@@ -29,12 +29,20 @@ print("|".join("^" + n.replace(".", "\\.") + "$" for n in names))
 ')
 
 status=0
+logs=()
 if [ -n "$python_tests" ]; then
-    ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -E "$python_tests" || status=1
+    ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -E "$python_tests" \
+        --output-log "$build_dir/sanitized-tests.log" || status=1
     preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
     LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-        ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -R "$python_tests" || status=1
+        ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -R "$python_tests" \
+        --output-log "$build_dir/sanitized-python-tests.log" || status=1
+    logs=("$build_dir/sanitized-tests.log" "$build_dir/sanitized-python-tests.log")
 else
-    ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" || status=1
+    ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --output-log "$build_dir/sanitized-tests.log" || status=1
+    logs=("$build_dir/sanitized-tests.log")
 fi
+reports=$(cat "${logs[@]}" | grep -c -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' || true)
+echo "sanitizers: $reports reports (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer)"
+[ "$reports" -eq 0 ] || status=1
 exit $status

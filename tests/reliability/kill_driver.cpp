@@ -6,6 +6,7 @@
 //
 //   trovex_kill_driver --host PATH --dir DIR [--inspect PATH] [--kills N]
 //                      [--max-delay-ms MS] [--seed S] [--time-limit-s S]
+//                      [--block-sizes A,B,...]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,10 @@ struct Options {
     uint32_t maxDelayMs = 40;
     uint64_t seed = 20240601;
     uint32_t timeLimitS = 110;
+    // Block sizes the runs take in turn: by default the default size, one
+    // that is a multiple of neither the record length nor 8, and a small one
+    // that chains many lists.
+    std::vector<uint32_t> blockSizes = {0, 1000, 4096};
 };
 
 struct Outcome {
@@ -45,10 +50,6 @@ struct Outcome {
     bool exitedEarly = false;   // the host ended before the kill
     uint64_t acknowledged = 0;  // records WriteData had returned 0 for
 };
-
-// Block sizes the runs take in turn: the default, one that is a multiple of
-// neither the record length nor 8, and a small one that chains many lists.
-constexpr uint32_t kBlockSizes[] = {0, 1000, 4096};
 
 // Reads what the pipe holds; `value` becomes the last whole report. False at
 // the end of the pipe.
@@ -193,6 +194,16 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         else if (key == "--max-delay-ms") options.maxDelayMs = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
         else if (key == "--seed") options.seed = std::strtoull(value, nullptr, 10);
         else if (key == "--time-limit-s") options.timeLimitS = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+        else if (key == "--block-sizes") {
+            options.blockSizes.clear();
+            for (const char* at = value; *at != 0;) {
+                char* end = nullptr;
+                options.blockSizes.push_back(static_cast<uint32_t>(std::strtoul(at, &end, 10)));
+                at = *end == ',' ? end + 1 : end;
+                if (end == at && *at != 0) return false;
+            }
+            if (options.blockSizes.empty()) return false;
+        }
         else return false;
     }
     return !options.host.empty() && !options.dir.empty() && argc % 2 == 1;
@@ -204,7 +215,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s --host PATH --dir DIR [--inspect PATH] [--kills N] [--max-delay-ms MS] "
-                             "[--seed S] [--time-limit-s S]\n", argv[0]);
+                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...]\n", argv[0]);
         return 2;
     }
     std::filesystem::create_directories(options.dir);
@@ -219,7 +230,7 @@ int main(int argc, char** argv) {
             break;
         }
         const std::string file = options.dir + "/kill_" + std::to_string(run) + ".mf4";
-        const uint32_t blockSize = kBlockSizes[run % std::size(kBlockSizes)];
+        const uint32_t blockSize = options.blockSizes[run % options.blockSizes.size()];
         const uint64_t seed = random();
         const auto delayUs = static_cast<uint32_t>(random() % (uint64_t{options.maxDelayMs} * 1000 + 1));
         const Outcome outcome = RunAndKill(options, file, seed, blockSize, delayUs);
