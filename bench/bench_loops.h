@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +38,12 @@ struct Pattern {
     uint64_t records;
     uint32_t perCall;
     uint32_t blockSize;
+    uint32_t chunk = 10000;  // records generated at a time, about
 
     uint32_t CallBytes() const { return perCall * kRecordBytes; }
     uint64_t Calls() const { return records / perCall; }
-    // Records generated at a time: whole calls, about 10,000 records.
-    uint32_t ChunkRecords() const { return perCall >= 10000 ? perCall : perCall * (10000 / perCall); }
+    // Records generated at a time: whole calls, about `chunk` records.
+    uint32_t ChunkRecords() const { return perCall >= chunk ? perCall : perCall * (chunk / perCall); }
 };
 
 // Heap allocations through operator new in this process, when the program
@@ -53,11 +55,13 @@ extern uint64_t allocationCount;
 struct Timing {
     double wall = 0;
     double cpu = 0;
+    double waits = 0;  // voluntary context switches: the thread slept (I/O, locks)
 };
 
 class Stopwatch {
 public:
     explicit Stopwatch(Timing& total) : into(total) {
+        ::getrusage(RUSAGE_SELF, &usage0);
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
         wall0 = std::chrono::steady_clock::now();
     }
@@ -65,9 +69,12 @@ public:
         const auto wall1 = std::chrono::steady_clock::now();
         timespec cpu1{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        rusage usage1{};
+        ::getrusage(RUSAGE_SELF, &usage1);
         into.wall += std::chrono::duration<double>(wall1 - wall0).count();
         into.cpu += static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
                     1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+        into.waits += static_cast<double>(usage1.ru_nvcsw - usage0.ru_nvcsw);
     }
     Stopwatch(const Stopwatch&) = delete;
     Stopwatch& operator=(const Stopwatch&) = delete;
@@ -76,6 +83,7 @@ private:
     Timing& into;
     std::chrono::steady_clock::time_point wall0;
     timespec cpu0{};
+    rusage usage0{};
 };
 
 // Peak and current resident set of this process, in bytes (/proc/self/status).

@@ -128,10 +128,11 @@ int ChildMain(char** argv) {
 // The run.
 
 struct Samples {
-    std::vector<double> wall, cpu, bytes;
+    std::vector<double> wall, cpu, waits, bytes;
     void Add(const Timing& t, double b = 0) {
         wall.push_back(t.wall);
         cpu.push_back(t.cpu);
+        waits.push_back(t.waits);
         bytes.push_back(b);
     }
 };
@@ -155,10 +156,15 @@ struct ScenarioResult {
 };
 
 // One repetition: the library and its limits on the same chunks, their order
-// turning from chunk to chunk.
-void RunScenario(const Options& o, const Pattern& p, bool withZlib, bool withChild, ScenarioResult& s) {
+// turning from chunk to chunk. A chunk holds 100 calls of the bulk run (3.2
+// MB), so that each loop finds its own buffers in the caches again, as it
+// would running alone, and the rotation still spreads the noise of the
+// machine over every loop.
+void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool withChild, ScenarioResult& s) {
     const std::string file = o.dir + "/trovex_bench_" + std::to_string(::getpid()) + ".mf4";
-    if (withChild) s.alone = RunChild(p, file);
+    if (withChild) s.alone = RunChild(pattern, file);
+    Pattern p = pattern;
+    p.chunk = std::max<uint32_t>(10000, 100 * p.perCall);
 
     LibraryLoop library(p, file);
     LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
@@ -229,16 +235,17 @@ std::string MiB(double bytes) { return Fmt("%.1f MiB", bytes / 1048576.0); }
 void Row(const std::string& what, const Pattern& p, const Samples& t, const std::string& perRecord) {
     const double wall = Median(t.wall), cpu = Median(t.cpu);
     const double bytes = static_cast<double>(p.records) * kRecordBytes;
-    std::printf("| %s | %s | %.1f | %.3f | %.3f | %s |\n", what.c_str(),
-                Human(static_cast<double>(p.records) / wall).c_str(), bytes / wall / 1e6, wall, cpu, perRecord.c_str());
+    std::printf("| %s | %s | %.1f | %.3f | %.3f | %.0f | %s |\n", what.c_str(),
+                Human(static_cast<double>(p.records) / wall).c_str(), bytes / wall / 1e6, wall, cpu, Median(t.waits),
+                perRecord.c_str());
 }
 
 void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s, bool withZlib) {
     const double records = static_cast<double>(p.records);
     std::printf("\n### %s: %" PRIu64 " records, %u per call, block size %u\n\n", title, p.records, p.perCall,
                 p.blockSize);
-    std::printf("| loop | records/s | MB/s | wall s | CPU s | file bytes/record |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("| loop | records/s | MB/s | wall s | CPU s | waits | file bytes/record |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     Row("library (WriteData)", p, s.library, Fmt("%.2f", Median(s.fileBytes) / records));
     Row("compress-only, libdeflate " + std::to_string(m4DZStream::kDefaultLevel), p, s.libdeflate,
         Fmt("%.2f (DZ blocks)", Median(s.libdeflate.bytes) / records));
