@@ -27,6 +27,13 @@ uint32_t EffectiveBlockSize(uint32_t requested) {
     return std::min(requested, TROVEX_MAX_BLOCK_SIZE);
 }
 
+uint32_t WholeRecordBlockSize(uint32_t blockSize, uint32_t recordLength) {
+    // A block of whole records never leaves part of a record in the file
+    // when the next block cannot be written (disk full, host killed).
+    if (recordLength == 0 || recordLength > blockSize) return blockSize;
+    return blockSize - blockSize % recordLength;
+}
+
 m4DZStream::~m4DZStream() {
     zipBlock.reset();
 }
@@ -379,7 +386,7 @@ std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGB
     stream->channelGroupPosition = channelGroup.GetPosition();
     stream->recordId = channelGroup.cg_record_id;
     stream->countPosition = channelGroup.CycleCountPosition();
-    if (!stream->Prepare(EffectiveBlockSize(blockSize), recordLength)) {
+    if (!stream->Prepare(WholeRecordBlockSize(EffectiveBlockSize(blockSize), recordLength), recordLength)) {
         error = TROVEX_WRITE_NO_MEMORY;
         return nullptr;
     }

@@ -102,5 +102,7 @@ private:
 
 // Block size a stream uses for the block size a host asks for.
 uint32_t EffectiveBlockSize(uint32_t requested);
+// The block size cut down to whole records, when at least one record fits.
+uint32_t WholeRecordBlockSize(uint32_t blockSize, uint32_t recordLength);
 
 }  // namespace trovex

@@ -178,7 +178,9 @@ TROVEX_API int32_t CreateCN(const CNDescription* description);
 /*
  * Appends length bytes of records of the current channel group. The bytes are
  * gathered in blocks of blockSize bytes (0: TROVEX_DEFAULT_BLOCK_SIZE; capped
- * at TROVEX_MAX_BLOCK_SIZE), transposed, compressed into DZ blocks and listed
+ * at TROVEX_MAX_BLOCK_SIZE; cut down to a whole number of records when at
+ * least one record fits, so that a full block never ends inside a record),
+ * transposed, compressed into DZ blocks and listed
  * in the data group's data lists; all of them are in the file when the call
  * returns, and the group's cycle count equals the whole records stored.
  * blockSize takes effect when a call starts the data of a data group.

@@ -9,9 +9,12 @@ namespace trovex::inspect::test {
 namespace {
 
 // The base file: 200 records of 13 bytes in calls of 100 records with blocks
-// of 512 bytes: DZ blocks of 512, 512, 276, 512, 512 and 276 bytes in one
-// data list with offsets.
-const Sample kBase{200, 512, 100, 1};
+// of 520 bytes (40 records): DZ blocks of 520, 520, 260, 520, 520 and 260
+// bytes in one data list with offsets.
+const Sample kBase{200, 520, 100, 1};
+
+// An 8-aligned position past the end of the file.
+uint64_t BeyondTheEnd(const Bytes& b) { return ((b.size() + 7) & ~uint64_t{7}) + 64; }
 
 struct Damage {
     const char* name;
@@ -30,9 +33,9 @@ const Damage kDamages[] = {
                 ": cg_cycle_count is 201, but the data hold 200 records (2600 bytes of 13-byte records)";
      }},
     {"LinkBeyondTheEnd",
-     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.channels[0] + 24, b.size() + 64); },
+     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.channels[0] + 24, BeyondTheEnd(b)); },
      [](const Bytes& b, const SampleLayout& l) {
-         return "DG 0 / CG 0 / CN 0 at " + Hex(l.channels[0]) + ": cn_cn_next links to " + Hex(b.size() + 64) +
+         return "DG 0 / CG 0 / CN 0 at " + Hex(l.channels[0]) + ": cn_cn_next links to " + Hex(BeyondTheEnd(b)) +
                 ", beyond the end of the file (" + std::to_string(b.size()) + " bytes)";
      }},
     {"LinkIntoTheMiddleOfABlock",
@@ -66,19 +69,19 @@ const Damage kDamages[] = {
      },
      [](const Bytes&, const SampleLayout& l) {
          return "DZ block at " + Hex(l.dz[2]) +
-                ": the compressed data end before the zlib stream does (276 of 276 bytes inflated)";
+                ": the compressed data end before the zlib stream does (260 of 260 bytes inflated)";
      }},
     {"EqualLengthThatIsNot",
      [](Bytes& b, const SampleLayout& l) {
          // The list in the equal-length form, although its third block is short.
          const uint64_t record = RecordAt(b, l.dl);
          b[record] = 1;
-         Put<uint64_t>(b, record + 8, 512);
+         Put<uint64_t>(b, record + 8, 520);
          Put<uint64_t>(b, l.dl + 8, record + 16 - l.dl);
      },
      [](const Bytes&, const SampleLayout& l) {
          return "DL block at " + Hex(l.dl) + " (list 0 of DG 0 at " + Hex(l.dg) + "): block 2 (DZ block at " +
-                Hex(l.dz[2]) + ") holds 276 bytes, less than the equal length 512, but is not the last block";
+                Hex(l.dz[2]) + ") holds 260 bytes, less than the equal length 520, but is not the last block";
      }},
     {"OffsetsThatDoNotAddUp",
      [](Bytes& b, const SampleLayout& l) {
@@ -111,12 +114,12 @@ const Damage kDamages[] = {
     {"InflatesShorterThanPromised",
      [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 32, 284); },
      [](const Bytes&, const SampleLayout& l) {
-         return "DZ block at " + Hex(l.dz.back()) + ": inflates to 276 bytes, but dz_org_data_length says 284";
+         return "DZ block at " + Hex(l.dz.back()) + ": inflates to 260 bytes, but dz_org_data_length says 284";
      }},
     {"InflatesLongerThanPromised",
-     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 32, 270); },
+     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 32, 250); },
      [](const Bytes&, const SampleLayout& l) {
-         return "DZ block at " + Hex(l.dz.back()) + ": inflates to more than dz_org_data_length 270 bytes";
+         return "DZ block at " + Hex(l.dz.back()) + ": inflates to more than dz_org_data_length 250 bytes";
      }},
     {"DamagedCompressedBytes",
      [](Bytes& b, const SampleLayout& l) {
