@@ -22,7 +22,13 @@ bool mDirectFile::Create(const char16_t* path) {
     const int opened = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     Close();
     if (opened < 0) return false;
-    if (::flock(opened, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(opened, 0) != 0) {
+    // A file that is empty already is not truncated: on ext4 a truncation to
+    // zero marks the file for a flush of all its data when it is closed (the
+    // safeguard for programs that rewrite a file in place), which makes
+    // closing a large new measurement file wait for the disk.
+    struct stat info {};
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0 || ::fstat(opened, &info) != 0 ||
+        (info.st_size != 0 && ::ftruncate(opened, 0) != 0)) {
         ::close(opened);
         return false;
     }
