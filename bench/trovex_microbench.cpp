@@ -101,7 +101,8 @@ void BM_CompressBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressBlock)->Arg(32)->Arg(32000)->Arg(65536);
 
-// One rewrite of a data list holding argument 0 blocks, as after AddBlock.
+// One rewrite of a data list holding argument 0 blocks, as after AddBlock:
+// one write inside a page, four through the spare room across pages.
 void BM_ListRewrite(benchmark::State& state) {
     const auto blocks = static_cast<uint32_t>(state.range(0));
     const std::string path = TempFile("trovex_microbench_list");
@@ -116,6 +117,10 @@ void BM_ListRewrite(benchmark::State& state) {
         state.SkipWithError("cannot start the list");
         return;
     }
+    // The link that leads to the list, as hl_dl_first does in a stream: a
+    // rewrite that spans a page goes through the spare room. The list lies at
+    // 168, so rewrites of up to 243 blocks stay inside its first page.
+    list.SetReferrer(MDF4File::kHeaderPosition + 24);
     for (uint32_t i = 0; i + 1 < blocks; ++i) list.AddBlock(8192 + 128 * uint64_t{i}, 32 * uint64_t{i});
     const uint64_t last = 8192 + 128 * uint64_t{blocks};
     for (auto _ : state) {
