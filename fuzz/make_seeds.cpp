@@ -1,12 +1,16 @@
 // Writes the seed files of the fuzz targets with the library itself: small
 // measurement files of the layouts it makes (header only, history, groups
 // and channels, data in one or many blocks and lists, several data groups,
-// records of 0 and 1 byte), so that the fuzzer starts from sound files.
+// records of 0 and 1 byte), so that the fuzzer starts from sound files; and
+// into OUTDIR/calls a call sequence for trovex_fuzz_api_calls that declares
+// a group and writes records, in that target's input format.
 //
 //   trovex_fuzz_seeds OUTDIR
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,58 @@ bool Seed(const std::string& dir, const char* name, void (*body)()) {
     return CloseMDF4() == 1;
 }
 
+// A call sequence in trovex_fuzz_api_calls's input format: a function byte,
+// then its arguments.
+class Calls {
+public:
+    Calls& Op(uint8_t op) { return Raw(&op, 1); }
+    Calls& Text(const std::string& text) {
+        const auto length = static_cast<uint8_t>(text.size());
+        Raw(&length, 1);
+        for (char c : text) {
+            const auto unit = static_cast<uint16_t>(c);
+            Raw(&unit, 2);
+        }
+        return *this;
+    }
+    template <typename T>
+    Calls& Number(T value) { return Raw(&value, sizeof value); }
+    Calls& Raw(const void* from, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(from);
+        bytes.insert(bytes.end(), p, p + n);
+        return *this;
+    }
+    bool Save(const std::string& path) const {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return static_cast<bool>(out);
+    }
+
+private:
+    std::vector<uint8_t> bytes;
+};
+
+bool CallSeeds(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    Calls calls;
+    calls.Op(1).Text("<HDcomment/>").Number<int64_t>(1700000000).Number<uint32_t>(2);
+    calls.Op(2).Text("<FHcomment/>");
+    calls.Op(4).Text("group").Text("comment").Number<int32_t>(16);
+    for (const CNDescription& d : {Channel("time", 2, 4, 0, 8), Channel("value", 0, 4, 8, 4)})
+        calls.Op(6).Number<uint16_t>(sizeof d).Raw(&d, sizeof d);
+    calls.Op(0);
+    std::vector<uint8_t> records(160);
+    for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<uint8_t>(i);
+    calls.Op(7).Number<uint16_t>(160).Raw(records.data(), 160).Number<uint8_t>(5);
+    calls.Op(3).Op(4).Text("second").Text("").Number<int32_t>(3);
+    calls.Op(7).Number<uint16_t>(30).Raw(records.data(), 30).Number<uint8_t>(3);
+    calls.Op(11);
+    calls.Op(10).Text("again").Number<int32_t>(400).Text("de-DE");
+    calls.Op(4).Text("after").Text("close").Number<int32_t>(8);
+    calls.Op(8).Number<uint16_t>(64).Raw(records.data(), 64).Number<uint8_t>(1);
+    return calls.Save(dir + "/declare_and_write.calls");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +144,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
+    std::filesystem::create_directories(dir);
     bool ok = true;
     ok = Seed(dir, "header", [] {}) && ok;
     ok = Seed(dir, "history", [] {
@@ -109,5 +166,6 @@ int main(int argc, char** argv) {
         CreateDG();
         Group(0, 0, 1, 0);
     }) && ok;
+    ok = CallSeeds(dir + "/calls") && ok;
     return ok ? 0 : 1;
 }

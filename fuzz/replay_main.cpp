@@ -1,5 +1,5 @@
 // A main for the fuzz targets without libFuzzer: replays files (seeds, and
-// the inputs of crashes found, kept in fuzz/regressions/) through
+// the inputs of crashes found, kept in fuzz/regressions/TARGET/) through
 // LLVMFuzzerTestOneInput, and with --mutate also a fixed set of damaged
 // variants of each: truncations in 64 steps, and single bytes set to 0x00
 // and 0xFF (all of the first 256, about 512 more spread over the file). The test suite runs it, so that the normal and
