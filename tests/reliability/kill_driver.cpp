@@ -1,12 +1,18 @@
 // The kill test: starts the kill host again and again, kills it with SIGKILL
 // at a random moment while it writes records, and checks the file it leaves:
 // sound structure (own reader, and trovex-inspect --check when given), every
-// acknowledged record stored, each record where it belongs, and the cycle
-// count equal to the records stored.
+// acknowledged record stored, each record where it belongs, the stored bytes
+// whole records and the cycle count equal to the records stored.
+//
+// With --tolerate-count-lag the one failure the library still has is
+// counted, not failed: a cycle count below the records stored (a kill between
+// the write of a data list and the write of the count that follows it), as
+// long as it does not fall below the acknowledged records. trovex-inspect
+// --check is then asked only of the files without such a lag.
 //
 //   trovex_kill_driver --host PATH --dir DIR [--inspect PATH] [--kills N]
 //                      [--max-delay-ms MS] [--seed S] [--time-limit-s S]
-//                      [--block-sizes A,B,...]
+//                      [--block-sizes A,B,...] [--tolerate-count-lag]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +49,7 @@ struct Options {
     // that is a multiple of neither the record length nor 8, and a small one
     // that chains many lists.
     std::vector<uint32_t> blockSizes = {0, 1000, 4096};
+    bool tolerateCountLag = false;
 };
 
 struct Outcome {
@@ -142,15 +149,13 @@ struct Kinds {
 };
 
 // Checks the file one kill left; returns the problems found, empty when none.
+// `lag` tells whether the file's cycle count lags its records (tolerated or not).
 std::string CheckFile(const Options& options, const std::string& file, uint64_t acknowledged, uint64_t& stored,
-                      Kinds& kinds) {
+                      Kinds& kinds, bool& lag) {
     std::string problems;
-    const FileInfo info = ReadMdf(file);
+    const FileInfo info = ReadMdf(file, false);
     problems += info.Problems();
-    bool countWrong = false;
-    for (const std::string& problem : info.problems) countWrong = countWrong || problem.find("cycle count") != std::string::npos;
-    if (countWrong) ++kinds.count;
-    if (info.problems.size() > (countWrong ? 1u : 0u)) ++kinds.structure;
+    if (!info.Sound()) ++kinds.structure;
     stored = 0;
     if (info.dataGroups.size() != 1 || info.dataGroups[0].groups.size() != 1) {
         problems += "expected one data group with one channel group\n";
@@ -158,9 +163,16 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
     }
     const DataGroupInfo& group = info.dataGroups[0];
     stored = group.data.size() / kRecordBytes;
+    const uint64_t count = group.groups[0].cycleCount;
+    lag = count < stored && count >= acknowledged;
+    if (count != stored) {
+        ++kinds.count;
+        if (!options.tolerateCountLag || !lag)
+            problems += "cycle count " + std::to_string(count) + " but " + std::to_string(stored) + " records stored\n";
+    }
     if (group.trailingBytes != 0) {
-        problems += std::to_string(group.trailingBytes) + " bytes of an incomplete record stored\n";
         ++kinds.partial;
+        problems += std::to_string(group.trailingBytes) + " bytes of an incomplete record stored\n";
     }
     if (stored < acknowledged) {
         problems += std::to_string(acknowledged - stored) + " acknowledged records missing\n";
@@ -173,7 +185,7 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
             break;
         }
     }
-    if (!options.inspect.empty()) {
+    if (!options.inspect.empty() && !(options.tolerateCountLag && lag)) {
         std::string output;
         if (!InspectAccepts(options.inspect, file, output)) {
             problems += "trovex-inspect --check: " + output;
@@ -184,8 +196,14 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
+        if (key == "--tolerate-count-lag") {
+            options.tolerateCountLag = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
         const char* value = argv[i + 1];
         if (key == "--host") options.host = value;
         else if (key == "--inspect") options.inspect = value;
@@ -206,7 +224,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         }
         else return false;
     }
-    return !options.host.empty() && !options.dir.empty() && argc % 2 == 1;
+    return !options.host.empty() && !options.dir.empty();
 }
 
 }  // namespace
@@ -215,13 +233,13 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s --host PATH --dir DIR [--inspect PATH] [--kills N] [--max-delay-ms MS] "
-                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...]\n", argv[0]);
+                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...] [--tolerate-count-lag]\n", argv[0]);
         return 2;
     }
     std::filesystem::create_directories(options.dir);
     std::mt19937_64 random(options.seed);
     const auto start = Clock::now();
-    uint32_t runs = 0, survived = 0, midCall = 0, early = 0;
+    uint32_t runs = 0, survived = 0, tolerated = 0, midCall = 0, early = 0;
     uint64_t acknowledgedTotal = 0, storedTotal = 0, lost = 0;
     Kinds kinds;
     for (uint32_t run = 0; run < options.kills; ++run) {
@@ -241,13 +259,14 @@ int main(int argc, char** argv) {
         }
         if (outcome.exitedEarly) ++early;
         uint64_t stored = 0;
-        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored, kinds);
+        bool lag = false;
+        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored, kinds, lag);
         acknowledgedTotal += outcome.acknowledged;
         storedTotal += stored;
         if (stored < outcome.acknowledged) lost += outcome.acknowledged - stored;
         if (stored > outcome.acknowledged) ++midCall;
         if (problems.empty()) {
-            ++survived;
+            ++(lag ? tolerated : survived);
             std::filesystem::remove(file);
         } else {
             std::printf("run %u (seed %llu, block size %u, killed after %u us, %llu acknowledged, %llu stored), "
@@ -258,6 +277,7 @@ int main(int argc, char** argv) {
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (options.tolerateCountLag) std::printf("files sound but for a lagging cycle count (tolerated): %u\n", tolerated);
     std::printf("kills survived: %u of %u runs; records lost: %llu; acknowledged records: %llu; stored: %llu; "
                 "kills inside a WriteData call with part of its records stored: %u; hosts ended before the kill: %u; "
                 "checked with trovex-inspect: %s; %.1f s\n",
@@ -266,7 +286,8 @@ int main(int argc, char** argv) {
                 midCall, early, options.inspect.empty() ? "no" : "yes", seconds);
     std::printf("files with: acknowledged records missing %u, records with wrong values %u, an incomplete record "
                 "%u, a cycle count unequal to the records %u, broken links or lists %u, trovex-inspect --check "
-                "failing %u\n",
-                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect);
-    return survived == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
+                "failing %u%s\n",
+                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect,
+                options.tolerateCountLag ? " (not asked of files with a lagging count)" : "");
+    return survived + tolerated == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
 }

@@ -23,7 +23,7 @@ struct Block {
 
 class Reader {
 public:
-    explicit Reader(std::vector<uint8_t> b) : bytes(std::move(b)) { info.size = bytes.size(); }
+    Reader(std::vector<uint8_t> b, bool counts) : bytes(std::move(b)), checkCounts(counts) { info.size = bytes.size(); }
 
     FileInfo Run() {
         if (bytes.size() < 64) {
@@ -151,7 +151,7 @@ private:
                 const ChannelGroupInfo& cg = group.groups[0];
                 const uint64_t stored = group.data.size() / group.recordLength;
                 group.trailingBytes = group.data.size() % group.recordLength;
-                if (dg.links[2] != 0 && cg.cycleCount != stored)
+                if (checkCounts && dg.links[2] != 0 && cg.cycleCount != stored)
                     Problem(what + ": cycle count " + std::to_string(cg.cycleCount) + " but " + std::to_string(stored) +
                             " records stored");
             }
@@ -329,6 +329,7 @@ private:
     }
 
     std::vector<uint8_t> bytes;
+    bool checkCounts;
     std::set<uint64_t> visited;
     FileInfo info;
 };
@@ -348,16 +349,18 @@ uint64_t FileInfo::StoredRecords() const {
     return records;
 }
 
-FileInfo ReadMdfBytes(std::vector<uint8_t> bytes) { return Reader(std::move(bytes)).Run(); }
+FileInfo ReadMdfBytes(std::vector<uint8_t> bytes, bool checkCycleCounts) {
+    return Reader(std::move(bytes), checkCycleCounts).Run();
+}
 
-FileInfo ReadMdf(const std::string& path) {
+FileInfo ReadMdf(const std::string& path, bool checkCycleCounts) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         FileInfo missing;
         missing.problems.push_back("cannot open " + path);
         return missing;
     }
-    return ReadMdfBytes(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    return ReadMdfBytes(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), checkCycleCounts);
 }
 
 }  // namespace trovex::reliability

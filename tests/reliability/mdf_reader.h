@@ -64,7 +64,9 @@ struct FileInfo {
 //    groups with one channel group); bytes behind the last whole record are
 //    not a problem of the structure, they are counted in trailingBytes;
 //  - each channel lies inside its record.
-FileInfo ReadMdf(const std::string& path);
-FileInfo ReadMdfBytes(std::vector<uint8_t> bytes);
+// Without `checkCycleCounts` a cycle count that differs from the records
+// stored is not a problem; the caller compares them itself.
+FileInfo ReadMdf(const std::string& path, bool checkCycleCounts = true);
+FileInfo ReadMdfBytes(std::vector<uint8_t> bytes, bool checkCycleCounts = true);
 
 }  // namespace trovex::reliability
