@@ -24,16 +24,15 @@ uint64_t M4DLBlock::StartNext(MDF4File* first) {
     MDF4File* target = chained ? GetFile() : first;
     if (target == nullptr) return 0;
     // The full list is chained from its own room: bring it home first.
-    if (chained && atSpare) {
+    if (chained && shown != GetPosition()) {
         if (!WriteShown(GetPosition(), BuildImage())) return 0;
-        atSpare = false;
     }
     settling = false;
     const uint64_t next = Reserve(target);
     if (next == 0 || target->TakeResizeFailure()) return 0;
     uint64_t spareRoom = spare;
     if (!chained) {
-        spareRoom = Reserve(target);
+        spareRoom = target->Allocate(SpareRoomFor(maxBlocks), true);
         if (spareRoom == 0 || target->TakeResizeFailure()) return 0;
     }
 
@@ -54,7 +53,8 @@ uint64_t M4DLBlock::StartNext(MDF4File* first) {
     dl_flags = 0;
     referrer = chained ? GetPosition() + 24 : 0;
     spare = spareRoom;
-    atSpare = false;
+    sparePage = (spare + RoomFor(maxBlocks) + kPage - 1) & ~(kPage - 1);
+    shown = next;
     SetFile(target);
     MoveTo(next);
     return next;
@@ -99,7 +99,9 @@ uint32_t M4DLBlock::BuildImage() {
 
 bool M4DLBlock::WriteShown(uint64_t at, uint32_t size) {
     MDF4File* target = GetFile();
-    return target->Write(at, size, image.data()) != 0 && target->Write(referrer, sizeof at, &at) != 0;
+    if (target->Write(at, size, image.data()) == 0 || target->Write(referrer, sizeof at, &at) == 0) return false;
+    shown = at;
+    return true;
 }
 
 bool M4DLBlock::WriteList() {
@@ -108,25 +110,27 @@ bool M4DLBlock::WriteList() {
     return true;
 }
 
+namespace {
+// A write that stays inside one page is never cut short.
+bool InOnePage(uint64_t from, uint64_t to) { return from / M4DLBlock::kPage == (to - 1) / M4DLBlock::kPage; }
+}  // namespace
+
 bool M4DLBlock::Publish() {
     MDF4File* target = GetFile();
     if (target == nullptr || GetPosition() == 0) return false;
     const uint32_t size = BuildImage();
     const uint64_t home = GetPosition();
-    if (atSpare) {
-        // The file shows the spare copy: the new list goes home, then the link.
-        if (!WriteShown(home, size)) return false;
-        atSpare = false;
-        settling = false;
-        return true;
-    }
-    // A write inside one page is never cut short: one transfer in place.
-    constexpr uint64_t kPage = 4096;
-    const bool onePage = (home + 8) / kPage == (home + size - 1) / kPage;
-    if (onePage || spare == 0 || referrer == 0)
-        return target->Write(home + 8, size - 8, image.data() + 8) != 0;
+    settling = false;
+    // Rewritten in place where the file shows the list, when that is one
+    // untearable write.
+    if (InOnePage(shown + 8, shown + size) || spare == 0 || referrer == 0)
+        return target->Write(shown + 8, size - 8, image.data() + 8) != 0;
+    // The list does not fit there any more: a copy in the whole page of the
+    // spare room, shown from then on, takes every later rewrite in one write.
+    if (shown != sparePage && size <= kPage) return WriteShown(sparePage, size);
+    if (shown != home) return WriteShown(home, size);  // grown past the page: home
+    // A full-sized list at home that spans pages: through the spare room.
     if (!WriteShown(spare, size)) return false;
-    atSpare = true;
     settling = true;
     return true;
 }
@@ -136,7 +140,7 @@ void M4DLBlock::Settle() {
     // write fails the list stays shown from there until the next Publish.
     if (!settling) return;
     settling = false;
-    if (WriteShown(GetPosition(), static_cast<uint32_t>(image.size()))) atSpare = false;
+    WriteShown(GetPosition(), static_cast<uint32_t>(image.size()));
 }
 
 }  // namespace trovex

@@ -9,12 +9,16 @@
 //
 // A rewrite moves the record and the offsets behind the new link, so a
 // rewrite cut short (the process killed between two pages of the write, the
-// disk full) would leave a list that is neither the old nor the new one. A
-// rewrite that spans pages therefore goes through a spare room, reserved once
-// behind the first list: the new list is written there, the link that leads
-// to the list (hl_dl_first or the previous list's dl_dl_next, one 8-byte
-// write) is turned to it, the list is written at home again and the link
-// turned back. A reader finds a complete list at every moment.
+// disk full) would leave a list that is neither the old nor the new one. Only
+// a write inside one page cannot be cut. So a list whose rewrite would span
+// pages is copied into the one whole page of a spare room, reserved once
+// behind the first list of the data group, and the link that leads to the
+// list (hl_dl_first or the previous list's dl_dl_next, one 8-byte write) is
+// turned to the copy: every later rewrite is one write there. A list that
+// outgrows the page goes home again; a full-sized one rewrites through the
+// spare room and back (new list there, link turned, list at home, link
+// turned back), and a list goes home before the next one is chained. A
+// reader finds a complete list at every moment.
 #pragma once
 
 #include <vector>
@@ -41,8 +45,13 @@ public:
     // blocks later never allocates.
     explicit M4DLBlock(uint32_t fullAt);
 
+    static constexpr uint64_t kPage = 4096;
+
     // Room a list of maxBlocks blocks takes in the file.
     static uint64_t RoomFor(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
+    // The spare room: a full list, then one whole page apart from it
+    // wherever the room starts.
+    static uint64_t SpareRoomFor(uint32_t maxBlocks) { return RoomFor(maxBlocks) + 2 * kPage; }
 
     void SetMaxBlocks(uint32_t blocks) { maxBlocks = blocks; }
     uint32_t GetMaxBlocks() const { return maxBlocks; }
@@ -59,9 +68,9 @@ public:
     // The file position of the link that leads to the list being filled, for
     // the first list hl_dl_first (chained lists know theirs).
     void SetReferrer(uint64_t linkPosition) { referrer = linkPosition; }
-    // Where the list that the file shows lies: its room, or the spare room
-    // while a rewrite is under way or its second half failed.
-    uint64_t ShownAt() const { return atSpare ? spare : GetPosition(); }
+    // Where the list that the file shows lies: its room, the page of the
+    // spare room, or the spare room while a rewrite is under way.
+    uint64_t ShownAt() const { return shown; }
     // Adds a data block and its offset in the data group's record data.
     void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
     // Takes back the block AddBlock added last (its list write failed).
@@ -84,9 +93,10 @@ private:
     uint32_t maxBlocks = 0;
     std::vector<uint8_t> image;  // reused for every rewrite
     uint64_t spare = 0;          // spare room of the chain, 0: none
+    uint64_t sparePage = 0;      // the whole page inside it, behind the room of a full list
     uint64_t referrer = 0;       // position of the link that leads to the list
-    bool atSpare = false;        // the referrer leads to the spare room
-    bool settling = false;       // Publish used the spare room, Settle not yet done
+    uint64_t shown = 0;          // where the referrer leads
+    bool settling = false;       // Publish went through the spare room, Settle not yet done
 };
 
 }  // namespace trovex

@@ -35,7 +35,6 @@ struct Step {
     Kind kind;
     std::function<int32_t()> run;
     uint32_t records = 0;  // WriteData: records handed over
-    bool dataChannel = false;  // CreateCN: a data channel (with conversion)
 };
 
 struct Outcome {
@@ -67,10 +66,7 @@ std::vector<Step> Script(const std::string& path) {
         Channel("value", "V", 0, 4, 16, 4),
         Channel("step", "", 0, 2, 20, 4),
     };
-    for (const CNDescription& channel : channels) {
-        flag("CreateCN", [&channel] { return CreateCN(&channel); });
-        steps.back().dataChannel = channel.channelType != 2;
-    }
+    for (const CNDescription& channel : channels) flag("CreateCN", [&channel] { return CreateCN(&channel); });
     flag("SaveMDF4", [] { return SaveMDF4(); });
     uint64_t next = 0;
     for (uint32_t count : {1u, 3u, 170u, 171u, 600u, 1u, 2000u, 5u, 40u, 1u}) {
@@ -226,6 +222,8 @@ protected:
         const FileCheck check = CheckEffects(path, steps, outcomes);
         EXPECT_EQ(check.problems, "");
         EXPECT_EQ(check.trailingBytes, 0u);
+        struct stat info {};
+        referencePages = ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_blocks) * 512 / 4096 : 0;
         return outcomes;
     }
 
@@ -325,7 +323,9 @@ protected:
                 continue;
             }
             for (size_t k = 0; k < steps.size(); ++k) run.anyFailure = run.anyFailure || !Succeeded(steps[k], outcomes[k].result);
-            if (reference.back().size > (free + 2) * 4096 && !run.anyFailure)
+            // Room that ftruncate reserved but nothing wrote takes no page: the
+            // pages the unlimited file holds are what it needs.
+            if (referencePages > free + 1 && !run.anyFailure)
                 run.wrong.push_back("every call reported success, though the file needs more room");
             run.file = CheckEffects(path, steps, outcomes);
             runs.push_back(run);
@@ -336,6 +336,7 @@ protected:
     std::filesystem::path dir;
     std::string path;
     bool mounted = false;
+    uint64_t referencePages = 0;  // pages the file of the unlimited run takes on disk
 };
 
 // Results and file: every call that could not write all of its bytes says

@@ -225,10 +225,12 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     const auto input = Pattern(300 * 16);
     for (uint32_t call = 0; call < 300; ++call) {
         ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
-        // Between calls every list is shown from its own room, the spare
-        // room behind the first list unused.
+        // Between calls the first list is shown from its own room, or from
+        // the page of the spare room once its rewrites span pages at home.
         const GroupData now = Data({8, 256, 16, false});
-        ASSERT_EQ(now.lists.front().position, now.headerList + 40) << "after call " << call;
+        const uint64_t home = now.headerList + 40;
+        ASSERT_TRUE(now.lists.front().position == home || now.lists.front().position == SparePage(home, 256))
+            << "after call " << call << ": list at " << now.lists.front().position;
     }
     ASSERT_EQ(CloseMDF4(), 1);
     watch.armed = false;
@@ -237,7 +239,7 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.lists.size(), 2u);
     EXPECT_EQ(data.records, input);
-    EXPECT_EQ(data.blocks[0].position, data.lists[0].position + 2 * ListRoom(256));
+    EXPECT_EQ(data.blocks[0].position, data.lists[0].position + ListRoom(256) + SpareRoom(256));
 }
 
 // Each write of a stretch of calls fails in turn, once: around the end of the

@@ -34,6 +34,12 @@ constexpr uint64_t kCycleCountOffset = 80;  // cg_cycle_count behind header and 
 constexpr uint64_t kDataBytesOffset = 96;   // cg_data_bytes
 
 inline uint64_t ListRoom(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
+// The spare room behind the first list of a data group, and the page in it
+// that takes a list whose rewrites would span pages at home.
+inline uint64_t SpareRoom(uint32_t maxBlocks) { return ListRoom(maxBlocks) + 2 * 4096; }
+inline uint64_t SparePage(uint64_t firstList, uint32_t maxBlocks) {
+    return (firstList + 2 * ListRoom(maxBlocks) + 4095) & ~uint64_t{4095};
+}
 
 struct ListView {
     uint64_t position = 0;
@@ -268,17 +274,22 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
 
 // Walks the file from the header block to its end as the writer lays it
 // out: blocks one behind the other, each at the next multiple of 8, a data
-// list taking its whole room. Lists what does not fit; `blocks` gets the
-// position of every block met.
+// list taking its whole room, the first list of a data group (right behind
+// its header list) followed by the spare room, whose copies are not walked.
+// Lists what does not fit; `blocks` gets the position of every block met.
 inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32_t maxBlocks,
                                            std::vector<uint64_t>* blocks = nullptr) {
     std::vector<std::string> problems;
     uint64_t at = 64;
+    bool afterHeaderList = false;
     while (at + 8 <= f.size() && problems.size() < 10) {
         if (f[at] == '#' && f[at + 1] == '#') {
             if (blocks != nullptr) blocks->push_back(at);
             uint64_t length = At<uint64_t>(f, at + 8);
+            const bool firstList = afterHeaderList && IdAt(f, at) == "##DL";
+            afterHeaderList = IdAt(f, at) == "##HL";
             if (IdAt(f, at) == "##DL") length = std::max(length, ListRoom(maxBlocks));
+            if (firstList) length += SpareRoom(maxBlocks);
             if (length < 24 || at + length > f.size()) {
                 problems.push_back("block length out of the file at " + std::to_string(at));
                 break;

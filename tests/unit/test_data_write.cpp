@@ -49,7 +49,7 @@ TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
     EXPECT_EQ(At<uint64_t>(f, dl + 32), 0u);
     // The room of a full list is reserved at once, and behind it the spare
     // room through which the lists are rewritten; nothing follows them.
-    EXPECT_EQ(f.size(), dl + 2 * ListRoom(256));
+    EXPECT_EQ(f.size(), dl + ListRoom(256) + SpareRoom(256));
     const GroupData data = Data({8});
     EXPECT_TRUE(data.Sound()) << data.Problems();
     EXPECT_TRUE(data.blocks.empty());
@@ -95,7 +95,7 @@ TEST_F(DataWrite, EveryCallEndsWithTheBlocksOfItsBytes) {
         // Each block starts at the next multiple of 8 behind the one before.
         for (size_t i = 1; i < data.blocks.size(); ++i)
             EXPECT_EQ(data.blocks[i].position, Align8(data.blocks[i - 1].position + 48 + data.blocks[i - 1].dataLength));
-        EXPECT_EQ(data.blocks.front().position, data.lists.front().position + 2 * ListRoom(256));
+        EXPECT_EQ(data.blocks.front().position, data.lists.front().position + ListRoom(256) + SpareRoom(256));
     }
 }
 
