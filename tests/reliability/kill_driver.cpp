@@ -81,7 +81,9 @@ Outcome RunAndKill(const Options& options, const std::string& file, uint64_t see
     if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
     const pid_t child = ::fork();
     if (child == 0) {
-        ::dup2(fds[1], 3);  // the ack pipe as fd 3, open across exec
+        // The ack pipe as fd 3, open across exec.
+        if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
+        else ::dup2(fds[1], 3);
         const std::string seedText = std::to_string(seed);
         const std::string blockText = std::to_string(blockSize);
         ::execl(options.host.c_str(), options.host.c_str(), file.c_str(), "3", seedText.c_str(), blockText.c_str(),
