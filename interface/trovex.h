@@ -7,7 +7,8 @@
  *   CreateMDF4                      create the file (identification + header block)
  *   CreateHD, CreateFH ...          header comment and start time, file history
  *   per data group:     CreateDG    (CreateCG makes the first one when there is none)
- *   per channel group:  CreateCG, then CreateCN once per channel, SetCGCycleCount
+ *   per channel group:  CreateCG, SetCGCycleCount (before the group's last CreateCN),
+ *                       then CreateCN once per channel
  *   SaveMDF4                        store the header block's links (first DG, first FH)
  *   WriteData ...                   hand over whole or partial records
  *   CloseMDF4                       finish the record stream and close the file
