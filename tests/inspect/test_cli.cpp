@@ -132,6 +132,13 @@ TEST(CommandLine, FailuresExitWithOne) {
 // 24 MiB of records in 64 KiB blocks: reading them must cost about as much
 // memory as a few blocks, not as the data.
 TEST(CommandLine, MemoryStaysBoundedOnALargeFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; resident size says nothing here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; resident size says nothing here";
+#endif
+#endif
     TempDir dir;
     const std::string file = dir.Path("large.mf4");
     const std::u16string p = U16(file);
