@@ -320,21 +320,31 @@ private:
 // Positioned writes alone: what the layout needs per call, at the positions
 // the library uses, without compression: per block the DZ block (with the
 // compressed size the library's level gives), the rewrite of the data list
-// from byte 8 to its end and the 8-byte cycle count, and a new list's room
-// every 256 blocks. Nothing is composed: the bytes come from a zero buffer.
+// and the 8-byte cycle count, and a new list's room every 256 blocks (one
+// ftruncate, the empty list, the full list's dl_dl_next). Nothing is
+// composed: the bytes come from a zero buffer.
 //
-// Two forms of the list rewrite: `plain` always writes the list in place in
-// one transfer (the three writes per block that the layout needs); `safe`
-// does what the library does so that a rewrite cut short between two pages
-// leaves a valid list: a rewrite that spans a page boundary writes the list
-// into the spare room, turns the link that leads to it there, writes it at
-// home again and turns the link back.
-
-// `pageSpare` is a variant for comparison that the library does not use: the
-// spare room is two list rooms long, so it always holds a whole page, and a
-// list is rewritten inside that page in one write once it has moved there;
-// it moves back home when it outgrows a page and when the next list starts.
-enum class ListRewrite { plain, safe, pageSpare };
+// Three forms of the list rewrite:
+//   inOneWrite  the list always rewritten in place from byte 8 to its end,
+//               one transfer: the three writes per block the layout needs at
+//               the least, the baseline of the per-record target.
+//   sparePage   what the library does (data/data_lists.cpp). A rewrite that
+//               stays inside one page is one write where the file shows the
+//               list. A list whose rewrite would span pages is copied into
+//               the one whole page of the spare room (RoomFor(256) + 2 pages,
+//               reserved behind the first list; the page begins at the first
+//               page boundary behind the room of a full list) and the link
+//               that leads to it turned there, so that its later rewrites
+//               are one write inside that page. A list that outgrows the
+//               page goes home (written there, link turned back); a
+//               full-sized list spanning pages at home rewrites through the
+//               spare room and back (four writes, the cycle count between
+//               the second and the third); a list shown elsewhere goes home
+//               before the next one is chained from it.
+//   previous    the scheme the library used before, for comparison: a spare
+//               room of one list, and every rewrite that spans a page at home
+//               goes through it and back, four writes.
+enum class ListRewrite { inOneWrite, sparePage, previous };
 
 class WriteLoop {
 public:
@@ -351,12 +361,15 @@ public:
         Write(end, 40, bytes.data());
         end += 40;
         list = Reserve();
-        spare = Reserve();
-        if (form == ListRewrite::pageSpare) {
-            Reserve();  // the spare room is twice as long: it holds a whole page
-            sparePage = (spare + kPage - 1) / kPage * kPage;
-        }
+        shown = list;
+        // The spare room is grown into the file, not written. The loop in one
+        // write keeps the library's layout, so that its blocks lie where the
+        // library's do.
+        spare = Grow(form == ListRewrite::previous ? kRoom : kRoom + 2 * kPage);
+        sparePage = (spare + kRoom + kPage - 1) & ~(kPage - 1);
         referrer = headerList + 24;  // hl_dl_first
+        writes = 0;
+        resizes = 0;
     }
     ~WriteLoop() {
         ::close(fd);
@@ -372,16 +385,13 @@ public:
         for (uint32_t c = 0; c < calls; ++c) {
             ForEachBlock(bytes.data(), p.CallBytes(), p.blockSize, [&](const uint8_t*, uint32_t) {
                 if (inList == kMaxBlocks) {
-                    if (shownAtSpare) {
-                        // The full list goes home before the next one is chained from it.
-                        Write(list, 40 + 16 * size_t{kMaxBlocks}, bytes.data());
-                        Write(referrer, 8, &list);
-                        shownAtSpare = false;
-                    }
+                    // A full list is chained from its own room: home first.
+                    if (shown != list) Show(list, kRoom);
                     const uint64_t full = list;
                     list = Reserve();
                     Write(full + 24, 8, &list);
                     referrer = full + 24;
+                    shown = list;
                     inList = 0;
                 }
                 const uint64_t at = Align(end);
@@ -389,14 +399,20 @@ public:
                 Write(at, dz, bytes.data());
                 end = at + dz;
                 inList += 1;
-                RewriteList(40 + 16 * uint64_t{inList});
+                const uint64_t size = 40 + 16 * uint64_t{inList};
+                const bool settle = Publish(size);
                 ++count;
                 Write(kCountPosition, 8, &count);
+                if (settle) Show(list, size);
+                ++blocks;
             });
         }
     }
 
     Timing time;
+    uint64_t writes = 0;   // pwrite calls in Chunk
+    uint64_t resizes = 0;  // ftruncate calls in Chunk
+    uint64_t blocks = 0;
 
 private:
     static constexpr uint32_t kMaxBlocks = 256;
@@ -405,46 +421,50 @@ private:
     static constexpr uint64_t kPage = 4096;
 
     static uint64_t Align(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+    static bool InOnePage(uint64_t from, uint64_t to) { return from / kPage == (to - 1) / kPage; }
     void Write(uint64_t at, size_t n, const void* from) {
         if (::pwrite(fd, from, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
             throw std::runtime_error("pwrite");
+        ++writes;
     }
-    uint64_t Reserve() {
+    uint64_t Grow(uint64_t room) {
         const uint64_t at = Align(end);
-        if (::ftruncate(fd, static_cast<off_t>(at + kRoom)) != 0) throw std::runtime_error("ftruncate");
-        end = at + kRoom;
+        if (::ftruncate(fd, static_cast<off_t>(at + room)) != 0) throw std::runtime_error("ftruncate");
+        ++resizes;
+        end = at + room;
+        return at;
+    }
+    // A list's room, with the empty list written into it.
+    uint64_t Reserve() {
+        const uint64_t at = Grow(kRoom);
         Write(at, 40, bytes.data());
         return at;
     }
-    void RewriteList(uint64_t size) {
-        const bool onePage = (list + 8) / kPage == (list + size - 1) / kPage;
-        if (form == ListRewrite::plain || (onePage && !shownAtSpare)) {
-            Write(list + 8, size - 8, bytes.data());
-            return;
+    // The whole list at `at`, then the link that leads to it.
+    void Show(uint64_t at, uint64_t size) {
+        Write(at, size, bytes.data());
+        Write(referrer, 8, &at);
+        shown = at;
+    }
+    // The rewrite after a block was added; true when the list is shown from
+    // the spare room and goes home after the cycle count.
+    bool Publish(uint64_t size) {
+        if (form == ListRewrite::inOneWrite || InOnePage(shown + 8, shown + size)) {
+            Write(shown + 8, size - 8, bytes.data());
+            return false;
         }
-        if (form == ListRewrite::safe) {
-            Write(spare, size, bytes.data());
-            Write(referrer, 8, &spare);
-            Write(list, size, bytes.data());
-            Write(referrer, 8, &list);
-            return;
-        }
-        if (size <= kPage) {
-            // Inside the spare room's page: in place there, or moved there.
-            if (shownAtSpare) {
-                Write(sparePage + 8, size - 8, bytes.data());
-            } else {
-                Write(sparePage, size, bytes.data());
-                Write(referrer, 8, &sparePage);
-                shownAtSpare = true;
+        if (form == ListRewrite::sparePage) {
+            if (shown != sparePage && size <= kPage) {
+                Show(sparePage, size);
+                return false;
             }
-            return;
+            if (shown != list) {
+                Show(list, size);  // grown past the page: home
+                return false;
+            }
         }
-        // Longer than a page: into the room not shown, then the link.
-        const uint64_t to = shownAtSpare ? list : sparePage;
-        Write(to, size, bytes.data());
-        Write(referrer, 8, &to);
-        shownAtSpare = !shownAtSpare;
+        Show(spare, size);
+        return true;
     }
 
     Pattern p;
@@ -452,9 +472,8 @@ private:
     ListRewrite form;
     int fd = -1;
     std::vector<uint8_t> bytes;
-    uint64_t end = 0, list = 0, spare = 0, sparePage = 0, referrer = 0, count = 0;
+    uint64_t end = 0, list = 0, shown = 0, spare = 0, sparePage = 0, referrer = 0, count = 0;
     uint32_t inList = 0;
-    bool shownAtSpare = false;
 };
 
 }  // namespace trovex::bench

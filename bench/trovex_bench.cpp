@@ -9,7 +9,10 @@
 //                  with the library's backend and level, and with the classic
 //                  path (zlib level 6, set up per block)
 //   write-only     the positioned writes the layout needs per call, without
-//                  compression (DZ block, data list rewrite, cycle count)
+//                  compression (DZ block, data list rewrite, cycle count),
+//                  with the list rewritten in one write (the bare baseline),
+//                  in the page of the spare room as the library does it, and
+//                  through the spare room as it did before
 // Every figure is taken --repeat times, interleaved; tables give medians, and
 // ratios are formed within one repetition before the median is taken.
 //
@@ -149,9 +152,11 @@ struct Ratio {
 
 struct ScenarioResult {
     std::map<std::string, double> alone;  // the library in a process of its own
-    Samples library, libdeflate, zlibClassic, zlibReused, writes, writesSafe, writesPage;
+    Samples library, libdeflate, zlibClassic, zlibReused, writes, writesPage, writesPrevious;
     std::vector<double> fileBytes;
-    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsWriteSafe, vsWritePage, vsBoth, vsBothSafe;
+    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsWritePage, vsWritePrevious, vsBoth, vsBothPage;
+    // Positioned writes and ftruncate calls per block of each write-only loop.
+    double writesPerBlock[3] = {}, resizesPerBlock[3] = {};
     std::vector<double> sizeVsZlib;
 };
 
@@ -168,9 +173,9 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
 
     LibraryLoop library(p, file);
     LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
-    WriteLoop writes(p, file + ".raw", ListRewrite::plain);
-    WriteLoop writesSafe(p, file + ".safe", ListRewrite::safe);
-    WriteLoop writesPage(p, file + ".page", ListRewrite::pageSpare);
+    WriteLoop writes(p, file + ".raw", ListRewrite::inOneWrite);
+    WriteLoop writesPage(p, file + ".page", ListRewrite::sparePage);
+    WriteLoop writesPrevious(p, file + ".previous", ListRewrite::previous);
     std::unique_ptr<ZlibLoop> classic, reused;
     if (withZlib) {
         classic = std::make_unique<ZlibLoop>(p, 6, false);
@@ -188,8 +193,8 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
                     sizes.clear();
                     libdeflate.Chunk(records, n, &sizes);
                     writes.Chunk(n, sizes.data());
-                    writesSafe.Chunk(n, sizes.data());
                     writesPage.Chunk(n, sizes.data());
+                    writesPrevious.Chunk(n, sizes.data());
                     break;
                 case 2:
                     classic->Chunk(records, n);
@@ -206,17 +211,23 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
     s.fileBytes.push_back(fileBytes);
     s.libdeflate.Add(libdeflate.totals.time, static_cast<double>(libdeflate.totals.dzBytes));
     s.writes.Add(writes.time);
-    s.writesSafe.Add(writesSafe.time);
     s.writesPage.Add(writesPage.time);
+    s.writesPrevious.Add(writesPrevious.time);
     s.vsCompress.Add(libdeflate.totals.time, library.time);
     s.vsWrite.Add(writes.time, library.time);
-    s.vsWriteSafe.Add(writesSafe.time, library.time);
     s.vsWritePage.Add(writesPage.time, library.time);
+    s.vsWritePrevious.Add(writesPrevious.time, library.time);
     s.vsBoth.Add(Timing{libdeflate.totals.time.wall + writes.time.wall, libdeflate.totals.time.cpu + writes.time.cpu},
                  library.time);
-    s.vsBothSafe.Add(Timing{libdeflate.totals.time.wall + writesSafe.time.wall,
-                            libdeflate.totals.time.cpu + writesSafe.time.cpu},
+    s.vsBothPage.Add(Timing{libdeflate.totals.time.wall + writesPage.time.wall,
+                            libdeflate.totals.time.cpu + writesPage.time.cpu},
                      library.time);
+    const WriteLoop* loops[3] = {&writes, &writesPage, &writesPrevious};
+    for (int k = 0; k < 3; ++k) {
+        const double blocks = static_cast<double>(std::max<uint64_t>(1, loops[k]->blocks));
+        s.writesPerBlock[k] = static_cast<double>(loops[k]->writes) / blocks;
+        s.resizesPerBlock[k] = static_cast<double>(loops[k]->resizes) / blocks;
+    }
     if (withZlib) {
         s.zlibClassic.Add(classic->totals.time, static_cast<double>(classic->totals.dzBytes));
         s.zlibReused.Add(reused->totals.time, static_cast<double>(reused->totals.dzBytes));
@@ -229,6 +240,11 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
         s.sizeVsZlib.push_back(fileBytes / zlibFile);
     }
 }
+
+// The write-only loops with a data list rewritten as the library does, and
+// as it did before (bench_loops.h).
+constexpr const char* kPageLoop = "write-only, lists in the page of the spare room (as the library)";
+constexpr const char* kPreviousLoop = "write-only, previous: through the spare room, four writes";
 
 std::string MiB(double bytes) { return Fmt("%.1f MiB", bytes / 1048576.0); }
 
@@ -255,8 +271,8 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
             Fmt("%.2f (DZ blocks)", Median(s.zlibReused.bytes) / records));
     }
     Row("write-only, lists in one write", p, s.writes, "-");
-    Row("write-only, lists through the spare room", p, s.writesSafe, "-");
-    Row("write-only, lists through a page of a two-room spare (proposal)", p, s.writesPage, "-");
+    Row(kPageLoop, p, s.writesPage, "-");
+    Row(kPreviousLoop, p, s.writesPrevious, "-");
     std::printf("\nRatios: rate of the library / rate of the loop, by wall clock and by CPU time; median of the "
                 "per-repetition ratios, lowest and highest in brackets.\n\n");
     std::printf("| library against | wall | CPU |\n|---|---:|---:|\n");
@@ -273,10 +289,14 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     }
     ratio("compress-only, libdeflate", s.vsCompress);
     ratio("write-only, lists in one write", s.vsWrite);
-    ratio("write-only, lists through the spare room", s.vsWriteSafe);
-    ratio("write-only, lists through a page of a two-room spare (proposal)", s.vsWritePage);
+    ratio(kPageLoop, s.vsWritePage);
+    ratio(kPreviousLoop, s.vsWritePrevious);
     ratio("compress-only + write-only, lists in one write (sum)", s.vsBoth);
-    ratio("compress-only + write-only, lists through the spare room (sum)", s.vsBothSafe);
+    ratio("compress-only + write-only, lists in the page of the spare room (sum)", s.vsBothPage);
+    std::printf("\nPositioned writes per block (pwrite; ftruncate in brackets): lists in one write %.3f (%.4f), "
+                "in the page of the spare room %.3f (%.4f), previous scheme %.3f (%.4f).\n",
+                s.writesPerBlock[0], s.resizesPerBlock[0], s.writesPerBlock[1], s.resizesPerBlock[1],
+                s.writesPerBlock[2], s.resizesPerBlock[2]);
     if (withZlib)
         std::printf("\nFile size: the library's file / the same file with the DZ blocks of zlib 6 classic: %.3f.\n",
                     Median(s.sizeVsZlib));

@@ -102,7 +102,11 @@ void BM_CompressBlock(benchmark::State& state) {
 BENCHMARK(BM_CompressBlock)->Arg(32)->Arg(32000)->Arg(65536);
 
 // One rewrite of a data list holding argument 0 blocks, as after AddBlock:
-// one write inside a page, four through the spare room across pages.
+// one write where a list of up to 243 blocks lies at home inside one page;
+// at 250 blocks the list spans a page at home, so the first rewrite moves it
+// into the page of the spare room and every later one is one write there; at
+// 256 blocks (longer than a page) it rewrites through the spare room and
+// back, four writes.
 void BM_ListRewrite(benchmark::State& state) {
     const auto blocks = static_cast<uint32_t>(state.range(0));
     const std::string path = TempFile("trovex_microbench_list");
@@ -117,8 +121,8 @@ void BM_ListRewrite(benchmark::State& state) {
         state.SkipWithError("cannot start the list");
         return;
     }
-    // The link that leads to the list, as hl_dl_first does in a stream: a
-    // rewrite that spans a page goes through the spare room. The list lies at
+    // The link that leads to the list, as hl_dl_first does in a stream, so
+    // that a rewrite that spans a page takes the spare room. The list lies at
     // 168, so rewrites of up to 243 blocks stay inside its first page.
     list.SetReferrer(MDF4File::kHeaderPosition + 24);
     for (uint32_t i = 0; i + 1 < blocks; ++i) list.AddBlock(8192 + 128 * uint64_t{i}, 32 * uint64_t{i});
@@ -134,7 +138,7 @@ void BM_ListRewrite(benchmark::State& state) {
     file.Close();
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_ListRewrite)->Arg(1)->Arg(128)->Arg(256);
+BENCHMARK(BM_ListRewrite)->Arg(1)->Arg(128)->Arg(250)->Arg(256);
 
 // WriteData as a host calls it: argument 0 records per call, one file per run.
 void BM_WriteData(benchmark::State& state) {
