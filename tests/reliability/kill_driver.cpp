@@ -8,7 +8,7 @@
 // counted, not failed: a cycle count below the records stored (a kill between
 // the write of a data list and the write of the count that follows it), as
 // long as it does not fall below the acknowledged records. trovex-inspect
-// --check is then asked only of the files without such a lag.
+// --check must then report that count and nothing else.
 //
 //   trovex_kill_driver --host PATH --dir DIR [--inspect PATH] [--kills N]
 //                      [--max-delay-ms MS] [--seed S] [--time-limit-s S]
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,22 @@ bool InspectAccepts(const std::string& inspect, const std::string& file, std::st
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether every problem trovex-inspect --check reported is a cycle count
+// that differs from the records the data hold.
+bool OnlyCountProblems(const std::string& output) {
+    std::istringstream lines(output);
+    std::string line;
+    bool any = false;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.ends_with(" found")) continue;  // the summary line
+        if (line.find(": cg_cycle_count is ") == std::string::npos ||
+            line.find(", but the data hold ") == std::string::npos)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 // What went wrong in the files, by kind, for the summary.
 struct Kinds {
     uint32_t missing = 0;     // acknowledged records not in the file
@@ -187,9 +204,10 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
             break;
         }
     }
-    if (!options.inspect.empty() && !(options.tolerateCountLag && lag)) {
+    if (!options.inspect.empty()) {
         std::string output;
-        if (!InspectAccepts(options.inspect, file, output)) {
+        if (!InspectAccepts(options.inspect, file, output) &&
+            !(options.tolerateCountLag && lag && OnlyCountProblems(output))) {
             problems += "trovex-inspect --check: " + output;
             ++kinds.inspect;
         }
@@ -290,6 +308,6 @@ int main(int argc, char** argv) {
                 "%u, a cycle count unequal to the records %u, broken links or lists %u, trovex-inspect --check "
                 "failing %u%s\n",
                 kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect,
-                options.tolerateCountLag ? " (not asked of files with a lagging count)" : "");
+                options.tolerateCountLag ? " (but for a lagging count)" : "");
     return survived + tolerated == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
 }
