@@ -101,44 +101,37 @@ void BM_CompressBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressBlock)->Arg(32)->Arg(32000)->Arg(65536);
 
-// One rewrite of a data list holding argument 0 blocks, as after AddBlock:
-// one write where a list of up to 243 blocks lies at home inside one page;
-// at 250 blocks the list spans a page at home, so the first rewrite moves it
-// into the page of the spare room and every later one is one write there; at
-// 256 blocks (longer than a page) it rewrites through the spare room and
-// back, four writes.
-void BM_ListRewrite(benchmark::State& state) {
-    const auto blocks = static_cast<uint32_t>(state.range(0));
+// Listing one block in the page of a data list: one write from the channel
+// group copy's cycle count to the end of the list, and every 247th block the
+// next page (the page whole, one write in the old page, the group's link
+// turned), averaged in.
+void BM_ListPageAdd(benchmark::State& state) {
     const std::string path = TempFile("trovex_microbench_list");
     const std::u16string path16(path.begin(), path.end());
     MDF4File file;
-    if (file.Create(path16.c_str(), nullptr, 410) != 1) {
+    M4CGBlock group;
+    if (file.Create(path16.c_str(), nullptr, 410) != 1 || group.PlaceWhole(&file) == 0) {
         state.SkipWithError("cannot create the file");
         return;
     }
-    M4DLBlock list(256);
-    if (list.StartNext(&file) == 0) {
+    // hd_dg_first stands in for the link that leads to the group.
+    m4ListPage lists(m4ListPage::kBlocksPerPage);
+    if (lists.Start(&file, group.GetPosition(), MDF4File::kHeaderPosition + 24) == 0 || !lists.ShowGroup()) {
         state.SkipWithError("cannot start the list");
         return;
     }
-    // The link that leads to the list, as hl_dl_first does in a stream, so
-    // that a rewrite that spans a page takes the spare room. The list lies at
-    // 168, so rewrites of up to 243 blocks stay inside its first page.
-    list.SetReferrer(MDF4File::kHeaderPosition + 24);
-    for (uint32_t i = 0; i + 1 < blocks; ++i) list.AddBlock(8192 + 128 * uint64_t{i}, 32 * uint64_t{i});
-    const uint64_t last = 8192 + 128 * uint64_t{blocks};
+    uint64_t blocks = 0;
     for (auto _ : state) {
-        list.AddBlock(last, 0);
-        if (!list.WriteList()) {
+        if (!lists.AddBlock(8192 + 128 * blocks, 32 * blocks, blocks + 1)) {
             state.SkipWithError("write failed");
             break;
         }
-        list.RemoveLastBlock();
+        ++blocks;
     }
     file.Close();
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_ListRewrite)->Arg(1)->Arg(128)->Arg(250)->Arg(256);
+BENCHMARK(BM_ListPageAdd);
 
 // WriteData as a host calls it: argument 0 records per call, one file per run.
 void BM_WriteData(benchmark::State& state) {

@@ -21,7 +21,16 @@ M4CGBlock* M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
         Write(true, true);
         return nullptr;
     }
-    return AppendToChain(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext);
+    // The link that leads to the new group: the old tail's cg_cg_next, or
+    // dg_cg_first for the first group; none when the group was not linked.
+    std::unique_ptr<M4CGBlock> previous;
+    M4CGBlock* added = AppendToChain(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext, &previous);
+    const m4Block& holder = previous ? static_cast<const m4Block&>(*previous) : *this;
+    const uint32_t index = previous ? M4CGBlock::kIndexNext : kIndexFirstCG;
+    const bool linked = holder.GetPosition() != 0 && added->GetPosition() != 0 &&
+                        holder.GetLink(index) == added->GetPosition();
+    added->SetReferrer(linked ? holder.LinkPosition(index) : 0);
+    return added;
 }
 
 M4CCLinear::M4CCLinear(double offset, double factor) {

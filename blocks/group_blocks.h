@@ -41,13 +41,32 @@ public:
                         std::unique_ptr<M4CNBlock>* previous = nullptr);
     M4CNBlock* LastCN() const { return lastCN.get(); }
 
+    // Size of the block: header, six links and the record.
+    static constexpr uint32_t kBlockSize = 24 + 6 * 8 + sizeof(m4CGRecord);
+    // Offset of cg_cycle_count in the block.
+    static constexpr uint32_t kCycleCountOffset = 24 + 6 * 8 + offsetof(m4CGRecord, cg_cycle_count);
+
     // File position of cg_cycle_count.
     uint64_t CycleCountPosition() const {
         return GetPosition() + 24 + 8 * uint64_t{GetLinkCount()} + offsetof(m4CGRecord, cg_cycle_count);
     }
 
+    // File position of the link that leads to the group (dg_cg_first or the
+    // previous group's cg_cg_next), 0 while none does.
+    uint64_t Referrer() const { return referrer; }
+    void SetReferrer(uint64_t linkPosition) { referrer = linkPosition; }
+    // The file shows the group from a copy at `at` now: later rewrites go there.
+    void Relocate(uint64_t at) {
+        if (origin == 0) origin = GetPosition();
+        MoveTo(at);
+    }
+    // Where the group's own block lies, wherever the file shows it from.
+    uint64_t Origin() const { return origin != 0 ? origin : GetPosition(); }
+
 private:
     std::unique_ptr<M4CNBlock> lastCN;
+    uint64_t referrer = 0;
+    uint64_t origin = 0;  // 0: not relocated
 };
 
 class M4DGBlock : public m4BlockImpl<m4DGRecord, uint8_t, kIdDG> {

@@ -106,6 +106,9 @@ public:
     uint64_t GetLink(uint32_t index) const { return index < linkList.Size() ? linkList[index] : 0; }
     bool HasLink(uint32_t index) const { return GetLink(index) != 0; }
     void SetLink(uint32_t index, uint64_t target) { linkList.At(index) = target; }
+    const uint64_t* GetLinkData() const { return linkList.Data(); }
+    // File position of link `index`.
+    uint64_t LinkPosition(uint32_t index) const { return filePosition + 24 + 8 * uint64_t{index}; }
 
     // Gives an unplaced block the next 8-aligned room at the end of the file
     // and writes what `flags` selects; returns the position, 0 without file.

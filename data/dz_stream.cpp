@@ -72,7 +72,7 @@ bool m4DZStream::Append(uint32_t count, const void* bytes) {
             continue;
         }
         // A buffer filled exactly by the last bytes waits for the flush.
-        if (!dataList) {
+        if (!lists) {
             lastError = TROVEX_WRITE_NO_FILE;
             return false;
         }
@@ -97,7 +97,7 @@ void m4DZStream::KeepWholeRecords() {
 int32_t m4DZStream::Flush(bool) {
     bool emitted = true;
     bool counted = false;
-    if (zipBlock && dataList && zipBlock->GetFilled() != 0) {
+    if (zipBlock && lists && zipBlock->GetFilled() != 0) {
         emitted = EmitBlock(static_cast<uint32_t>(zipBlock->GetFilled()), false);
         counted = emitted && countsWritten;
     }
@@ -114,8 +114,23 @@ bool m4DZStream::WriteCounts() {
 
 void m4DZStream::Close() {
     if (open) Flush(false);
-    dataList.reset();
+    lists.reset();
     zipBlock.reset();
+}
+
+uint64_t m4DZStream::CycleCountWith(uint64_t records) const {
+    const CycleCounter* counter = file->FindCycleCounter(recordId);
+    const bool ours = counter != nullptr && counter->countPosition == countPosition;
+    return (ours ? counter->count : countedRecords) + (records - countedRecords);
+}
+
+void m4DZStream::FollowGroup() {
+    const uint64_t shown = lists->GroupPosition();
+    if (shown == channelGroupPosition) return;
+    const uint64_t newCountPosition = shown + (countPosition - channelGroupPosition);
+    file->MoveCycleCounter(recordId, countPosition, newCountPosition);
+    countPosition = newCountPosition;
+    channelGroupPosition = shown;
 }
 
 void m4DZStream::CountRecords() {
@@ -311,7 +326,10 @@ int32_t m4DZStream::Compress(uint8_t* destination, uint32_t& room, const uint8_t
 }
 
 bool m4DZStream::EmitBlock(uint32_t count, bool report) {
-    if (dataList->IsFull() && dataList->StartNext(nullptr) == 0) {
+    // A turn of the group's link left over from a failed write comes first.
+    const bool shown = lists->ShowGroup();
+    FollowGroup();
+    if (!shown) {
         lastError = TROVEX_WRITE_IO_FAILED;
         return false;
     }
@@ -340,28 +358,28 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
                 sizeof(m4DZRecord));
 
     // Header, record and data in one write, then the list that names the
-    // block: a block is in the file before any link to it.
+    // block together with the count that includes its records: a block is in
+    // the file before any link to it, and no count is ahead of the lists.
     const uint64_t at = file->Allocate(head.length, false);
     if (at == 0 || !file->Write(at, kFixed + compressed, output.data())) {
         lastError = TROVEX_WRITE_IO_FAILED;
         return false;
     }
     zipBlock->MoveTo(at);
-    dataList->AddBlock(at, dataOffset);
-    if (!dataList->Publish()) {
-        dataList->RemoveLastBlock();
+    const uint64_t records = recordLength == 0 ? 0 : (dataOffset + count) / recordLength;
+    // A block without a whole record (records of 0 bytes) leaves the count
+    // as the group has it.
+    const uint64_t cycles = records == countedRecords ? lists->PageCount() : CycleCountWith(records);
+    const bool listed = lists->AddBlock(at, dataOffset, cycles);
+    FollowGroup();
+    if (!listed) {
         lastError = TROVEX_WRITE_IO_FAILED;
         return false;
     }
     dataOffset += count;
     zipBlock->Clear();
-    // The count follows the list at once, before the list is moved home: a
-    // process that dies in the middle of a long call leaves a count behind
-    // by the records of one block at most, and that only for the moment
-    // between the two writes. A failed write of it is reported by the flush,
-    // which retries it.
-    WriteCounts();
-    dataList->Settle();
+    CountRecords();
+    countsWritten = true;  // the list write carried the count
     return true;
 }
 
@@ -384,6 +402,7 @@ std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGB
     stream->blockId = kIdDZ;
     stream->groupPosition = group.GetPosition();
     stream->channelGroupPosition = channelGroup.GetPosition();
+    stream->channelGroupOrigin = channelGroup.Origin();
     stream->recordId = channelGroup.cg_record_id;
     stream->countPosition = channelGroup.CycleCountPosition();
     if (!stream->Prepare(WholeRecordBlockSize(EffectiveBlockSize(blockSize), recordLength), recordLength)) {
@@ -391,21 +410,22 @@ std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGB
         return nullptr;
     }
 
-    // Header list first (not yet linked to a list), then the first data list,
-    // written empty, then the links to them: the file is valid at each step.
+    // Header list first (not yet linked to a list), then the page of the
+    // first data list, written with an empty list, then the links to them:
+    // the file is valid at each step. The group's link is turned to the copy
+    // in the page last, so that the data group's rewrite cannot undo it.
     auto headerList = std::make_unique<M4HLBlock>();
     const uint64_t h = headerList->Place(file, kPlaceReserveOnly);
     headerList->hl_flags = 0;
     headerList->hl_zip_type = stream->zipType;
     bool written = headerList->Write(true, true);
-    auto dataList = std::make_unique<M4DLBlock>(std::max(maxBlocks, kMinBlocksPerList));
-    const uint64_t d = written ? dataList->StartNext(file) : 0;
+    auto lists = std::make_unique<m4ListPage>(std::max(maxBlocks, kMinBlocksPerList));
+    const uint64_t d = written ? lists->Start(file, channelGroup.GetPosition(), channelGroup.Referrer()) : 0;
     if (d == 0) {
         error = TROVEX_WRITE_IO_FAILED;
         return nullptr;
     }
     headerList->SetLink(M4HLBlock::kIndexFirstDL, d);
-    dataList->SetReferrer(h + 24);
     if (headerList->WriteFixed() == 0) {
         error = TROVEX_WRITE_IO_FAILED;
         return nullptr;
@@ -425,8 +445,11 @@ std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGB
         error = TROVEX_WRITE_IO_FAILED;
         return nullptr;
     }
+    stream->lists = std::move(lists);
+    // A turn that fails here is retried before the first block.
+    stream->lists->ShowGroup();
+    stream->FollowGroup();
     stream->headerList = std::move(headerList);
-    stream->dataList = std::move(dataList);
     stream->open = true;
     return stream;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/data_stream.h"
+#include "data/list_page.h"
 
 struct libdeflate_compressor;
 
@@ -52,7 +53,13 @@ public:
     uint32_t RecordLength() const { return recordLength; }
     uint8_t ZipType() const { return zipType; }
     uint64_t BlockSize() const { return zipBlock ? zipBlock->GetCapacity() : 0; }
-    const M4DLBlock* DataList() const { return dataList.get(); }
+    const M4DLBlock* DataList() const { return lists ? &lists->List() : nullptr; }
+    const m4ListPage* Lists() const { return lists.get(); }
+    // Where the file shows the channel group of the records: its own block
+    // until the first list's page takes it over, then the copy in the page.
+    uint64_t ChannelGroupPosition() const { return channelGroupPosition; }
+    // The channel group the stream was attached for: its own block.
+    uint64_t ChannelGroupOrigin() const { return channelGroupOrigin; }
     const M4HLBlock* HeaderList() const { return headerList.get(); }
 
 protected:
@@ -62,11 +69,17 @@ protected:
     void CountRecords();
     // CountRecords, then writes the counts into the file; false if that failed.
     bool WriteCounts();
+    // The group's cycle count once `records` records are stored.
+    uint64_t CycleCountWith(uint64_t records) const;
+    // After the lists turned the group's link to another copy: the cycle
+    // counter and the stream follow it.
+    void FollowGroup();
     // After an append that could not store a full buffer: cuts the gathered
     // bytes back to the end of the last whole record.
     void KeepWholeRecords();
 
     std::unique_ptr<M4DZBlockWr> zipBlock;
+    std::unique_ptr<m4ListPage> lists;
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
     std::vector<uint8_t> output;      // DZ header, record and compressed bytes of one block
     std::vector<uint8_t> transposed;  // scratch: the gathered bytes are never changed in place
@@ -74,6 +87,8 @@ protected:
     uint8_t zipType = kZipTransposeDeflate;
     uint64_t recordId = 0;
     uint64_t countPosition = 0;  // cg_cycle_count of the group the records belong to
+    uint64_t channelGroupPosition = 0;
+    uint64_t channelGroupOrigin = 0;
     uint64_t countedRecords = 0;
     bool countsWritten = false;  // the last write of the counts went through
 };
@@ -91,13 +106,11 @@ public:
                                                 uint32_t maxBlocks, int32_t& error);
 
     uint64_t GroupPosition() const { return groupPosition; }
-    uint64_t ChannelGroupPosition() const { return channelGroupPosition; }
 
 private:
     m4DZStreamEx() = default;
 
     uint64_t groupPosition = 0;
-    uint64_t channelGroupPosition = 0;
 };
 
 // Block size a stream uses for the block size a host asks for.

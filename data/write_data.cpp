@@ -6,7 +6,8 @@
 namespace trovex {
 namespace {
 
-constexpr uint32_t kMaxBlocksPerList = 256;
+// As many blocks as a list shares a page with the channel group's copy.
+constexpr uint32_t kMaxBlocksPerList = m4ListPage::kBlocksPerPage;
 
 uint32_t RecordLength(const M4DGBlock& group, const M4CGBlock& channelGroup) {
     uint32_t length = group.dg_rec_id_size + channelGroup.cg_data_bytes;
@@ -22,7 +23,7 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
     if (state.recordStream) {
         if (state.recordStream->GroupPosition() == group.GetPosition()) {
             // With record-id size 0 a data group holds one channel group's records.
-            return state.recordStream->ChannelGroupPosition() == channelGroup.GetPosition()
+            return state.recordStream->ChannelGroupOrigin() == channelGroup.Origin()
                        ? TROVEX_WRITE_OK
                        : TROVEX_WRITE_WRONG_GROUP;
         }
@@ -35,15 +36,32 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
     return state.recordStream ? TROVEX_WRITE_OK : error;
 }
 
+// Once the stream's lists show the channel group from a copy in their page,
+// the group object in memory follows, and so does dg_cg_first of its data
+// group: a later rewrite of either (CreateCN, CreateCG) must go where the
+// file shows the group.
+void FollowChannelGroup(WriterState& state) {
+    const m4DZStreamEx& stream = *state.recordStream;
+    M4CGBlock& group = *state.currentCG;
+    const uint64_t before = group.GetPosition();
+    const uint64_t shown = stream.ChannelGroupPosition();
+    if (stream.ChannelGroupOrigin() != group.Origin() || before == shown) return;
+    group.Relocate(shown);
+    if (state.currentDG->GetLink(M4DGBlock::kIndexFirstCG) == before)
+        state.currentDG->SetLink(M4DGBlock::kIndexFirstCG, shown);
+}
+
 int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t blockSize) {
     if (state.OpenFile() == nullptr) return TROVEX_WRITE_NO_FILE;
     if (state.currentDG == nullptr || state.currentCG == nullptr) return TROVEX_WRITE_NO_GROUP;
     if (data == nullptr && length != 0) return TROVEX_WRITE_BAD_ARGUMENT;
     const int32_t attached = StreamForCurrentGroup(state, blockSize);
     if (attached != TROVEX_WRITE_OK) return attached;
+    FollowChannelGroup(state);
     m4DZStreamEx& stream = *state.recordStream;
     const bool appended = length == 0 || stream.Append(length, data);
     const int32_t flushed = stream.Flush(true);
+    FollowChannelGroup(state);
     // Keep the group object's count true, so its later rewrites carry it.
     const CycleCounter* counter = state.currentFile->FindCycleCounter(state.currentCG->cg_record_id);
     if (counter != nullptr && counter->countPosition == state.currentCG->CycleCountPosition() &&

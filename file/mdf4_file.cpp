@@ -71,6 +71,11 @@ const CycleCounter* MDF4File::FindCycleCounter(uint64_t recordId) const {
     return found == cycleCounters.end() ? nullptr : &found->second;
 }
 
+void MDF4File::MoveCycleCounter(uint64_t recordId, uint64_t from, uint64_t to) {
+    auto found = cycleCounters.find(recordId);
+    if (found != cycleCounters.end() && found->second.countPosition == from) found->second.countPosition = to;
+}
+
 bool MDF4File::WriteCycleCounters() {
     bool written = true;
     for (const auto& [id, counter] : cycleCounters) {

@@ -66,6 +66,8 @@ public:
     // Adds to the count of `recordId`; returns the new count, 0 without entry.
     uint64_t AddCycles(uint64_t increment, uint64_t recordId);
     const CycleCounter* FindCycleCounter(uint64_t recordId) const;
+    // The count of `recordId` is kept at `to` from now on, if it was kept at `from`.
+    void MoveCycleCounter(uint64_t recordId, uint64_t from, uint64_t to);
     // Writes every count that is not 0 into its group; false if a write failed.
     bool WriteCycleCounters();
 

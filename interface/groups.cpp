@@ -64,7 +64,7 @@ extern "C" TROVEX_API void SetCGCycleCount(uint64_t count) {
         if (group == nullptr) return;
         // Once records are stored for the group, its count is theirs.
         const m4DZStreamEx* stream = state.recordStream.get();
-        if (stream != nullptr && stream->ChannelGroupPosition() == group->GetPosition() &&
+        if (stream != nullptr && stream->ChannelGroupOrigin() == group->Origin() &&
             stream->StoredRecords() != 0)
             return;
         group->cg_cycle_count = count;

@@ -284,7 +284,7 @@ class IndependentReaderTest(unittest.TestCase):
         dg = mdf.data_groups[0]
         root = mdf.block(dg.data_link, "HL")
         lists = list(mdf.chain(root.link(0), "DL", 0))
-        self.assertEqual([len(dl.links) - 1 for dl in lists], [256, 44])
+        self.assertEqual([len(dl.links) - 1 for dl in lists], [247, 53])
         self.assertTrue(all(mdf.original_length(b) == 12 for b in mdf.data_blocks(dg)))
         self.cross_check(path, [group])
 

@@ -70,7 +70,7 @@ TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
     M4DZBlockWr& gathered = StreamInside::Gathered(stream);
     ASSERT_EQ(gathered.GetFilled(), 256u);
     EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending) << "transposed in place";
-    GroupData data = Data({8, 256, 256});
+    GroupData data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8}));
     EXPECT_EQ(Count(), 1u);
@@ -86,7 +86,7 @@ TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
     // With room again the next call stores them, transposed exactly once.
     output.resize(room);
     ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
-    data = Data({8, 256, 256});
+    data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256}));
     EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 264));
@@ -145,7 +145,7 @@ TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
         {"header list and first data list", 256, 0, 8, 0},
         {"a DZ block", 256, 16, 100, 100},
         {"the DZ block that fills the buffer", 256, 16, 600, 256},
-        {"a new data list", 8, 256 * 8, 8, 8},
+        {"a new data list", 8, kBlocksPerList * 8, 8, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,13 +164,13 @@ TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
         // Writes work again: the next call stores the bytes the stream kept, then its own.
         ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
-        const GroupData data = Data({8, 256, c.blockSize});
+        const GroupData data = Data({8, kBlocksPerList, c.blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         std::vector<uint8_t> expected(input.begin(), input.begin() + c.before + c.kept);
         expected.insert(expected.end(), input.end() - 8, input.end());
         EXPECT_EQ(FirstDifference(data.records, expected), -1);
         EXPECT_EQ(Count(), expected.size() / 8);
-        EXPECT_TRUE(ScanLayout(Bytes(), 256).empty());
+        EXPECT_TRUE(ScanLayout(Bytes(), kBlocksPerList).empty());
     }
 }
 
@@ -280,7 +280,7 @@ TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
         {"the call that makes the stream", 0, 100},
         {"a call of whole blocks", 64, 200},
         {"a call that fills the first list", 255 * 64, 128},
-        {"a call that starts a new list", 256 * 64, 64},
+        {"a call that starts a new list", kBlocksPerList * 64, 64},
     };
     for (const Case& c : cases) {
         uint64_t failures = 0;
@@ -303,7 +303,7 @@ TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
             EXPECT_EQ(result, TROVEX_WRITE_NO_MEMORY);
             ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, 64), TROVEX_WRITE_OK);
             ASSERT_EQ(CloseMDF4(), 1);
-            const GroupData data = Data({8, 256, 64});
+            const GroupData data = Data({8, kBlocksPerList, 64});
             ASSERT_TRUE(data.Sound()) << data.Problems();
             // The bytes before, part of the failing call, then the last 8.
             ASSERT_GE(data.records.size(), c.before + 8u);

@@ -72,8 +72,7 @@ protected:
             Channel("flags", 0, 28, 4),
         };
         for (const CNDescription& c : channels) ASSERT_EQ(CreateCN(&c), 1);
-        const auto f = Bytes();
-        countAt = FirstChannelGroup(f, Group()) + kCycleCountOffset;
+        groupLinkAt = Group() + 24 + 8 * kDataGroupLinkFirstCG;
         reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(reader, 0);
     }
@@ -81,14 +80,18 @@ protected:
         if (reader >= 0) ::close(reader);
         DataFileTest::TearDown();
     }
+    // The count of the channel group the data group shows now (its block, or
+    // the copy in the page of the current list).
     uint64_t CountNow() const {
-        uint64_t count = ~uint64_t{0};
-        if (::pread(reader, &count, sizeof count, static_cast<off_t>(countAt)) != sizeof count) return ~uint64_t{0};
+        uint64_t group = 0, count = ~uint64_t{0};
+        if (::pread(reader, &group, sizeof group, static_cast<off_t>(groupLinkAt)) != sizeof group) return count;
+        if (::pread(reader, &count, sizeof count, static_cast<off_t>(group + kCycleCountOffset)) != sizeof count)
+            return ~uint64_t{0};
         return count;
     }
     // Every list valid, every byte so far where it belongs (layout only).
     void CheckLayout(uint64_t bytesSoFar) const {
-        const GroupData data = Data({32, 256, 65536, false});
+        const GroupData data = Data({32, kBlocksPerList, 65536, false});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         uint64_t stored = 0;
         for (const auto& b : data.blocks) stored += b.orgLength;
@@ -98,7 +101,7 @@ protected:
     void CheckFile(const std::vector<Record>& written, size_t blocks, const std::vector<uint32_t>& listCounts) const {
         const auto f = Bytes();
         const auto start = std::chrono::steady_clock::now();
-        const GroupData data = ReadGroupData(f, Group(), {32, 256, 65536});
+        const GroupData data = ReadGroupData(f, Group(), {32, kBlocksPerList, 65536});
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("  read back %zu bytes of records from %zu DZ blocks in %.3f s (file %zu bytes)\n",
                     data.records.size(), data.blocks.size(), seconds, f.size());
@@ -111,13 +114,13 @@ protected:
         EXPECT_EQ(counts, listCounts);
         EXPECT_EQ(CycleCount(f, FirstChannelGroup(f, Group())), written.size());
         std::vector<uint64_t> positions;
-        const auto layout = ScanLayout(f, 256, &positions);
+        const auto layout = ScanLayout(f, kBlocksPerList, &positions);
         EXPECT_TRUE(layout.empty()) << layout.front();
         for (uint64_t at : positions) ASSERT_EQ(at % 8, 0u);
         EXPECT_GT(positions.size(), blocks + listCounts.size());
     }
 
-    uint64_t countAt = 0;
+    uint64_t groupLinkAt = 0;
     int reader = -1;
 };
 
@@ -128,13 +131,13 @@ TEST_F(DataLarge, AMillionRecordsInCallsOfAThousand) {
     for (size_t call = 0; call < 1000; ++call) {
         ASSERT_EQ(WriteData(&records[call * 1000], 1000 * sizeof(Record), 65536), TROVEX_WRITE_OK);
         ASSERT_EQ(CountNow(), (call + 1) * 1000);
-        if (call == 0 || call == 255 || call == 256 || call == 700) CheckLayout((call + 1) * 32000);
+        if (call == 0 || call == 246 || call == 247 || call == 700) CheckLayout((call + 1) * 32000);
     }
     ASSERT_EQ(CloseMDF4(), 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("  wrote 1,000,000 records of 32 bytes in %.3f s\n", seconds);
     // Each call of 32,000 bytes ends with its own block.
-    CheckFile(records, 1000, {256, 256, 256, 232});
+    CheckFile(records, 1000, {247, 247, 247, 247, 12});
 }
 
 TEST_F(DataLarge, TenThousandCallsOfOneRecord) {
@@ -144,13 +147,13 @@ TEST_F(DataLarge, TenThousandCallsOfOneRecord) {
     for (size_t call = 0; call < records.size(); ++call) {
         ASSERT_EQ(WriteData(&records[call], sizeof(Record), 65536), TROVEX_WRITE_OK);
         ASSERT_EQ(CountNow(), call + 1);
-        if (call % 1000 == 0 || call == 255 || call == 256) CheckLayout((call + 1) * 32);
+        if (call % 1000 == 0 || call == 246 || call == 247) CheckLayout((call + 1) * 32);
     }
     ASSERT_EQ(CloseMDF4(), 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("  wrote 10,000 one-record calls in %.3f s\n", seconds);
-    std::vector<uint32_t> lists(39, 256);
-    lists.push_back(16);
+    std::vector<uint32_t> lists(40, kBlocksPerList);
+    lists.push_back(120);
     CheckFile(records, 10000, lists);
 }
 

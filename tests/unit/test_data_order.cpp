@@ -29,7 +29,7 @@ struct WriteWatch {
     ino_t inode = 0;
     int reader = -1;
     std::vector<uint32_t> recordLengths;  // of the data groups, in chain order
-    uint32_t maxBlocksFirst = 256;
+    uint32_t maxBlocksFirst = kBlocksPerList;
     bool inflate = true;
     uint64_t attempts = 0;  // writes tried while armed
     uint64_t failAt = 0;    // this attempt fails with EIO; 0: none
@@ -55,7 +55,7 @@ std::vector<uint8_t> Snapshot(int fd) {
 }
 
 // The file as a reader finds it now: every data group reached from the header
-// block has sound data, and no cycle count is ahead of the records listed.
+// block has sound data, and its cycle count is that of the records listed.
 std::string CheckNow(const std::vector<uint8_t>& f) {
     const auto groups = DataGroups(f);
     for (size_t i = 0; i < groups.size(); ++i) {
@@ -63,7 +63,7 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         if (i >= watch.recordLengths.size()) return "unexpected data group";
         const uint32_t length = watch.recordLengths[i];
         const GroupData data =
-            ReadGroupData(f, groups[i], {length, i == 0 ? watch.maxBlocksFirst : 256, 0, watch.inflate});
+            ReadGroupData(f, groups[i], {length, i == 0 ? watch.maxBlocksFirst : kBlocksPerList, 0, watch.inflate, false});
         if (!data.Sound()) return "group " + std::to_string(i) + ": " + data.Problems();
         const uint64_t cg = FirstChannelGroup(f, groups[i]);
         if (cg == 0) continue;  // CreateDG done, CreateCG not yet
@@ -72,15 +72,10 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         uint64_t stored = 0;
         for (const BlockView& b : data.blocks) stored += b.orgLength;
         const uint64_t listed = stored / length;
-        if (count > listed)
-            return "cycle count " + std::to_string(count) + " ahead of " + std::to_string(listed) + " records listed";
-        // Written after every block: behind by the records of the last one at
-        // most (unless a write of it was made to fail).
-        const uint64_t last = data.blocks.empty() ? 0 : data.blocks.back().orgLength;
-        const bool failedBefore = watch.failAt != 0 && watch.attempts >= watch.failAt;
-        if (!failedBefore && count < (stored - last) / length)
-            return "cycle count " + std::to_string(count) + " behind more than one block of " + std::to_string(listed) +
-                   " records listed";
+        // The list and the count change in one write: never apart, not even
+        // around a write that failed.
+        if (count != listed)
+            return "cycle count " + std::to_string(count) + " for " + std::to_string(listed) + " records listed";
     }
     return {};
 }
@@ -94,8 +89,6 @@ bool Watched(int fd) {
 // A process killed inside a write that spans pages may leave the write done
 // up to any page boundary: the kernel copies page by page and stops between
 // pages for a fatal signal (and a full disk stops it the same way).
-constexpr uint64_t kPage = 4096;
-
 void BeforeWrite(int fd, const void* buffer, size_t count, off_t offset) {
     if (!Watched(fd) || !watch.firstProblem.empty()) return;
     const auto from = static_cast<uint64_t>(offset);
@@ -208,7 +201,7 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
     ASSERT_TRUE(first.Sound()) << first.Problems();
     EXPECT_GT(first.lists.size(), 10u);
     EXPECT_EQ(first.records, std::vector<uint8_t>(input.begin(), input.begin() + done));
-    const GroupData second = Data({12, 256, 32}, 1);
+    const GroupData second = Data({12, kBlocksPerList, 32}, 1);
     ASSERT_TRUE(second.Sound()) << second.Problems();
     EXPECT_EQ(Count(1), second.records.size() / 12);
 }
@@ -221,36 +214,34 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     Arm();
     watch.recordLengths = {8};
     watch.inflate = false;  // the layout is what a cut write can break
-    // One block per call: 300 rewrites of lists that grow past a page.
+    // One block per call: 300 rewrites of lists that grow to fill their page.
     const auto input = Pattern(300 * 16);
     for (uint32_t call = 0; call < 300; ++call) {
         ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
-        // Between calls the first list is shown from its own room, or from
-        // the page of the spare room once its rewrites span pages at home.
-        const GroupData now = Data({8, 256, 16, false});
-        const uint64_t home = now.headerList + 40;
-        ASSERT_TRUE(now.lists.front().position == home || now.lists.front().position == SparePage(home, 256))
-            << "after call " << call << ": list at " << now.lists.front().position;
+        // The first list stays in the page behind the header list.
+        const GroupData now = Data({8, kBlocksPerList, 16, false});
+        const uint64_t page = (now.headerList + 40 + kPage - 1) / kPage * kPage;
+        ASSERT_EQ(now.lists.front().position, page + kGroupCopy) << "after call " << call;
     }
     ASSERT_EQ(CloseMDF4(), 1);
     watch.armed = false;
     EXPECT_EQ(watch.firstProblem, "");
-    const GroupData data = Data({8, 256, 16});
+    const GroupData data = Data({8, kBlocksPerList, 16});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.lists.size(), 2u);
     EXPECT_EQ(data.records, input);
-    EXPECT_EQ(data.blocks[0].position, data.lists[0].position + ListRoom(256) + SpareRoom(256));
+    EXPECT_EQ(data.blocks[0].position, PageOf(data.lists[0].position) + kPage);
 }
 
 // Each write of a stretch of calls fails in turn, once: around the end of the
-// first list, where rewrites go through the spare room and the second list
-// is chained. Every moment leaves a valid file, and every call that returned
-// 0 has its bytes in it.
+// first list, where the second list's page is written, the old page chains it
+// and the group's link is turned. Every moment leaves a valid file with the
+// true count, and every call that returned 0 has its bytes in it.
 TEST_F(DataWriteOrder, AnyOneFailingWriteLosesNoAcknowledgedByte) {
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
 #endif
-    constexpr uint32_t kBefore = 250, kCalls = 12;
+    constexpr uint32_t kBefore = kBlocksPerList - 4, kCalls = 12;
     const auto input = Pattern((kBefore + kCalls) * 16);
     uint64_t failures = 0;
     for (uint64_t failAt = 1;; ++failAt) {
@@ -272,7 +263,7 @@ TEST_F(DataWriteOrder, AnyOneFailingWriteLosesNoAcknowledgedByte) {
         watch.reader = -1;
         ASSERT_EQ(watch.firstProblem, "");
         if (!failed) break;  // past the last write of the stretch
-        const GroupData data = Data({8, 256, 16});
+        const GroupData data = Data({8, kBlocksPerList, 16});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         // Every call's 16 bytes form one block: there, in order, unless the
         // call reported a failure.
@@ -327,7 +318,7 @@ TEST_F(DataWriteOrder, AFailureInsideACallKeepsLaterRecordsInPlace) {
         watch.reader = -1;
         ASSERT_EQ(watch.firstProblem, "");
         if (!failed) break;
-        const GroupData data = Data({kRecord, 256, 1000});
+        const GroupData data = Data({kRecord, kBlocksPerList, 1000});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         ASSERT_EQ(data.records.size() % kRecord, 0u) << "a piece of a record stored";
         // Every record stored is one of the host's, in order; the calls that

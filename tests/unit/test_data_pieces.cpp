@@ -117,7 +117,7 @@ TEST_F(DataList, ABlockTakenBackLeavesTheListAsBefore) {
     M4DLBlock list(5);
     const uint64_t at = list.StartNext(&file);
     ASSERT_EQ(at, Align8(MDF4File::kHeaderPosition + file.Header().GetBlockSize()));
-    EXPECT_EQ(file.GetSize(), at + ListRoom(5) + SpareRoom(5));  // its room and the spare room
+    EXPECT_EQ(file.GetSize(), at + ListRoom(5));  // the room of a full list
     list.AddBlock(1000, 0);
     list.AddBlock(2000, 64);
     ASSERT_TRUE(list.WriteList());

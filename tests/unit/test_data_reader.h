@@ -7,7 +7,10 @@
 //   - every data list in the per-block offset form: link count 1 + N, length
 //     40 + 16 N, dl_flags 0, dl_count N <= maxBlocks, one offset per block,
 //     the running total of the uncompressed bytes before it (first 0); every
-//     list but the last is full; its whole room lies inside the file;
+//     list but the last is full; its whole room lies inside the file; it
+//     lies 104 bytes into a page, behind a copy of the channel group block
+//     that fills the start of the page, and (once settled) the data group's
+//     first channel group link leads to the copy in the page of the last list;
 //   - every DZ block: 8-aligned, no links, length 48 + dz_data_length, "DT",
 //     zip type and parameter as expected, one complete zlib stream that
 //     inflates to exactly dz_org_data_length bytes;
@@ -33,13 +36,13 @@ constexpr uint64_t kDataGroupLinkFirstCG = 1;
 constexpr uint64_t kCycleCountOffset = 80;  // cg_cycle_count behind header and 6 links
 constexpr uint64_t kDataBytesOffset = 96;   // cg_data_bytes
 
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kGroupCopy = 104;       // the channel group block at the start of a list's page
+constexpr uint32_t kBlocksPerList = 247;   // as many as fit in the page behind the copy
+
 inline uint64_t ListRoom(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
-// The spare room behind the first list of a data group, and the page in it
-// that takes a list whose rewrites would span pages at home.
-inline uint64_t SpareRoom(uint32_t maxBlocks) { return ListRoom(maxBlocks) + 2 * 4096; }
-inline uint64_t SparePage(uint64_t firstList, uint32_t maxBlocks) {
-    return (firstList + 2 * ListRoom(maxBlocks) + 4095) & ~uint64_t{4095};
-}
+// The page of a data list, which starts with the channel group copy.
+inline uint64_t PageOf(uint64_t list) { return list - kGroupCopy; }
 
 struct ListView {
     uint64_t position = 0;
@@ -80,9 +83,13 @@ struct GroupData {
 
 struct Expect {
     uint32_t recordLength = 8;
-    uint32_t maxBlocks = 256;
+    uint32_t maxBlocks = kBlocksPerList;
     uint64_t blockSize = 0;  // 0: not checked
     bool inflate = true;     // false: check the layout only
+    // false: the channel group may still be shown from the page before (a
+    // new list chained, the group's link not turned yet) or from its own
+    // block (the first page written, the link not turned yet).
+    bool settled = true;
 };
 
 // Inflates a zlib stream with zlib's inflate; false unless it is exactly one
@@ -161,6 +168,10 @@ inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const
             break;
         }
         if (dl + room > size) AddProblem(g, "data list room beyond the end of the file", dl);
+        if (dl % kPage != kGroupCopy || IdAt(f, PageOf(dl)) != "##CG" || At<uint64_t>(f, PageOf(dl) + 8) != kGroupCopy)
+            AddProblem(g, "data list not behind a channel group copy at the start of its page", dl);
+        else
+            spans.push_back({PageOf(dl), dl});
         ListView list;
         list.position = dl;
         const uint64_t links = At<uint64_t>(f, dl + 16);
@@ -229,6 +240,9 @@ inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const
         g.lists.push_back(list);
         dl = list.next;
     }
+    if (expect.settled && !g.lists.empty() &&
+        At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG) != PageOf(g.lists.back().position))
+        AddProblem(g, "the channel group shown is not the copy in the page of the last list", dg);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
     for (size_t i = 1; i < spans.size(); ++i)
         if (spans[i].from < spans[i - 1].to) AddProblem(g, "blocks overlap", spans[i].from);
@@ -274,29 +288,24 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
 
 // Walks the file from the header block to its end as the writer lays it
 // out: blocks one behind the other, each at the next multiple of 8, a data
-// list taking its whole room, the first list of a data group (right behind
-// its header list) followed by the spare room, whose copies are not walked.
+// list taking its whole room, zeros in front of the page of a data list.
 // Lists what does not fit; `blocks` gets the position of every block met.
 inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32_t maxBlocks,
                                            std::vector<uint64_t>* blocks = nullptr) {
     std::vector<std::string> problems;
     uint64_t at = 64;
-    bool afterHeaderList = false;
     while (at + 8 <= f.size() && problems.size() < 10) {
         if (f[at] == '#' && f[at + 1] == '#') {
             if (blocks != nullptr) blocks->push_back(at);
             uint64_t length = At<uint64_t>(f, at + 8);
-            const bool firstList = afterHeaderList && IdAt(f, at) == "##DL";
-            afterHeaderList = IdAt(f, at) == "##HL";
             if (IdAt(f, at) == "##DL") length = std::max(length, ListRoom(maxBlocks));
-            if (firstList) length += SpareRoom(maxBlocks);
             if (length < 24 || at + length > f.size()) {
                 problems.push_back("block length out of the file at " + std::to_string(at));
                 break;
             }
             at = Align8(at + length);
         } else if (At<uint64_t>(f, at) == 0) {
-            at += 8;  // padding behind a block
+            at += 8;  // padding behind a block, the gap in front of a page
         } else {
             problems.push_back("no block at the 8-aligned position " + std::to_string(at));
             break;

@@ -21,7 +21,7 @@ void WriteInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, 
     for (uint32_t call : calls) {
         ASSERT_EQ(WriteData(input.data() + done, call, blockSize), TROVEX_WRITE_OK);
         done += call;
-        const GroupData data = test.Data({recordLength, 256, blockSize});
+        const GroupData data = test.Data({recordLength, kBlocksPerList, blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         ASSERT_EQ(data.records.size(), done);
         ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done)), -1);
@@ -40,16 +40,22 @@ TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
     const uint64_t hl = At<uint64_t>(f, Group() + 24 + 16);
     EXPECT_EQ(hl, Align8(end));
     const uint64_t dl = At<uint64_t>(f, hl + 24);
-    EXPECT_EQ(dl, hl + 40);
+    // The list lies in the next whole page, behind a copy of the channel
+    // group block, to which dg_cg_first leads now.
+    const uint64_t page = (hl + 40 + kPage - 1) / kPage * kPage;
+    EXPECT_EQ(dl, page + kGroupCopy);
+    const uint64_t group = 168 + 64;  // the channel group block CreateCG wrote
+    EXPECT_EQ(FirstChannelGroup(f, Group()), page);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + page, f.begin() + page + kGroupCopy),
+              std::vector<uint8_t>(f.begin() + group, f.begin() + group + kGroupCopy));
     // The empty list: header, dl_dl_next 0, dl_flags 0, dl_count 0.
     EXPECT_EQ(IdAt(f, dl), "##DL");
     EXPECT_EQ(At<uint64_t>(f, dl + 8), 40u);
     EXPECT_EQ(At<uint64_t>(f, dl + 16), 1u);
     EXPECT_EQ(At<uint64_t>(f, dl + 24), 0u);
     EXPECT_EQ(At<uint64_t>(f, dl + 32), 0u);
-    // The room of a full list is reserved at once, and behind it the spare
-    // room through which the lists are rewritten; nothing follows them.
-    EXPECT_EQ(f.size(), dl + ListRoom(256) + SpareRoom(256));
+    // The page is written whole; nothing follows it.
+    EXPECT_EQ(f.size(), page + kPage);
     const GroupData data = Data({8});
     EXPECT_TRUE(data.Sound()) << data.Problems();
     EXPECT_TRUE(data.blocks.empty());
@@ -87,7 +93,7 @@ TEST_F(DataWrite, EveryCallEndsWithTheBlocksOfItsBytes) {
         WriteInCalls(*this, c.calls, 256, 8, input);
         if (HasFatalFailure()) return;
         ASSERT_EQ(CloseMDF4(), 1);
-        const GroupData data = Data({8, 256, 256});
+        const GroupData data = Data({8, kBlocksPerList, 256});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.BlockSizes(), c.blocks);
         EXPECT_EQ(data.records, input);
@@ -95,7 +101,7 @@ TEST_F(DataWrite, EveryCallEndsWithTheBlocksOfItsBytes) {
         // Each block starts at the next multiple of 8 behind the one before.
         for (size_t i = 1; i < data.blocks.size(); ++i)
             EXPECT_EQ(data.blocks[i].position, Align8(data.blocks[i - 1].position + 48 + data.blocks[i - 1].dataLength));
-        EXPECT_EQ(data.blocks.front().position, data.lists.front().position + ListRoom(256) + SpareRoom(256));
+        EXPECT_EQ(data.blocks.front().position, PageOf(data.lists.front().position) + kPage);
     }
 }
 
@@ -185,7 +191,7 @@ TEST_F(DataWrite, RecordsOfZeroOrOneByteAreNotTransposed) {
         const auto input = Pattern(300);
         ASSERT_EQ(WriteData(input.data(), 300, 256), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
-        const GroupData data = Data({static_cast<uint32_t>(length), 256, 256});
+        const GroupData data = Data({static_cast<uint32_t>(length), kBlocksPerList, 256});
         ASSERT_TRUE(data.Sound()) << data.Problems();  // zip type 0, parameter 0, hl_zip_type 0
         EXPECT_EQ(data.hlZipType, 0);
         EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{256, 44}));
@@ -199,7 +205,7 @@ TEST_F(DataWrite, TheBlockSizeOfTheFirstCallStaysForTheDataGroup) {
     const auto input = Pattern(5100);
     ASSERT_EQ(WriteData(input.data(), 100, 4096), TROVEX_WRITE_OK);
     ASSERT_EQ(WriteData(input.data() + 100, 5000, 100), TROVEX_WRITE_OK);
-    const GroupData data = Data({8, 256, 4096});
+    const GroupData data = Data({8, kBlocksPerList, 4096});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{100, 4096, 904}));
     EXPECT_EQ(data.records, input);
@@ -217,7 +223,7 @@ TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
         Start(8);
         const auto input = Pattern(c.used + 8);
         ASSERT_EQ(WriteData(input.data(), static_cast<uint32_t>(input.size()), c.requested), TROVEX_WRITE_OK);
-        const GroupData data = Data({8, 256, c.used});
+        const GroupData data = Data({8, kBlocksPerList, c.used});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{c.used, 8}));
         EXPECT_EQ(FirstDifference(data.records, input), -1);
@@ -226,31 +232,40 @@ TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
     }
 }
 
-TEST_F(DataWrite, The257thBlockOpensASecondListBehindTheFullOne) {
+TEST_F(DataWrite, The248thBlockOpensASecondListInANewPage) {
     Start(8);
-    const auto input = Pattern(257 * 64 + 64);
-    // 256 blocks fill the first list exactly: no second list yet.
-    ASSERT_EQ(WriteData(input.data(), 256 * 64, 64), TROVEX_WRITE_OK);
-    GroupData data = Data({8, 256, 64});
+    const uint32_t full = kBlocksPerList;
+    const auto input = Pattern((full + 1) * 64 + 64);
+    // 247 blocks fill the first list and its page exactly: no second list yet.
+    ASSERT_EQ(WriteData(input.data(), full * 64, 64), TROVEX_WRITE_OK);
+    GroupData data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.lists.size(), 1u);
-    EXPECT_EQ(data.lists[0].count, 256u);
+    EXPECT_EQ(data.lists[0].count, full);
     EXPECT_EQ(data.lists[0].next, 0u);
+    EXPECT_EQ(data.lists[0].position + ListRoom(full), PageOf(data.lists[0].position) + kPage);
+    EXPECT_EQ(Count(), full * 64 / 8);
     EXPECT_EQ(Bytes().size(), data.blocks.back().position + 48 + data.blocks.back().dataLength);
 
-    ASSERT_EQ(WriteData(input.data() + 256 * 64, 128, 64), TROVEX_WRITE_OK);
-    data = Data({8, 256, 64});
+    ASSERT_EQ(WriteData(input.data() + full * 64, 128, 64), TROVEX_WRITE_OK);
+    data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.lists.size(), 2u);
-    ASSERT_EQ(data.blocks.size(), 258u);
+    ASSERT_EQ(data.blocks.size(), full + 2u);
     const ListView& second = data.lists[1];
+    const auto f = Bytes();
     EXPECT_EQ(data.lists[0].next, second.position);
-    EXPECT_EQ(At<uint64_t>(Bytes(), data.lists[0].position + 8), ListRoom(256));
+    EXPECT_EQ(At<uint64_t>(f, data.lists[0].position + 8), ListRoom(full));
     EXPECT_EQ(second.count, 2u);
-    // The new list's room lies between the 256th and the 257th block.
-    EXPECT_EQ(second.position, Align8(data.blocks[255].position + 48 + data.blocks[255].dataLength));
-    EXPECT_EQ(data.blocks[256].position, second.position + ListRoom(256));
-    EXPECT_EQ(second.offsets[0], 256u * 64);
+    // The 248th block is written first, then the new page behind it, then the 249th.
+    const BlockView& opening = data.blocks[full];
+    EXPECT_EQ(PageOf(second.position), (opening.position + 48 + opening.dataLength + kPage - 1) / kPage * kPage);
+    EXPECT_EQ(data.blocks[full + 1].position, PageOf(second.position) + kPage);
+    EXPECT_EQ(second.offsets[0], uint64_t{full} * 64);
+    // The group is shown from the new page; the old copy keeps the count it
+    // had when the new list was chained.
+    EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(second.position));
+    EXPECT_EQ(CycleCount(f, PageOf(data.lists[0].position)), (full + 1) * 64 / 8);
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), input.size() / 8);
 }
@@ -272,8 +287,10 @@ TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     EXPECT_EQ(data.lists[0].count, 5u);
     EXPECT_EQ(data.lists[1].count, 5u);
     EXPECT_EQ(data.lists[2].count, 1u);
-    EXPECT_EQ(data.lists[1].position, Align8(data.blocks[4].position + 48 + data.blocks[4].dataLength));
-    EXPECT_EQ(data.blocks[5].position, data.lists[1].position + ListRoom(5));
+    // The sixth block opens the second list: the block, then the list's page.
+    const BlockView& opening = data.blocks[5];
+    EXPECT_EQ(PageOf(data.lists[1].position), (opening.position + 48 + opening.dataLength + kPage - 1) / kPage * kPage);
+    EXPECT_EQ(data.blocks[6].position, PageOf(data.lists[1].position) + kPage);
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), 88u);
 }
@@ -294,9 +311,9 @@ TEST_F(DataWrite, TheStreamFollowsTheCurrentDataGroup) {
     ASSERT_EQ(CloseMDF4(), 1);
 
     ASSERT_EQ(DataGroups(Bytes()).size(), 3u);
-    const GroupData one = Data({8, 256, 256}, 0);
-    const GroupData two = Data({12, 256, 64}, 1);
-    const GroupData three = Data({1, 256, TROVEX_DEFAULT_BLOCK_SIZE}, 2);
+    const GroupData one = Data({8, kBlocksPerList, 256}, 0);
+    const GroupData two = Data({12, kBlocksPerList, 64}, 1);
+    const GroupData three = Data({1, kBlocksPerList, TROVEX_DEFAULT_BLOCK_SIZE}, 2);
     for (const GroupData* g : {&one, &two, &three}) ASSERT_TRUE(g->Sound()) << g->Problems();
     EXPECT_EQ(one.records, first);
     EXPECT_EQ(two.records, second);

@@ -229,11 +229,17 @@ TEST_F(Groups, TheCountOfAGroupWithStoredRecordsIsTheirs) {
     ASSERT_EQ(CreateCN(&first), 1);
     const uint32_t records[] = {1, 2};
     ASSERT_EQ(WriteData(records, sizeof records, 0), TROVEX_WRITE_OK);
-    EXPECT_EQ(At<uint64_t>(Bytes(), 232 + 80), 2u);
+    // The data group shows the group from the copy in its data list's page.
+    const uint64_t shown = At<uint64_t>(Bytes(), 168 + 32);
+    ASSERT_NE(shown, 232u);
+    EXPECT_EQ(At<uint64_t>(Bytes(), shown + 80), 2u);
     SetCGCycleCount(1000);  // ignored: the group's records are stored
     const CNDescription second = Channel("b", 0, 0, 4);
-    ASSERT_EQ(CreateCN(&second), 1);  // writes the group in full
-    EXPECT_EQ(At<uint64_t>(Bytes(), 232 + 80), 2u);
+    ASSERT_EQ(CreateCN(&second), 1);  // writes the group in full, where the file shows it
+    const auto f = Bytes();
+    EXPECT_EQ(At<uint64_t>(f, 168 + 32), shown);
+    EXPECT_EQ(At<uint64_t>(f, shown + 80), 2u);
+    EXPECT_NE(At<uint64_t>(f, shown + 32), 0u);  // cg_cn_first
 }
 
 }  // namespace
