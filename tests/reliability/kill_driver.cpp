@@ -4,15 +4,9 @@
 // acknowledged record stored, each record where it belongs, the stored bytes
 // whole records and the cycle count equal to the records stored.
 //
-// With --tolerate-count-lag the one failure the library still has is
-// counted, not failed: a cycle count below the records stored (a kill between
-// the write of a data list and the write of the count that follows it), as
-// long as it does not fall below the acknowledged records. trovex-inspect
-// --check must then report that count and nothing else.
-//
 //   trovex_kill_driver --host PATH --dir DIR [--inspect PATH] [--kills N]
 //                      [--max-delay-ms MS] [--seed S] [--time-limit-s S]
-//                      [--block-sizes A,B,...] [--tolerate-count-lag]
+//                      [--block-sizes A,B,...]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +44,6 @@ struct Options {
     // that is a multiple of neither the record length nor 8, and a small one
     // that chains many lists.
     std::vector<uint32_t> blockSizes = {0, 1000, 4096};
-    bool tolerateCountLag = false;
 };
 
 struct Outcome {
@@ -143,20 +136,6 @@ bool InspectAccepts(const std::string& inspect, const std::string& file, std::st
 
 // Whether every problem trovex-inspect --check reported is a cycle count
 // that differs from the records the data hold.
-bool OnlyCountProblems(const std::string& output) {
-    std::istringstream lines(output);
-    std::string line;
-    bool any = false;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line.ends_with(" found")) continue;  // the summary line
-        if (line.find(": cg_cycle_count is ") == std::string::npos ||
-            line.find(", but the data hold ") == std::string::npos)
-            return false;
-        any = true;
-    }
-    return any;
-}
-
 // What went wrong in the files, by kind, for the summary.
 struct Kinds {
     uint32_t missing = 0;     // acknowledged records not in the file
@@ -168,9 +147,8 @@ struct Kinds {
 };
 
 // Checks the file one kill left; returns the problems found, empty when none.
-// `lag` tells whether the file's cycle count lags its records (tolerated or not).
 std::string CheckFile(const Options& options, const std::string& file, uint64_t acknowledged, uint64_t& stored,
-                      Kinds& kinds, bool& lag) {
+                      Kinds& kinds) {
     std::string problems;
     const FileInfo info = ReadMdf(file, false);
     problems += info.Problems();
@@ -183,11 +161,9 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
     const DataGroupInfo& group = info.dataGroups[0];
     stored = group.data.size() / kRecordBytes;
     const uint64_t count = group.groups[0].cycleCount;
-    lag = count < stored && count >= acknowledged;
     if (count != stored) {
         ++kinds.count;
-        if (!options.tolerateCountLag || !lag)
-            problems += "cycle count " + std::to_string(count) + " but " + std::to_string(stored) + " records stored\n";
+        problems += "cycle count " + std::to_string(count) + " but " + std::to_string(stored) + " records stored\n";
     }
     if (group.trailingBytes != 0) {
         ++kinds.partial;
@@ -206,8 +182,7 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
     }
     if (!options.inspect.empty()) {
         std::string output;
-        if (!InspectAccepts(options.inspect, file, output) &&
-            !(options.tolerateCountLag && lag && OnlyCountProblems(output))) {
+        if (!InspectAccepts(options.inspect, file, output)) {
             problems += "trovex-inspect --check: " + output;
             ++kinds.inspect;
         }
@@ -218,11 +193,6 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
 bool ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
-        if (key == "--tolerate-count-lag") {
-            options.tolerateCountLag = true;
-            --i;
-            continue;
-        }
         if (i + 1 >= argc) return false;
         const char* value = argv[i + 1];
         if (key == "--host") options.host = value;
@@ -253,13 +223,13 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s --host PATH --dir DIR [--inspect PATH] [--kills N] [--max-delay-ms MS] "
-                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...] [--tolerate-count-lag]\n", argv[0]);
+                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...]\n", argv[0]);
         return 2;
     }
     std::filesystem::create_directories(options.dir);
     std::mt19937_64 random(options.seed);
     const auto start = Clock::now();
-    uint32_t runs = 0, survived = 0, tolerated = 0, midCall = 0, early = 0;
+    uint32_t runs = 0, survived = 0, midCall = 0, early = 0;
     uint64_t acknowledgedTotal = 0, storedTotal = 0, lost = 0;
     Kinds kinds;
     for (uint32_t run = 0; run < options.kills; ++run) {
@@ -279,14 +249,13 @@ int main(int argc, char** argv) {
         }
         if (outcome.exitedEarly) ++early;
         uint64_t stored = 0;
-        bool lag = false;
-        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored, kinds, lag);
+        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored, kinds);
         acknowledgedTotal += outcome.acknowledged;
         storedTotal += stored;
         if (stored < outcome.acknowledged) lost += outcome.acknowledged - stored;
         if (stored > outcome.acknowledged) ++midCall;
         if (problems.empty()) {
-            ++(lag ? tolerated : survived);
+            ++survived;
             std::filesystem::remove(file);
         } else {
             std::printf("run %u (seed %llu, block size %u, killed after %u us, %llu acknowledged, %llu stored), "
@@ -297,7 +266,6 @@ int main(int argc, char** argv) {
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (options.tolerateCountLag) std::printf("files sound but for a lagging cycle count (tolerated): %u\n", tolerated);
     std::printf("kills survived: %u of %u runs; records lost: %llu; acknowledged records: %llu; stored: %llu; "
                 "kills inside a WriteData call with part of its records stored: %u; hosts ended before the kill: %u; "
                 "checked with trovex-inspect: %s; %.1f s\n",
@@ -306,8 +274,7 @@ int main(int argc, char** argv) {
                 midCall, early, options.inspect.empty() ? "no" : "yes", seconds);
     std::printf("files with: acknowledged records missing %u, records with wrong values %u, an incomplete record "
                 "%u, a cycle count unequal to the records %u, broken links or lists %u, trovex-inspect --check "
-                "failing %u%s\n",
-                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect,
-                options.tolerateCountLag ? " (but for a lagging count)" : "");
-    return survived + tolerated == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
+                "failing %u\n",
+                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect);
+    return survived == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
 }
