@@ -318,33 +318,31 @@ private:
 
 // ---------------------------------------------------------------------------
 // Positioned writes alone: what the layout needs per call, at the positions
-// the library uses, without compression: per block the DZ block (with the
-// compressed size the library's level gives), the rewrite of the data list
-// and the 8-byte cycle count, and a new list's room every 256 blocks (one
-// ftruncate, the empty list, the full list's dl_dl_next). Nothing is
-// composed: the bytes come from a zero buffer.
-//
-// Three forms of the list rewrite:
-//   inOneWrite  the list always rewritten in place from byte 8 to its end,
-//               one transfer: the three writes per block the layout needs at
-//               the least, the baseline of the per-record target.
-//   sparePage   what the library does (data/data_lists.cpp). A rewrite that
-//               stays inside one page is one write where the file shows the
-//               list. A list whose rewrite would span pages is copied into
-//               the one whole page of the spare room (RoomFor(256) + 2 pages,
-//               reserved behind the first list; the page begins at the first
-//               page boundary behind the room of a full list) and the link
-//               that leads to it turned there, so that its later rewrites
-//               are one write inside that page. A list that outgrows the
-//               page goes home (written there, link turned back); a
-//               full-sized list spanning pages at home rewrites through the
-//               spare room and back (four writes, the cycle count between
-//               the second and the third); a list shown elsewhere goes home
-//               before the next one is chained from it.
-//   previous    the scheme the library used before, for comparison: a spare
-//               room of one list, and every rewrite that spans a page at home
-//               goes through it and back, four writes.
-enum class ListRewrite { inOneWrite, sparePage, previous };
+// the library uses, without compression. Nothing is composed: the bytes come
+// from a zero buffer. Three forms:
+//   inOneWrite  per block the DZ block (with the compressed size the
+//               library's level gives), the rewrite of a data list of up to
+//               256 blocks in place from byte 8 to its end, and the 8-byte
+//               cycle count; a new list's room every 256 blocks (one
+//               ftruncate, the empty list, the full list's dl_dl_next). The
+//               three writes per block the layout needs at the least: the
+//               baseline of the per-record target.
+//   listPage    what the library does (data/list_page.cpp): each list shares
+//               a page with a copy of the channel group block, so per block
+//               the DZ block and one write in the page from cg_cycle_count to
+//               the end of the list; every 247 blocks the next page whole
+//               (4096 bytes, page aligned), the old page's count and
+//               dl_dl_next in one write, the group's link turned.
+//   sparePage   the scheme of the library's previous version, for
+//               comparison: lists of 256 blocks, the count written apart, a
+//               rewrite that stays inside one page one write where the file
+//               shows the list; a list whose rewrite would span pages copied
+//               into the one whole page of a spare room (RoomFor(256) + 2
+//               pages behind the first list) with the link turned there; a
+//               list that outgrows the page goes home; a full-sized list
+//               spanning pages at home rewrites through the spare room and
+//               back (four writes, the count between the second and third).
+enum class ListRewrite { inOneWrite, listPage, sparePage };
 
 class WriteLoop {
 public:
@@ -360,12 +358,21 @@ public:
         const uint64_t headerList = end;
         Write(end, 40, bytes.data());
         end += 40;
+        writes = 0;
+        resizes = 0;
+        if (form == ListRewrite::listPage) {
+            // The first page: the group's copy and an empty list; the
+            // group's link turned to it.
+            page = NewPage();
+            Write(kGroupLink, 8, &page);
+            return;
+        }
         list = Reserve();
         shown = list;
         // The spare room is grown into the file, not written. The loop in one
         // write keeps the library's layout, so that its blocks lie where the
         // library's do.
-        spare = Grow(form == ListRewrite::previous ? kRoom : kRoom + 2 * kPage);
+        spare = Grow(kRoom + 2 * kPage);
         sparePage = (spare + kRoom + kPage - 1) & ~(kPage - 1);
         referrer = headerList + 24;  // hl_dl_first
         writes = 0;
@@ -384,6 +391,10 @@ public:
         Stopwatch watch(time);
         for (uint32_t c = 0; c < calls; ++c) {
             ForEachBlock(bytes.data(), p.CallBytes(), p.blockSize, [&](const uint8_t*, uint32_t) {
+                if (form == ListRewrite::listPage) {
+                    PageBlock(48 + uint64_t{*sizes++});
+                    return;
+                }
                 if (inList == kMaxBlocks) {
                     // A full list is chained from its own room: home first.
                     if (shown != list) Show(list, kRoom);
@@ -419,6 +430,35 @@ private:
     static constexpr uint64_t kRoom = 40 + 16 * uint64_t{kMaxBlocks};
     static constexpr uint64_t kCountPosition = 0x2D0;
     static constexpr uint64_t kPage = 4096;
+    static constexpr uint32_t kPageBlocks = 247;
+    static constexpr uint64_t kGroupLink = 0xA8 + 32;  // dg_cg_first
+    static constexpr uint64_t kCopyCount = 80;         // cg_cycle_count in the page
+    static constexpr uint64_t kCopy = 104;             // the copy in front of the list
+
+    uint64_t NewPage() {
+        const uint64_t at = (Align(end) + kPage - 1) & ~(kPage - 1);
+        Write(at, kPage, bytes.data());
+        end = at + kPage;
+        return at;
+    }
+    // A block listed and counted in the page of its list.
+    void PageBlock(uint64_t dz) {
+        const uint64_t at = Align(end);
+        Write(at, dz, bytes.data());
+        end = at + dz;
+        ++count;
+        ++blocks;
+        if (inList == kPageBlocks) {
+            const uint64_t full = page;
+            page = NewPage();
+            Write(full + kCopyCount, kCopy + 32 - kCopyCount, bytes.data());  // count to dl_dl_next
+            Write(kGroupLink, 8, &page);
+            inList = 1;
+            return;
+        }
+        inList += 1;
+        Write(page + kCopyCount, kCopy - kCopyCount + 40 + 16 * uint64_t{inList}, bytes.data());
+    }
 
     static uint64_t Align(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
     static bool InOnePage(uint64_t from, uint64_t to) { return from / kPage == (to - 1) / kPage; }
@@ -472,7 +512,7 @@ private:
     ListRewrite form;
     int fd = -1;
     std::vector<uint8_t> bytes;
-    uint64_t end = 0, list = 0, shown = 0, spare = 0, sparePage = 0, referrer = 0, count = 0;
+    uint64_t end = 0, list = 0, shown = 0, spare = 0, sparePage = 0, referrer = 0, count = 0, page = 0;
     uint32_t inList = 0;
 };
 

@@ -10,9 +10,10 @@
 //                  path (zlib level 6, set up per block)
 //   write-only     the positioned writes the layout needs per call, without
 //                  compression (DZ block, data list rewrite, cycle count),
-//                  with the list rewritten in one write (the bare baseline),
-//                  in the page of the spare room as the library does it, and
-//                  through the spare room as it did before
+//                  with the list rewritten in one write and the count apart
+//                  (the bare baseline), with the count and the list in one
+//                  write in the list's page as the library does it, and in
+//                  the page of a spare room as its previous version did
 // Every figure is taken --repeat times, interleaved; tables give medians, and
 // ratios are formed within one repetition before the median is taken.
 //
@@ -152,9 +153,9 @@ struct Ratio {
 
 struct ScenarioResult {
     std::map<std::string, double> alone;  // the library in a process of its own
-    Samples library, libdeflate, zlibClassic, zlibReused, writes, writesPage, writesPrevious;
+    Samples library, libdeflate, zlibClassic, zlibReused, writes, writesPage, writesSpare;
     std::vector<double> fileBytes;
-    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsWritePage, vsWritePrevious, vsBoth, vsBothPage;
+    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsWritePage, vsWriteSpare, vsBoth, vsBothPage;
     // Positioned writes and ftruncate calls per block of each write-only loop.
     double writesPerBlock[3] = {}, resizesPerBlock[3] = {};
     std::vector<double> sizeVsZlib;
@@ -174,8 +175,8 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
     LibraryLoop library(p, file);
     LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
     WriteLoop writes(p, file + ".raw", ListRewrite::inOneWrite);
-    WriteLoop writesPage(p, file + ".page", ListRewrite::sparePage);
-    WriteLoop writesPrevious(p, file + ".previous", ListRewrite::previous);
+    WriteLoop writesPage(p, file + ".page", ListRewrite::listPage);
+    WriteLoop writesSpare(p, file + ".spare", ListRewrite::sparePage);
     std::unique_ptr<ZlibLoop> classic, reused;
     if (withZlib) {
         classic = std::make_unique<ZlibLoop>(p, 6, false);
@@ -194,7 +195,7 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
                     libdeflate.Chunk(records, n, &sizes);
                     writes.Chunk(n, sizes.data());
                     writesPage.Chunk(n, sizes.data());
-                    writesPrevious.Chunk(n, sizes.data());
+                    writesSpare.Chunk(n, sizes.data());
                     break;
                 case 2:
                     classic->Chunk(records, n);
@@ -212,17 +213,17 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
     s.libdeflate.Add(libdeflate.totals.time, static_cast<double>(libdeflate.totals.dzBytes));
     s.writes.Add(writes.time);
     s.writesPage.Add(writesPage.time);
-    s.writesPrevious.Add(writesPrevious.time);
+    s.writesSpare.Add(writesSpare.time);
     s.vsCompress.Add(libdeflate.totals.time, library.time);
     s.vsWrite.Add(writes.time, library.time);
     s.vsWritePage.Add(writesPage.time, library.time);
-    s.vsWritePrevious.Add(writesPrevious.time, library.time);
+    s.vsWriteSpare.Add(writesSpare.time, library.time);
     s.vsBoth.Add(Timing{libdeflate.totals.time.wall + writes.time.wall, libdeflate.totals.time.cpu + writes.time.cpu},
                  library.time);
     s.vsBothPage.Add(Timing{libdeflate.totals.time.wall + writesPage.time.wall,
                             libdeflate.totals.time.cpu + writesPage.time.cpu},
                      library.time);
-    const WriteLoop* loops[3] = {&writes, &writesPage, &writesPrevious};
+    const WriteLoop* loops[3] = {&writes, &writesPage, &writesSpare};
     for (int k = 0; k < 3; ++k) {
         const double blocks = static_cast<double>(std::max<uint64_t>(1, loops[k]->blocks));
         s.writesPerBlock[k] = static_cast<double>(loops[k]->writes) / blocks;
@@ -242,9 +243,9 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
 }
 
 // The write-only loops with a data list rewritten as the library does, and
-// as it did before (bench_loops.h).
-constexpr const char* kPageLoop = "write-only, lists in the page of the spare room (as the library)";
-constexpr const char* kPreviousLoop = "write-only, previous: through the spare room, four writes";
+// as its previous version did (bench_loops.h).
+constexpr const char* kPageLoop = "write-only, count and list in one write in the list's page (as the library)";
+constexpr const char* kSpareLoop = "write-only, previous version: lists in the page of a spare room, count apart";
 
 std::string MiB(double bytes) { return Fmt("%.1f MiB", bytes / 1048576.0); }
 
@@ -272,7 +273,7 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     }
     Row("write-only, lists in one write", p, s.writes, "-");
     Row(kPageLoop, p, s.writesPage, "-");
-    Row(kPreviousLoop, p, s.writesPrevious, "-");
+    Row(kSpareLoop, p, s.writesSpare, "-");
     std::printf("\nRatios: rate of the library / rate of the loop, by wall clock and by CPU time; median of the "
                 "per-repetition ratios, lowest and highest in brackets.\n\n");
     std::printf("| library against | wall | CPU |\n|---|---:|---:|\n");
@@ -290,11 +291,11 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     ratio("compress-only, libdeflate", s.vsCompress);
     ratio("write-only, lists in one write", s.vsWrite);
     ratio(kPageLoop, s.vsWritePage);
-    ratio(kPreviousLoop, s.vsWritePrevious);
+    ratio(kSpareLoop, s.vsWriteSpare);
     ratio("compress-only + write-only, lists in one write (sum)", s.vsBoth);
-    ratio("compress-only + write-only, lists in the page of the spare room (sum)", s.vsBothPage);
+    ratio("compress-only + write-only, count and list in the list's page (sum)", s.vsBothPage);
     std::printf("\nPositioned writes per block (pwrite; ftruncate in brackets): lists in one write %.3f (%.4f), "
-                "in the page of the spare room %.3f (%.4f), previous scheme %.3f (%.4f).\n",
+                "count and list in the list's page %.3f (%.4f), previous version %.3f (%.4f).\n",
                 s.writesPerBlock[0], s.resizesPerBlock[0], s.writesPerBlock[1], s.resizesPerBlock[1],
                 s.writesPerBlock[2], s.resizesPerBlock[2]);
     if (withZlib)
