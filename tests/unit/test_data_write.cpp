@@ -340,6 +340,65 @@ TEST_F(DataWrite, RecordsOfAnotherChannelGroupOfADataGroupWithDataAreRefused) {
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 16));
     EXPECT_EQ(Count(), 2u);
+    // The new group hangs behind the copy the data group shows.
+    const auto f = Bytes();
+    const uint64_t shown = FirstChannelGroup(f, Group());
+    const uint64_t other = At<uint64_t>(f, shown + 24);
+    EXPECT_EQ(IdAt(f, other), "##CG");
+    EXPECT_EQ(At<uint32_t>(f, other + kDataBytesOffset), 4u);
+}
+
+// The channel names reached from the channel group block at `cg`.
+std::vector<std::string> ChannelNames(const std::vector<uint8_t>& f, uint64_t cg) {
+    std::vector<std::string> names;
+    for (uint64_t cn = At<uint64_t>(f, cg + 32); cn != 0 && names.size() < 100; cn = At<uint64_t>(f, cn + 24)) {
+        const uint64_t tx = At<uint64_t>(f, cn + 24 + 16);
+        names.push_back(tx == 0 ? std::string() : std::string(reinterpret_cast<const char*>(f.data() + tx + 24)));
+    }
+    return names;
+}
+
+TEST_F(DataWrite, ChannelsAddedBetweenCallsReachEveryLaterCopyOfTheGroup) {
+    Start(8);
+    const CNDescription a = Channel("a", 0, 0, 4);
+    ASSERT_EQ(CreateCN(&a), 1);
+    const auto input = Pattern(3 * kBlocksPerList * 64);
+    // Past the first list: the group is shown from the second page.
+    ASSERT_EQ(WriteData(input.data(), (kBlocksPerList + 1) * 64, 64), TROVEX_WRITE_OK);
+    const CNDescription b = Channel("b", 0, 4, 4);
+    ASSERT_EQ(CreateCN(&b), 1);  // rewrites the group where the file shows it
+    std::vector<uint8_t> f = Bytes();
+    GroupData data = Data({8, kBlocksPerList, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.lists.size(), 2u);
+    EXPECT_EQ(ChannelNames(f, FirstChannelGroup(f, Group())), (std::vector<std::string>{"a", "b"}));
+    // The third page copies the group with both channels.
+    ASSERT_EQ(WriteData(input.data() + (kBlocksPerList + 1) * 64, (2 * kBlocksPerList - 1) * 64, 64),
+              TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+    f = Bytes();
+    data = Data({8, kBlocksPerList, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.lists.size(), 3u);
+    EXPECT_EQ(ChannelNames(f, FirstChannelGroup(f, Group())), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), input.size() / 8);
+}
+
+TEST_F(DataWrite, RecordsOfTheSecondGroupOfADataGroupTurnTheFirstGroupsLink) {
+    Start(8);
+    ASSERT_EQ(CreateCG(u"second", u"", 4), 1);
+    const auto input = Pattern(40);
+    ASSERT_EQ(WriteData(input.data(), 40, 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+    const auto f = Bytes();
+    const uint64_t first = FirstChannelGroup(f, Group());
+    EXPECT_EQ(first, 168u + 64);  // the first group stays where CreateCG put it
+    const uint64_t second = At<uint64_t>(f, first + 24);
+    EXPECT_EQ(second % kPage, 0u) << "the second group is shown from its list's page";
+    EXPECT_EQ(At<uint32_t>(f, second + kDataBytesOffset), 4u);
+    EXPECT_EQ(CycleCount(f, second), 10u);
+    EXPECT_EQ(CycleCount(f, first), 0u);
 }
 
 TEST_F(DataWrite, ADataGroupThatHoldsDataIsNotReopened) {
