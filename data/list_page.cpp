@@ -48,10 +48,8 @@ uint32_t m4ListPage::BuildList() {
 }
 
 uint64_t m4ListPage::NewPage() {
-    const uint64_t aligned = (file->GetSize() + 7) & ~uint64_t{7};
-    const uint64_t at = (aligned + kPage - 1) & ~(kPage - 1);
-    // The bytes between the end and the page stay a gap that nothing links.
-    return file->Allocate(at - aligned + kPage, false) == aligned ? at : 0;
+    // The bytes between the end and the page take the next blocks that fit.
+    return file->AllocateAligned(kPage, kPage);
 }
 
 bool m4ListPage::WriteImage(uint32_t from, uint32_t to) {

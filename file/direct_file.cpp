@@ -55,6 +55,7 @@ bool mDirectFile::Close() {
     const bool closed = fd < 0 || ::close(fd) == 0;
     fd = -1;
     position = kNoPosition;
+    gapFrom = gapTo = 0;
     end = 0;
     return closed;
 }
@@ -95,6 +96,12 @@ int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
 uint64_t mDirectFile::Allocate(uint64_t size, bool extend) {
     // A closed file hands out no room: blocks stay unplaced (position 0).
     if (fd < 0) return 0;
+    if (!extend && size != 0 && size <= gapTo - gapFrom) {
+        const uint64_t at = gapFrom;
+        gapFrom = (at + size + 7) & ~uint64_t{7};
+        if (gapFrom >= gapTo) gapFrom = gapTo = 0;
+        return at;
+    }
     const uint64_t aligned = (end + 7) & ~uint64_t{7};
     if (!extend) {
         end = aligned + size;
@@ -106,6 +113,19 @@ uint64_t mDirectFile::Allocate(uint64_t size, bool extend) {
     return aligned;
 }
 
+uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
+    if (fd < 0 || alignment < 8 || (alignment & (alignment - 1)) != 0) return 0;
+    const uint64_t aligned = (end + 7) & ~uint64_t{7};
+    const uint64_t at = (aligned + alignment - 1) & ~(alignment - 1);
+    // A new gap replaces what is left of the old one: it lies behind it.
+    if (at != aligned) {
+        gapFrom = aligned;
+        gapTo = at;
+    }
+    end = at + size;
+    return at;
+}
+
 void mDirectFile::Truncate(int64_t distance) {
     // A closed file has no end to move: it keeps end 0 and no position.
     if (fd < 0) {
@@ -113,6 +133,7 @@ void mDirectFile::Truncate(int64_t distance) {
         return;
     }
     const uint64_t newEnd = end + static_cast<uint64_t>(distance);
+    gapFrom = gapTo = 0;
     if (::ftruncate(fd, static_cast<off_t>(newEnd)) != 0) resizeFailed = true;
     end = newEnd;
     position = newEnd;

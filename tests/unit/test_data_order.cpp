@@ -230,7 +230,9 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.lists.size(), 2u);
     EXPECT_EQ(data.records, input);
-    EXPECT_EQ(data.blocks[0].position, PageOf(data.lists[0].position) + kPage);
+    // The first blocks fill the gap between the header list and the page.
+    EXPECT_EQ(data.blocks[0].position, data.headerList + 40);
+    EXPECT_LT(data.blocks[1].position, PageOf(data.lists[0].position));
 }
 
 // Each write of a stretch of calls fails in turn, once: around the end of the

@@ -277,6 +277,14 @@ inline std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed = 1) {
 
 inline uint64_t Align8(uint64_t at) { return (at + 7) & ~uint64_t{7}; }
 
+// Where the writer puts a block of `size` bytes that follows a block ending
+// at `end`, with the page of the current list at `page`: right behind it,
+// in the gap in front of the page while it fits there, else behind the page.
+inline uint64_t NextBlockAt(uint64_t end, uint64_t size, uint64_t page) {
+    const uint64_t at = Align8(end);
+    return at < page && at + size > page ? page + kPage : at;
+}
+
 // Index of the first byte where the two differ (the shorter length when one
 // is a prefix of the other), or -1 when they are equal.
 inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {

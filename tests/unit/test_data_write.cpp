@@ -98,10 +98,15 @@ TEST_F(DataWrite, EveryCallEndsWithTheBlocksOfItsBytes) {
         EXPECT_EQ(data.BlockSizes(), c.blocks);
         EXPECT_EQ(data.records, input);
         EXPECT_EQ(Count(), total / 8);
-        // Each block starts at the next multiple of 8 behind the one before.
-        for (size_t i = 1; i < data.blocks.size(); ++i)
-            EXPECT_EQ(data.blocks[i].position, Align8(data.blocks[i - 1].position + 48 + data.blocks[i - 1].dataLength));
-        EXPECT_EQ(data.blocks.front().position, PageOf(data.lists.front().position) + kPage);
+        // The blocks fill the gap in front of the list's page, right behind
+        // the header list, one behind the other, then continue behind the page.
+        const uint64_t page = PageOf(data.lists.front().position);
+        EXPECT_EQ(data.blocks.front().position, data.headerList + 40);
+        for (size_t i = 1; i < data.blocks.size(); ++i) {
+            const BlockView& before = data.blocks[i - 1];
+            EXPECT_EQ(data.blocks[i].position,
+                      NextBlockAt(before.position + 48 + before.dataLength, 48 + data.blocks[i].dataLength, page));
+        }
     }
 }
 
@@ -257,10 +262,14 @@ TEST_F(DataWrite, The248thBlockOpensASecondListInANewPage) {
     EXPECT_EQ(data.lists[0].next, second.position);
     EXPECT_EQ(At<uint64_t>(f, data.lists[0].position + 8), ListRoom(full));
     EXPECT_EQ(second.count, 2u);
-    // The 248th block is written first, then the new page behind it, then the 249th.
+    // The 248th block is written first, then the new page behind it; the
+    // 249th fills the gap in front of the page.
     const BlockView& opening = data.blocks[full];
-    EXPECT_EQ(PageOf(second.position), (opening.position + 48 + opening.dataLength + kPage - 1) / kPage * kPage);
-    EXPECT_EQ(data.blocks[full + 1].position, PageOf(second.position) + kPage);
+    const uint64_t openingEnd = opening.position + 48 + opening.dataLength;
+    EXPECT_EQ(PageOf(second.position), (openingEnd + kPage - 1) / kPage * kPage);
+    EXPECT_EQ(data.blocks[full + 1].position,
+              NextBlockAt(openingEnd, 48 + data.blocks[full + 1].dataLength, PageOf(second.position)));
+    EXPECT_LT(data.blocks[full + 1].position, PageOf(second.position));
     EXPECT_EQ(second.offsets[0], uint64_t{full} * 64);
     // The group is shown from the new page; the old copy keeps the count it
     // had when the new list was chained.
@@ -288,9 +297,13 @@ TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     EXPECT_EQ(data.lists[1].count, 5u);
     EXPECT_EQ(data.lists[2].count, 1u);
     // The sixth block opens the second list: the block, then the list's page.
+    // Small blocks still fit in front of the first page: the second page
+    // follows the first.
     const BlockView& opening = data.blocks[5];
-    EXPECT_EQ(PageOf(data.lists[1].position), (opening.position + 48 + opening.dataLength + kPage - 1) / kPage * kPage);
-    EXPECT_EQ(data.blocks[6].position, PageOf(data.lists[1].position) + kPage);
+    const uint64_t openingEnd = opening.position + 48 + opening.dataLength;
+    const uint64_t fileEnd = std::max(openingEnd, PageOf(data.lists[0].position) + kPage);
+    EXPECT_EQ(PageOf(data.lists[1].position), (fileEnd + kPage - 1) / kPage * kPage);
+    EXPECT_EQ(data.blocks[6].position, NextBlockAt(openingEnd, 48 + data.blocks[6].dataLength, PageOf(data.lists[1].position)));
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), 88u);
 }

@@ -151,6 +151,24 @@ TEST(DirectFile, AllocateWithExtendGrowsTheFileAtOnce) {
     EXPECT_FALSE(file.TakeResizeFailure());
 }
 
+TEST(DirectFile, AlignedRoomLeavesAGapThatLaterRoomFills) {
+    ScratchFile scratch;
+    ASSERT_TRUE(scratch.created);
+    MDF4File& file = scratch.file;  // the end lies at 168
+    EXPECT_EQ(file.AllocateAligned(4096, 4096), 4096u);
+    EXPECT_EQ(file.GetSize(), 8192u);
+    EXPECT_EQ(file.Allocate(100, false), 168u);     // into the gap 168..4096
+    EXPECT_EQ(file.Allocate(3900, false), 8192u);   // too big for what is left: at the end
+    EXPECT_EQ(file.Allocate(8, true), 12096u);      // room that grows the file is never in the gap
+    EXPECT_EQ(file.Allocate(3824, false), 272u);    // exactly the rest of the gap
+    EXPECT_EQ(file.Allocate(8, false), 12104u);     // the gap is used up
+    EXPECT_EQ(file.AllocateAligned(16, 4096), 12288u);
+    EXPECT_EQ(file.AllocateAligned(16, 3000), 0u);  // no power of two
+    file.Truncate(-16);                              // a cut end drops the gap
+    EXPECT_EQ(file.Allocate(8, false), 12288u);
+    EXPECT_EQ(file.GetSize(), 12296u);
+}
+
 TEST(DirectFile, TruncateMovesTheEndBack) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
