@@ -367,8 +367,8 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     }
     zipBlock->MoveTo(at);
     const uint64_t records = recordLength == 0 ? 0 : (dataOffset + count) / recordLength;
-    // A block without a whole record (records of 0 bytes) leaves the count
-    // as the group has it.
+    // A block that completes no record (a record split over calls, records
+    // of 0 bytes) leaves the count as the page shows it.
     const uint64_t cycles = records == countedRecords ? lists->PageCount() : CycleCountWith(records);
     const bool listed = lists->AddBlock(at, dataOffset, cycles);
     FollowGroup();
