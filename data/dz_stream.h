@@ -54,7 +54,6 @@ public:
     uint8_t ZipType() const { return zipType; }
     uint64_t BlockSize() const { return zipBlock ? zipBlock->GetCapacity() : 0; }
     const M4DLBlock* DataList() const { return lists ? &lists->List() : nullptr; }
-    const m4ListPage* Lists() const { return lists.get(); }
     // Where the file shows the channel group of the records: its own block
     // until the first list's page takes it over, then the copy in the page.
     uint64_t ChannelGroupPosition() const { return channelGroupPosition; }

@@ -36,7 +36,7 @@ void m4ListPage::SetImageCount(uint64_t cycleCount) {
     std::memcpy(image.data() + kCountOffset, &cycleCount, sizeof cycleCount);
 }
 
-uint64_t m4ListPage::ImageCount() const {
+uint64_t m4ListPage::PageCount() const {
     uint64_t count;
     std::memcpy(&count, image.data() + kCountOffset, sizeof count);
     return count;
@@ -88,7 +88,7 @@ bool m4ListPage::AddBlock(uint64_t blockPosition, uint64_t dataOffset, uint64_t 
     // group is not shown from would not be counted.
     if (!ShowGroup()) return false;
     if (list->IsFull()) return Chain(blockPosition, dataOffset, cycleCount);
-    const uint64_t countBefore = ImageCount();
+    const uint64_t countBefore = PageCount();
     list->AddBlock(blockPosition, dataOffset);
     SetImageCount(cycleCount);
     if (WriteImage(kCountOffset, BuildList())) return true;
@@ -113,7 +113,7 @@ bool m4ListPage::Chain(uint64_t blockPosition, uint64_t dataOffset, uint64_t cyc
     if (file->Write(next, kPage, nextImage.data()) == 0) return false;
 
     // One write in the old page: its count and the link to the new list.
-    const uint64_t countBefore = ImageCount();
+    const uint64_t countBefore = PageCount();
     SetImageCount(cycleCount);
     std::memcpy(image.data() + kNextOffset, &nextList, sizeof nextList);
     if (!WriteImage(kCountOffset, kNextOffset + 8)) {

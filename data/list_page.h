@@ -53,25 +53,23 @@ public:
     // the group the file shows first (its links may have changed since the
     // page was written). True when the file shows the group from the page.
     bool ShowGroup();
-    bool GroupShown() const { return groupShownAt == page && page != 0; }
     // Lists a block and sets the group's count to `cycleCount` in one write;
     // a full list first gets its successor. False when the file still shows
     // the lists and the count as they were (except for an unlinked page).
     bool AddBlock(uint64_t blockPosition, uint64_t dataOffset, uint64_t cycleCount);
 
     // The count the current page's copy holds.
-    uint64_t PageCount() const { return ImageCount(); }
+    uint64_t PageCount() const;
     // Where the file shows the group block: the original, or a copy.
     uint64_t GroupPosition() const { return groupShownAt; }
-    uint64_t PagePosition() const { return page; }
     uint64_t ListPosition() const { return page + kGroupBytes; }
     const M4DLBlock& List() const { return *list; }
 
 private:
     // Reads the group block the file shows into the start of the image.
     bool CopyShownGroup();
+    bool GroupShown() const { return groupShownAt == page && page != 0; }
     void SetImageCount(uint64_t cycleCount);
-    uint64_t ImageCount() const;
     // The list as it is now into the image, behind the copy; its end.
     uint32_t BuildList();
     // Room for a new page at the end of the file.

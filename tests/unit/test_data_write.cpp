@@ -366,7 +366,7 @@ std::vector<std::string> ChannelNames(const std::vector<uint8_t>& f, uint64_t cg
     std::vector<std::string> names;
     for (uint64_t cn = At<uint64_t>(f, cg + 32); cn != 0 && names.size() < 100; cn = At<uint64_t>(f, cn + 24)) {
         const uint64_t tx = At<uint64_t>(f, cn + 24 + 16);
-        names.push_back(tx == 0 ? std::string() : std::string(reinterpret_cast<const char*>(f.data() + tx + 24)));
+        names.push_back(tx == 0 ? std::string() : TextBlockAt(f, tx));
     }
     return names;
 }
