@@ -5,10 +5,12 @@
 TROVEX_DEMO_PACKAGES=(build-essential cmake pkg-config libdeflate-dev zlib1g-dev)
 TROVEX_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 clang libclang-rt-dev valgrind file)
 
-# Installs those of the given packages that are missing (apt-get, as root).
+# Installs those of the given packages that are missing (apt-get, as root);
+# without arguments, both lists.
 install_missing_packages() {
-    local missing=()
-    for package in "$@"; do
+    local missing=() wanted=("$@")
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${TROVEX_DEMO_PACKAGES[@]}" "${TROVEX_TEST_PACKAGES[@]}")
+    for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done
