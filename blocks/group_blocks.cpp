@@ -18,7 +18,7 @@ M4CNBlock* M4CGBlock::AppendCN(std::unique_ptr<M4CNBlock> channel, bool keepPrev
 M4CGBlock* M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
     if (!group) {
         lastCG.reset();
-        Write(true, true);
+        Write();
         return nullptr;
     }
     // The link that leads to the new group: the old tail's cg_cg_next, or

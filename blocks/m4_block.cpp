@@ -1,6 +1,5 @@
 #include "blocks/m4_block.h"
 
-#include "file/mdf4_file.h"
 
 namespace trovex {
 
@@ -13,7 +12,7 @@ uint64_t m4Block::GetBlockSize() const {
     return 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize() + GetVariableSize();
 }
 
-bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into) {
+bool ReadFromFile(m4BlockSink* file, uint64_t at, uint64_t size, void* into) {
     if (file == nullptr) return false;
     auto* bytes = static_cast<uint8_t*>(into);
     // A single transfer moves at most 2^32 - 1 bytes.
@@ -27,7 +26,7 @@ bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into) {
     return true;
 }
 
-bool m4Block::Load(MDF4File* inFile, uint64_t at, const m4BlockHeader& read) {
+bool m4Block::Load(m4BlockSink* inFile, uint64_t at, const m4BlockHeader& read) {
     ownerFile = inFile;
     filePosition = at;
     blockHeader = read;
@@ -45,19 +44,19 @@ bool m4Block::Load(MDF4File* inFile, uint64_t at, const m4BlockHeader& read) {
     return LoadData(cursor, remaining);
 }
 
-uint64_t m4Block::Place(MDF4File* inFile, uint32_t flags) {
+uint64_t m4Block::Place(m4BlockSink* inFile, uint32_t flags) {
     if (inFile != nullptr) ownerFile = inFile;
     if (ownerFile == nullptr) return 0;
     if (filePosition == 0) {
         filePosition = ownerFile->Allocate(GetBlockSize(), false);
     }
-    if ((flags & kPlaceAll) != 0) Write((flags & kPlaceVariable) != 0, (flags & kPlaceFixed) != 0);
+    if (flags == kPlaceAll) Write();
     return filePosition;
 }
 
-uint64_t m4Block::PlaceWhole(MDF4File* inFile) {
+uint64_t m4Block::PlaceWhole(m4BlockSink* inFile) {
     const uint64_t at = Place(inFile, kPlaceReserveOnly);
-    return at != 0 && Write(true, true) ? at : 0;
+    return at != 0 && Write() ? at : 0;
 }
 
 uint64_t m4Block::WriteFixed() {
@@ -76,16 +75,9 @@ uint64_t m4Block::WriteFixed() {
     return filePosition + fixedSize;
 }
 
-bool m4Block::Write(bool variable, bool fixed) {
-    uint64_t start;
-    if (fixed) {
-        start = WriteFixed();
-    } else {
-        if (ownerFile == nullptr || filePosition == 0) return false;
-        start = filePosition + 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize();
-    }
+bool m4Block::Write() {
+    uint64_t start = WriteFixed();
     if (start == 0) return false;
-    if (!variable) return true;
     uint64_t remaining = GetVariableSize();
     for (uint32_t piece = 0; remaining != 0; ++piece) {
         uint64_t size = remaining;

@@ -14,17 +14,11 @@
 #include "blocks/group_blocks.h"
 #include "file/mdf4_file.h"
 #include "platform/runtime.h"
-#include "trovex.h"
 
 namespace trovex {
 
 void CompressorDeleter::operator()(libdeflate_compressor* c) const {
     libdeflate_free_compressor(c);
-}
-
-uint32_t EffectiveBlockSize(uint32_t requested) {
-    if (requested == 0) return TROVEX_DEFAULT_BLOCK_SIZE;
-    return std::min(requested, TROVEX_MAX_BLOCK_SIZE);
 }
 
 uint32_t WholeRecordBlockSize(uint32_t blockSize, uint32_t recordLength) {
@@ -35,7 +29,7 @@ uint32_t WholeRecordBlockSize(uint32_t blockSize, uint32_t recordLength) {
 }
 
 m4DZStream::~m4DZStream() {
-    zipBlock.reset();
+    Close();
 }
 
 bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes) {
@@ -43,8 +37,7 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes) {
     // A record of 0 or 1 byte has nothing to transpose, and the format wants
     // a zip parameter above 1 for zip type 1.
     zipType = recordBytes > 1 ? kZipTransposeDeflate : kZipDeflate;
-    level = kDefaultLevel;
-    compressor.reset(libdeflate_alloc_compressor(level));
+    compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
     if (!compressor) return false;
     zipBlock = std::make_unique<M4DZBlockWr>(kIdDZ, blockSize);
     zipBlock->dz_org_block_type[0] = 'D';
@@ -58,8 +51,8 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes) {
 }
 
 bool m4DZStream::Append(uint32_t count, const void* bytes) {
-    if (!zipBlock) {
-        lastError = TROVEX_WRITE_NO_FILE;
+    if (!zipBlock || !lists) {
+        lastError = StreamResult::kNoFile;
         return false;
     }
     const auto* from = static_cast<const uint8_t*>(bytes);
@@ -72,10 +65,6 @@ bool m4DZStream::Append(uint32_t count, const void* bytes) {
             continue;
         }
         // A buffer filled exactly by the last bytes waits for the flush.
-        if (!lists) {
-            lastError = TROVEX_WRITE_NO_FILE;
-            return false;
-        }
         if (!EmitBlock(static_cast<uint32_t>(zipBlock->GetCapacity()), true)) {
             KeepWholeRecords();
             return false;
@@ -94,7 +83,7 @@ void m4DZStream::KeepWholeRecords() {
     zipBlock->SetFilled(filled - std::min(part, filled));
 }
 
-int32_t m4DZStream::Flush(bool) {
+StreamResult m4DZStream::Flush() {
     bool emitted = true;
     bool counted = false;
     if (zipBlock && lists && zipBlock->GetFilled() != 0) {
@@ -103,7 +92,7 @@ int32_t m4DZStream::Flush(bool) {
     }
     if (!counted) counted = WriteCounts();
     if (!emitted) return lastError;
-    return counted ? TROVEX_WRITE_OK : TROVEX_WRITE_IO_FAILED;
+    return counted ? StreamResult::kOk : StreamResult::kIoFailed;
 }
 
 bool m4DZStream::WriteCounts() {
@@ -113,7 +102,8 @@ bool m4DZStream::WriteCounts() {
 }
 
 void m4DZStream::Close() {
-    if (open) Flush(false);
+    if (open) Flush();
+    open = false;
     lists.reset();
     zipBlock.reset();
 }
@@ -330,7 +320,7 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     const bool shown = lists->ShowGroup();
     FollowGroup();
     if (!shown) {
-        lastError = TROVEX_WRITE_IO_FAILED;
+        lastError = StreamResult::kIoFailed;
         return false;
     }
     const uint8_t* gathered = zipBlock->Buffer();
@@ -344,10 +334,14 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     uint32_t compressed = static_cast<uint32_t>(output.size() - kFixed);
     if (Compress(output.data() + kFixed, compressed, source, count) != 1) {
         if (report) DebugOutput("Invalid DZBlock: Cannot deflate\n");
-        lastError = TROVEX_WRITE_COMPRESS_FAILED;
+        lastError = StreamResult::kCompressFailed;
         return false;
     }
+    return StoreBlock(count, compressed);
+}
 
+bool m4DZStream::StoreBlock(uint32_t count, uint32_t compressed) {
+    constexpr uint32_t kFixed = 48;
     zipBlock->dz_org_data_length = count;
     zipBlock->dz_data_length = compressed;
     m4BlockHeader head = zipBlock->GetHeader();
@@ -362,7 +356,7 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     // the file before any link to it, and no count is ahead of the lists.
     const uint64_t at = file->Allocate(head.length, false);
     if (at == 0 || !file->Write(at, kFixed + compressed, output.data())) {
-        lastError = TROVEX_WRITE_IO_FAILED;
+        lastError = StreamResult::kIoFailed;
         return false;
     }
     zipBlock->MoveTo(at);
@@ -373,7 +367,7 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     const bool listed = lists->AddBlock(at, dataOffset, cycles);
     FollowGroup();
     if (!listed) {
-        lastError = TROVEX_WRITE_IO_FAILED;
+        lastError = StreamResult::kIoFailed;
         return false;
     }
     dataOffset += count;
@@ -383,73 +377,74 @@ bool m4DZStream::EmitBlock(uint32_t count, bool report) {
     return true;
 }
 
-std::unique_ptr<m4DZStreamEx> m4DZStreamEx::Attach(M4DGBlock& group, const M4CGBlock& channelGroup,
-                                                   uint32_t blockSize, uint32_t recordLength,
-                                                   uint32_t maxBlocks, int32_t& error) {
-    MDF4File* file = group.GetFile();
-    if (file == nullptr || !file->IsOpen() || group.GetPosition() == 0) {
-        error = TROVEX_WRITE_NO_FILE;
+uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup, uint32_t maxBlocks) {
+    // Header list first (not yet linked to a list), then the page of the
+    // first data list, written with an empty list, then the link to it: the
+    // file is valid at each step.
+    auto header = std::make_unique<M4HLBlock>();
+    header->hl_flags = 0;
+    header->hl_zip_type = zipType;
+    const uint64_t h = header->PlaceWhole(file);
+    auto pages = std::make_unique<m4ListPage>(std::max(maxBlocks, kMinBlocksPerList));
+    const uint64_t d = h != 0 ? pages->Start(file, channelGroup.GetPosition(), channelGroup.Referrer()) : 0;
+    if (d == 0) return 0;
+    header->SetLink(M4HLBlock::kIndexFirstDL, d);
+    if (header->WriteFixed() == 0) return 0;
+    headerList = std::move(header);
+    lists = std::move(pages);
+    return h;
+}
+
+// dg_data is set in memory only for the write: if the write fails (or runs
+// out of memory) the group must not claim data it does not show.
+static bool LinkData(M4DGBlock& group, uint64_t headerList) {
+    group.SetLink(M4DGBlock::kIndexData, headerList);
+    bool linked = false;
+    try {
+        linked = group.Write();
+    } catch (...) {
+        group.SetLink(M4DGBlock::kIndexData, 0);
+        throw;
+    }
+    if (!linked) group.SetLink(M4DGBlock::kIndexData, 0);
+    return linked;
+}
+
+std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
+                                               uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
+                                               StreamResult& error) {
+    if (!file.IsOpen() || group.GetPosition() == 0) {
+        error = StreamResult::kNoFile;
         return nullptr;
     }
     // A data group holds the records of one stream: appending to data that is
     // already there is refused rather than rewriting its last block.
     if (group.HasLink(M4DGBlock::kIndexData)) {
-        error = TROVEX_WRITE_WRONG_GROUP;
+        error = StreamResult::kWrongGroup;
         return nullptr;
     }
-    std::unique_ptr<m4DZStreamEx> stream(new m4DZStreamEx());
-    stream->file = file;
-    stream->blockId = kIdDZ;
+    auto stream = std::make_unique<m4DZStream>();
+    stream->file = &file;
     stream->groupPosition = group.GetPosition();
     stream->channelGroupPosition = channelGroup.GetPosition();
     stream->channelGroupOrigin = channelGroup.Origin();
     stream->recordId = channelGroup.cg_record_id;
     stream->countPosition = channelGroup.CycleCountPosition();
-    if (!stream->Prepare(WholeRecordBlockSize(EffectiveBlockSize(blockSize), recordLength), recordLength)) {
-        error = TROVEX_WRITE_NO_MEMORY;
+    if (!stream->Prepare(WholeRecordBlockSize(blockSize, recordLength), recordLength)) {
+        error = StreamResult::kNoMemory;
         return nullptr;
     }
-
-    // Header list first (not yet linked to a list), then the page of the
-    // first data list, written with an empty list, then the links to them:
-    // the file is valid at each step. The group's link is turned to the copy
-    // in the page last, so that the data group's rewrite cannot undo it.
-    auto headerList = std::make_unique<M4HLBlock>();
-    const uint64_t h = headerList->Place(file, kPlaceReserveOnly);
-    headerList->hl_flags = 0;
-    headerList->hl_zip_type = stream->zipType;
-    bool written = headerList->Write(true, true);
-    auto lists = std::make_unique<m4ListPage>(std::max(maxBlocks, kMinBlocksPerList));
-    const uint64_t d = written ? lists->Start(file, channelGroup.GetPosition(), channelGroup.Referrer()) : 0;
-    if (d == 0) {
-        error = TROVEX_WRITE_IO_FAILED;
+    const uint64_t h = stream->StartLists(channelGroup, maxBlocks);
+    if (h == 0 || !LinkData(group, h)) {
+        stream->lists.reset();  // nothing links to them: not to be written to
+        error = StreamResult::kIoFailed;
         return nullptr;
     }
-    headerList->SetLink(M4HLBlock::kIndexFirstDL, d);
-    if (headerList->WriteFixed() == 0) {
-        error = TROVEX_WRITE_IO_FAILED;
-        return nullptr;
-    }
-    // dg_data is set in memory only for the write: if the write fails (or
-    // runs out of memory) the group must not claim data it does not show.
-    group.SetLink(M4DGBlock::kIndexData, h);
-    bool linked = false;
-    try {
-        linked = group.Write(true, true);
-    } catch (...) {
-        group.SetLink(M4DGBlock::kIndexData, 0);
-        throw;
-    }
-    if (!linked) {
-        group.SetLink(M4DGBlock::kIndexData, 0);
-        error = TROVEX_WRITE_IO_FAILED;
-        return nullptr;
-    }
-    stream->lists = std::move(lists);
-    // A turn that fails here is retried before the first block.
+    // The group's link is turned to the copy in the page last, so that the
+    // data group's rewrite cannot undo it. A turn that fails here is retried
+    // before the first block.
     stream->lists->ShowGroup();
     stream->FollowGroup();
-    stream->headerList = std::move(headerList);
     stream->open = true;
     return stream;
 }

@@ -64,7 +64,7 @@ bool CompleteConversion(WriterState& state, MDF4File& file, const M4CNBlock& cha
     bool written = AttachText(conversion, M4CCBlock::kIndexName, d.convName);
     written = AttachText(conversion, M4CCBlock::kIndexUnit, d.convUnit) && written;
     written = AttachText(conversion, M4CCBlock::kIndexComment, d.convComment) && written;
-    return conversion.Write(true, true) && written;
+    return conversion.Write() && written;
 }
 
 // The channel gets its room first, so that its texts and its conversion
@@ -90,9 +90,9 @@ int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
         parts = channel.AttachChild(linear, M4CNBlock::kIndexConversion) && parts;
         completed = parts && CompleteConversion(state, file, channel, d);
     }
-    if (!parts || !channel.Write(true, true)) return 0;
+    if (!parts || !channel.Write()) return 0;
     state.currentCN = state.currentCG->AppendCN(std::move(made), false);
-    return state.currentCG->Write(true, true) && completed ? 1 : 0;
+    return state.currentCG->Write() && completed ? 1 : 0;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ int32_t AppendDataGroup(WriterState& state, MDF4File& file) {
     state.currentCG = nullptr;
     state.currentCN = nullptr;
     state.currentDG = file.Header().AppendDG(std::make_unique<M4DGBlock>(0));
-    return state.currentDG->Write(true, true) ? 1 : 0;
+    return state.currentDG->Write() ? 1 : 0;
 }
 
 // False when the text block could not be written.
@@ -46,14 +46,14 @@ extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* com
         bool written = state.currentDG != nullptr || AppendDataGroup(state, *file) == 1;
         state.currentCN = nullptr;
         state.currentCG = state.currentDG->AppendCG(std::make_unique<M4CGBlock>(1, false));
-        written = state.currentDG->Write(true, true) && written;
+        written = state.currentDG->Write() && written;
         M4CGBlock& group = *state.currentCG;
         written = AttachText(group, M4CGBlock::kIndexName, name) && written;
         written = AttachText(group, M4CGBlock::kIndexComment, comment) && written;
         file->RegisterCycleCounter(group, group.cg_record_id);
         group.cg_data_bytes = static_cast<uint32_t>(dataBytes);
         group.cg_inval_bytes = 0;
-        return group.Write(true, true) && written ? 1 : 0;
+        return group.Write() && written ? 1 : 0;
     });
 }
 
@@ -63,7 +63,7 @@ extern "C" TROVEX_API void SetCGCycleCount(uint64_t count) {
         M4CGBlock* group = state.currentCG;
         if (group == nullptr) return;
         // Once records are stored for the group, its count is theirs.
-        const m4DZStreamEx* stream = state.recordStream.get();
+        const m4DZStream* stream = state.recordStream.get();
         if (stream != nullptr && stream->ChannelGroupOrigin() == group->Origin() &&
             stream->StoredRecords() != 0)
             return;

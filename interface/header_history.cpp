@@ -23,7 +23,7 @@ extern "C" TROVEX_API void CreateHD(const char16_t* comment, int64_t startTime, 
         header.hd_tz_offset_min = 0;
         header.hd_dst_offset_min = 0;
         header.hd_time_flags = static_cast<uint8_t>(timeFlags & 0xFF);
-        header.Write(true, true);
+        header.Write();
     });
 }
 

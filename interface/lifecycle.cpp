@@ -63,7 +63,7 @@ extern "C" TROVEX_API uint8_t SaveMDF4(void) {
     return Guarded<uint8_t>(0, []() -> uint8_t {
         MDF4File* file = Writer().OpenFile();
         if (file == nullptr) return 0;
-        return file->Header().Write(true, true) ? 1 : 0;
+        return file->Header().Write() ? 1 : 0;
     });
 }
 

@@ -20,7 +20,7 @@ struct WriterState {
     M4CGBlock* currentCG = nullptr;  // currentDG's lastCG
     M4CNBlock* currentCN = nullptr;  // currentCG's lastCN
     std::unique_ptr<M4CCBlock> currentCC;
-    std::unique_ptr<m4DZStreamEx> recordStream;
+    std::unique_ptr<m4DZStream> recordStream;
     std::string localeName;  // empty: none stored
     bool hasLocale = false;
     m4TimeRecord startTime{};
@@ -32,6 +32,11 @@ struct WriterState {
 };
 
 WriterState& Writer();
+
+// Block size a stream uses for the block size a host asks for.
+uint32_t EffectiveBlockSize(uint32_t requested);
+// The TROVEX_WRITE_* value of a result of the record stream.
+int32_t ToWriteResult(StreamResult result);
 
 // UTF-16 to UTF-8 with the locale step: the process locale is set to the
 // stored locale name first (only queried when none is stored).

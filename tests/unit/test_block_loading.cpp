@@ -10,8 +10,8 @@
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"
 #include "blocks/text_blocks.h"
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 #include "file/mdf4_file.h"
 
 namespace trovex::test {
@@ -212,7 +212,7 @@ TEST(LoadBlock, ALoadedBlockCanBeChangedAndWrittenBackInPlace) {
     EXPECT_EQ(conversion->Elements()[1], 0.1);
     conversion->cc_flags = 2;
     conversion->cc_phy_range_max = 369.5;
-    ASSERT_TRUE(conversion->Write(true, true));
+    ASSERT_TRUE(conversion->Write());
     const std::vector<uint8_t> bytes = scratch.Bytes();
     EXPECT_EQ(At<uint16_t>(bytes, at + 58), 2u);
     EXPECT_EQ(At<double>(bytes, at + 72), 369.5);

@@ -175,8 +175,8 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
     watch.maxBlocksFirst = 5;
     // Lists of 5 blocks of 64 bytes, so that lists fill and chain often.
     WriterState& state = Writer();
-    int32_t error = 0;
-    state.recordStream = m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 64, 8, 5, error);
+    StreamResult error = StreamResult::kOk;
+    state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 5, error);
     ASSERT_TRUE(state.recordStream);
 
     const auto input = Pattern(8000);

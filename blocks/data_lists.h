@@ -41,7 +41,7 @@ public:
     bool IsFull() const { return dl_count >= maxBlocks; }
 
     // Empties the list (keeping its memory) and gives it a new position.
-    void Restart(MDF4File* target, uint64_t at);
+    void Restart(m4BlockSink* target, uint64_t at);
     // Adds a data block and its offset in the data group's record data.
     void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
     // Takes back the block AddBlock added last (its list write failed).
@@ -50,13 +50,6 @@ public:
     // The list as it is now, whole: ImageSize bytes written to `into`.
     uint32_t ImageSize() const { return static_cast<uint32_t>(GetBlockSize()); }
     void BuildImage(uint8_t* into) const;
-
-    // Plain lists at the end of the file, rewritten in place (the stream of
-    // plain data blocks): the next list of the chain reserved, written empty
-    // and, without a file (the current list is full), linked from the full
-    // one. Returns its position, 0 when a write failed.
-    uint64_t StartNext(MDF4File* first);
-    bool WriteList();
 
 private:
     uint32_t maxBlocks = 0;

@@ -17,15 +17,11 @@ public:
     const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
     bool LoadData(uint64_t at, uint64_t size) override;
 
-    void SetFilled(uint64_t bytes) { filled = bytes; }
     uint64_t GetFilled() const { return filled; }
-    uint64_t GetCapacity() const { return capacity; }
-    void SetCapacity(uint64_t bytes) { capacity = bytes; }
-    bool ResizeBuffer(uint64_t bytes);
     uint32_t GetFree() const { return static_cast<uint32_t>(capacity - filled); }
+    // Adds `count` bytes behind those filled; false, taking nothing, when
+    // they do not fit.
     bool Append(uint32_t count, const void* bytes);
-    // Writes the block where it stands and starts it afresh at the end of the file.
-    uint64_t MoveToEnd(MDF4File* target);
     const uint8_t* Bytes() const { return buffer.get(); }
 
 private:
