@@ -59,37 +59,48 @@ uint64_t m4Block::PlaceWhole(m4BlockSink* inFile) {
     return at != 0 && Write() ? at : 0;
 }
 
-uint64_t m4Block::WriteFixed() {
-    if (ownerFile == nullptr || filePosition == 0) return 0;
+std::vector<uint8_t> m4Block::FixedImage() {
     const uint32_t linkCount = linkList.Size();
     const uint32_t recordSize = GetRecordSize();
     blockHeader.length = GetBlockSize();
     blockHeader.link_count = linkCount;
-    // Header, links and record are contiguous in the file: one transfer.
-    const uint64_t fixedSize = 24 + 8 * uint64_t{linkCount} + recordSize;
-    std::vector<uint8_t> image(static_cast<size_t>(fixedSize));
+    // Header, links and record are contiguous in the file.
+    std::vector<uint8_t> image(24 + 8 * size_t{linkCount} + recordSize);
     std::memcpy(image.data(), &blockHeader, 24);
     if (linkCount != 0) std::memcpy(image.data() + 24, linkList.Data(), 8 * size_t{linkCount});
     if (recordSize != 0) std::memcpy(image.data() + 24 + 8 * size_t{linkCount}, GetRecord(), recordSize);
-    if (!ownerFile->Write(filePosition, static_cast<uint32_t>(fixedSize), image.data())) return 0;
-    return filePosition + fixedSize;
+    return image;
 }
 
-bool m4Block::Write() {
-    uint64_t start = WriteFixed();
-    if (start == 0) return false;
+bool m4Block::AppendVariablePart(std::vector<uint8_t>& image) {
     uint64_t remaining = GetVariableSize();
     for (uint32_t piece = 0; remaining != 0; ++piece) {
         uint64_t size = remaining;
-        const void* bytes = GetVariablePiece(piece, size);
+        const auto* bytes = static_cast<const uint8_t*>(GetVariablePiece(piece, size));
         if (bytes == nullptr || size == 0) return true;
         if (size > remaining) size = remaining;
-        if (size > 0xFFFFFFFFu) return false;
-        if (!ownerFile->Write(start, static_cast<uint32_t>(size), bytes)) return false;
+        if (image.size() + size > 0xFFFFFFFFu) return false;  // more than one transfer moves
+        image.insert(image.end(), bytes, bytes + size);
         remaining -= size;
-        start += size;
     }
     return true;
+}
+
+uint64_t m4Block::WriteFixed() {
+    if (ownerFile == nullptr || filePosition == 0) return 0;
+    const std::vector<uint8_t> image = FixedImage();
+    const auto size = static_cast<uint32_t>(image.size());
+    if (!ownerFile->Write(filePosition, size, image.data())) return 0;
+    return filePosition + size;
+}
+
+bool m4Block::Write() {
+    // The whole block in one transfer: a reader never finds its fixed part
+    // without the variable part it counts.
+    if (ownerFile == nullptr || filePosition == 0) return false;
+    std::vector<uint8_t> image = FixedImage();
+    if (!AppendVariablePart(image)) return false;
+    return ownerFile->Write(filePosition, static_cast<uint32_t>(image.size()), image.data()) != 0;
 }
 
 bool m4Block::AttachChild(m4Block& child, uint32_t index) {

@@ -117,14 +117,26 @@ public:
     // Writes header, links and record; returns the position behind the
     // record, or 0 on failure.
     uint64_t WriteFixed();
-    // Writes the block whole where it stands: fixed part, then variable part.
+    // Writes the block whole where it stands, in one transfer.
     bool Write();
 
     // Places `child` and sets link `index` to it, if that link is still empty.
     bool AttachChild(m4Block& child, uint32_t index);
 
+    // A block the chain operations could not link (blocks/chain.h): nothing
+    // in the file leads to it, so nothing appended below or after it is
+    // reachable either.
+    bool IsCutOff() const { return cutOff; }
+    void MarkCutOff() { cutOff = true; }
+
 protected:
     void SetId(uint16_t id) { blockHeader.id = id; }
+    // Header, links and record as the file holds them; sets the header's
+    // length and link count.
+    std::vector<uint8_t> FixedImage();
+    // Appends the variable part; false when the block would not fit into
+    // one transfer.
+    bool AppendVariablePart(std::vector<uint8_t>& image);
     // Restarts the block at another position (the reused writer blocks).
     void MoveTo(uint64_t newPosition) { filePosition = newPosition; }
     void SetFile(m4BlockSink* newFile) { ownerFile = newFile; }
@@ -135,6 +147,7 @@ private:
     uint64_t filePosition = 0;
     m4BlockHeader blockHeader{};
     m4Array<uint64_t> linkList;
+    bool cutOff = false;
 };
 
 // A block class from a record structure, the element type of the variable

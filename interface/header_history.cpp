@@ -41,6 +41,7 @@ extern "C" TROVEX_API void CreateFH(const char16_t* comment) {
         }
         static_assert(sizeof(m4TimeRecord) <= sizeof(m4FHRecord));
         std::memcpy(static_cast<m4FHRecord*>(history.get()), &state.startTime, sizeof(m4TimeRecord));
-        state.currentFH = file->Header().AppendFH(std::move(history));
+        file->Header().AppendFH(std::move(history));  // nothing to report: CreateFH returns nothing
+        state.currentFH = file->Header().LastFH();
     });
 }

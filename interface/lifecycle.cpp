@@ -31,6 +31,7 @@ void StoreLocale(WriterState& state, const char16_t* locale) {
     const std::string converted = locale != nullptr ? ToUtf8(locale) : std::string();
     state.hasLocale = locale != nullptr && converted.size() <= kMaxLocaleBytes;
     state.localeName = state.hasLocale ? converted : std::string();
+    state.localeSet = false;  // the identifier's conversion sets the new one
 }
 
 void CaptureStartTime(WriterState& state) {
