@@ -15,9 +15,9 @@ public:
     virtual int Read(uint64_t at, uint32_t count, void* into) = 0;
     virtual int Write(uint64_t at, uint32_t count, const void* from) = 0;
     // Room of `size` bytes at the end of the file, 8-aligned; 0 when the
-    // file hands out none (it is closed). With `extend` the file grows over
-    // the room at once.
-    virtual uint64_t Allocate(uint64_t size, bool extend) = 0;
+    // file hands out none (it is closed). The file grows when the room is
+    // written.
+    virtual uint64_t Allocate(uint64_t size) = 0;
 
 protected:
     m4BlockSink() = default;

@@ -48,7 +48,7 @@ uint64_t m4Block::Place(m4BlockSink* inFile, uint32_t flags) {
     if (inFile != nullptr) ownerFile = inFile;
     if (ownerFile == nullptr) return 0;
     if (filePosition == 0) {
-        filePosition = ownerFile->Allocate(GetBlockSize(), false);
+        filePosition = ownerFile->Allocate(GetBlockSize());
     }
     if (flags == kPlaceAll) Write();
     return filePosition;

@@ -354,7 +354,7 @@ bool m4DZStream::StoreBlock(uint32_t count, uint32_t compressed) {
     // Header, record and data in one write, then the list that names the
     // block together with the count that includes its records: a block is in
     // the file before any link to it, and no count is ahead of the lists.
-    const uint64_t at = file->Allocate(head.length, false);
+    const uint64_t at = file->Allocate(head.length);
     if (at == 0 || !file->Write(at, kFixed + compressed, output.data())) {
         lastError = StreamResult::kIoFailed;
         return false;

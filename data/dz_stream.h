@@ -70,7 +70,6 @@ public:
     // Writes the first `count` gathered bytes as one DZ block and lists it.
     bool EmitBlock(uint32_t count, bool report);
 
-    uint64_t StoredBytes() const { return dataOffset; }
     uint64_t StoredRecords() const { return recordLength == 0 ? 0 : dataOffset / recordLength; }
     uint32_t RecordLength() const { return recordLength; }
     uint8_t ZipType() const { return zipType; }

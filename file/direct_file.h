@@ -34,20 +34,16 @@ public:
     // 1 when exactly `count` bytes were transferred, else 0.
     int Read(uint64_t at, uint32_t count, void* into) override;
     int Write(uint64_t at, uint32_t count, const void* from) override;
-    // Room of `size` bytes at the recorded end rounded up to a multiple of 8.
-    // With `extend` the file grows over the room at once. Without, room that
-    // fits into the gap AllocateAligned left is taken from there first.
-    uint64_t Allocate(uint64_t size, bool extend) override;
+    // Room of `size` bytes at the recorded end rounded up to a multiple of 8;
+    // room that fits into the gap AllocateAligned left is taken from there
+    // first.
+    uint64_t Allocate(uint64_t size) override;
     // Room of `size` bytes at the end, starting at a multiple of `alignment`
     // (a power of two, 8 or more). The bytes skipped in front of it are kept
     // as a gap for later room, so that aligning costs no file space.
     uint64_t AllocateAligned(uint64_t size, uint64_t alignment);
-    // Moves the end of the file by `distance` (negative: cut off).
-    void Truncate(int64_t distance);
     uint64_t GetSize() const { return end; }
     uint64_t GetPosition() const { return position; }
-    // Whether an Allocate with extend or a Truncate failed since the last call.
-    bool TakeResizeFailure();
 
     static bool Delete(const char16_t* path);
 
@@ -56,7 +52,6 @@ private:
     uint64_t position = kNoPosition;
     uint64_t end = 0;
     uint64_t gapFrom = 0, gapTo = 0;  // unused room in front of the end, 8-aligned
-    bool resizeFailed = false;
 };
 
 }  // namespace trovex

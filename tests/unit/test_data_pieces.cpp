@@ -115,7 +115,7 @@ TEST_F(DataList, ABlockTakenBackLeavesTheListAsBefore) {
     const std::u16string p = U16(path);
     ASSERT_EQ(file.Create(p.c_str(), nullptr, 410), 1);
     M4DLBlock list(5);
-    const uint64_t at = file.Allocate(ListRoom(5), true);
+    const uint64_t at = file.Allocate(ListRoom(5));
     list.Restart(&file, at);
     auto writeList = [&] {
         std::vector<uint8_t> image(list.ImageSize());
