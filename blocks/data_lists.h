@@ -7,7 +7,7 @@
 // list grows by one link and one offset per block, which moves its record
 // and offsets: every rewrite writes it whole. Where the compressed stream
 // keeps its lists, and how a rewrite stays untearable, is the business of
-// m4ListPage (list_page.h).
+// m4ListPage (data/list_page.h).
 #pragma once
 
 #include <cstdint>
