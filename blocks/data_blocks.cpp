@@ -5,49 +5,45 @@
 
 namespace trovex {
 
-M4DataBlock::M4DataBlock(uint16_t id, uint32_t initialCapacity)
-    : m4Block(0), capacity(initialCapacity) {
-    SetId(id);
+m4ByteBuffer::m4ByteBuffer(uint64_t bytes) : capacity(bytes) {
     if (capacity != 0) buffer.reset(new uint8_t[capacity]());
+}
+
+bool m4ByteBuffer::Append(uint32_t count, const void* bytes) {
+    if (count > GetFree() || buffer == nullptr) return false;
+    std::memcpy(buffer.get() + filled, bytes, count);
+    filled += count;
+    return true;
+}
+
+bool m4ByteBuffer::Refill(uint64_t bytes) {
+    buffer.reset(new (std::nothrow) uint8_t[bytes]());
+    capacity = filled = buffer ? bytes : 0;
+    return buffer != nullptr;
+}
+
+M4DataBlock::M4DataBlock(uint16_t id, uint32_t initialCapacity) : m4Block(0), bytes(initialCapacity) {
+    SetId(id);
 }
 
 const void* M4DataBlock::GetVariablePiece(uint32_t index, uint64_t& size) {
     if (index != 0) return nullptr;
-    size = filled;
-    return buffer.get();
+    size = bytes.GetFilled();
+    return bytes.Data();
 }
 
 bool M4DataBlock::LoadData(uint64_t at, uint64_t size) {
-    buffer.reset(new (std::nothrow) uint8_t[size]());
-    if (!buffer) return false;
-    capacity = filled = size;
-    return ReadFromFile(GetFile(), at, size, buffer.get());
+    return bytes.Refill(size) && ReadFromFile(GetFile(), at, size, bytes.Data());
 }
 
-bool M4DataBlock::Append(uint32_t count, const void* bytes) {
-    if (count > GetFree() || buffer == nullptr) return false;
-    std::memcpy(buffer.get() + filled, bytes, count);
-    filled += count;
-    return true;
-}
-
-M4DZBlockWr::M4DZBlockWr(uint16_t id, uint32_t initialCapacity)
-    : m4BlockImpl(0), capacity(initialCapacity) {
+M4DZBlockWr::M4DZBlockWr(uint16_t id, uint32_t initialCapacity) : m4BlockImpl(0), bytes(initialCapacity) {
     SetId(id);
-    if (capacity != 0) buffer.reset(new uint8_t[capacity]());
 }
 
 const void* M4DZBlockWr::GetVariablePiece(uint32_t index, uint64_t& size) {
     if (index != 0) return nullptr;
-    size = filled;
-    return buffer.get();
-}
-
-bool M4DZBlockWr::Append(uint32_t count, const void* bytes) {
-    if (count > GetFree() || buffer == nullptr) return false;
-    std::memcpy(buffer.get() + filled, bytes, count);
-    filled += count;
-    return true;
+    size = bytes.GetFilled();
+    return bytes.Data();
 }
 
 }  // namespace trovex

@@ -71,8 +71,6 @@ public:
     bool EmitBlock(uint32_t count, bool report);
 
     uint64_t StoredRecords() const { return recordLength == 0 ? 0 : dataOffset / recordLength; }
-    uint32_t RecordLength() const { return recordLength; }
-    uint8_t ZipType() const { return zipType; }
     uint64_t BlockSize() const { return zipBlock ? zipBlock->GetCapacity() : 0; }
     const M4DLBlock* DataList() const { return lists ? &lists->List() : nullptr; }
     // Where the file shows the channel group of the records: its own block
@@ -80,7 +78,6 @@ public:
     uint64_t ChannelGroupPosition() const { return channelGroupPosition; }
     // The channel group the stream was attached for: its own block.
     uint64_t ChannelGroupOrigin() const { return channelGroupOrigin; }
-    const M4HLBlock* HeaderList() const { return headerList.get(); }
     uint64_t GroupPosition() const { return groupPosition; }
 
 protected:
