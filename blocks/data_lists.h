@@ -34,9 +34,6 @@ public:
     // blocks later never allocates.
     explicit M4DLBlock(uint32_t fullAt);
 
-    // Room a list of maxBlocks blocks takes in the file.
-    static uint64_t RoomFor(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
-
     uint32_t GetMaxBlocks() const { return maxBlocks; }
     bool IsFull() const { return dl_count >= maxBlocks; }
 
