@@ -272,7 +272,7 @@ TEST_F(Lifecycle, AnotherProcessCannotEmptyTheOpenFile) {
 
 // --- The locale step ---
 
-TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetBeforeEveryConversion) {
+TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetByEveryCallThatConverts) {
     std::setlocale(LC_ALL, "C");
     ASSERT_TRUE(Create("a.mf4", u"x", 410, u"C.UTF-8"));
     EXPECT_TRUE(Writer().hasLocale);
@@ -282,7 +282,7 @@ TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetBeforeEveryConversion) {
     EXPECT_TRUE(utf8 == "C.UTF-8" || utf8 == "C.utf8") << utf8;
 
     std::setlocale(LC_ALL, "C");
-    CreateFH(u"h");  // every conversion sets it again
+    CreateFH(u"h");  // every call that converts a text sets it again
     EXPECT_EQ(ProcessLocale(), utf8);
 }
 
