@@ -4,7 +4,7 @@
 
 namespace trovex::inspect {
 
-void CheckFile(Reader& reader, const Model& model) {
+void CheckFile(Reader& reader, const Model& model, const CheckOptions& options) {
     Diagnostics& problems = reader.Problems();
     for (size_t i = 0; i < model.dataGroups.size(); ++i) {
         const DataGroup& dg = model.dataGroups[i];
@@ -24,7 +24,9 @@ void CheckFile(Reader& reader, const Model& model) {
         DataGroup walked = dg;
         if (!dg.chainComplete) walked.groups.clear();
         std::vector<uint64_t> counts;
-        if (!ReadGroupData(reader, walked, i, {}, &counts, nullptr) || walked.groups.empty()) continue;
+        if (!ReadGroupData(reader, walked, i, {}, &counts, nullptr, options.partialRecords) || walked.groups.empty() ||
+            !options.cycleCounts)
+            continue;
         for (size_t g = 0; g < dg.groups.size(); ++g) {
             const ChannelGroup& cg = dg.groups[g];
             if (counts[g] == cg.cycleCount) continue;

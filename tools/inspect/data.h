@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
 #include "model.h"
 #include "reader.h"
 
@@ -56,7 +54,8 @@ public:
 
 private:
     bool Start();
-    bool EnterList(const std::string& from, const char* linkName, uint64_t at);
+    bool EnterList(const std::string& from, std::string_view linkName, uint64_t at);
+    std::optional<uint64_t> ListOffset(uint32_t entry) const;
     bool ReadBlock(const std::string& from, const std::string& linkName, uint64_t at, DataBlockRef& ref);
     void Describe(const BlockInfo& info, const std::string& from, const std::string& linkName, DataBlockRef& ref);
     void Account(const DataBlockRef& ref);
@@ -69,7 +68,8 @@ private:
     bool started = false, done = false;
 
     // The data list being walked.
-    std::unique_ptr<M4DLBlock> list;
+    std::optional<Block> list;
+    m4DLRecord listRecord{};
     std::string listLabel;
     uint32_t listEntries = 0, nextEntry = 0;
     bool listEqual = false;
@@ -83,18 +83,34 @@ private:
     DataBlockRef single;
 };
 
-// Delivers the record bytes of one data block in pieces.
+// Delivers the record bytes of data blocks in pieces. Each block is decoded
+// once, and all blocks together inflate to no more than a budget, so a
+// hostile file can cost neither time nor memory without end.
 class BlockDecoder {
 public:
-    explicit BlockDecoder(Reader& from) : reader(from) {}
+    BlockDecoder(Reader& from, uint64_t inflateBudget);
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
     // False with a problem when the bytes cannot be had; nothing of the block
     // is delivered then.
     bool Decode(const DataBlockRef& ref, const Sink& sink);
 
 private:
+    struct InflateOutcome {
+        int result;
+        uint64_t produced;
+        uint64_t unused;
+        std::string message;
+    };
+    bool DecodePlain(const DataBlockRef& ref, const Sink& sink, const std::string& label);
+    bool TakeFromBudget(const DataBlockRef& ref, const std::string& label);
+    bool Inflate(const DataBlockRef& ref, const std::string& label);
+    bool ReportInflate(const InflateOutcome& outcome, uint64_t original, const std::string& label);
+    void Untranspose(uint64_t columns, const Sink& sink);
+
     Reader& reader;
-    std::vector<uint8_t> inflated, plain;
+    uint64_t budget;
+    std::set<uint64_t> decoded;
+    std::vector<uint8_t> inflated, chunk;
 };
 
 // Cuts a data group's byte stream into records, counting them per channel
@@ -107,7 +123,9 @@ public:
     // False once the stream cannot be cut any further (an unknown record id).
     bool Feed(const uint8_t* bytes, size_t count);
     // Reports bytes left over behind the last whole record; false if any.
-    bool Finish();
+    // With `partialRecords` false, a piece of a fixed-length record at the
+    // end is passed over.
+    bool Finish(bool partialRecords = true);
     const std::vector<uint64_t>& Counts() const { return counts; }
     uint64_t Bytes() const { return consumed; }
     bool Broken() const { return broken; }
@@ -133,9 +151,10 @@ private:
 
 // Runs the whole data of a data group through decoder and splitter. False
 // when any block could not be read or the records could not be cut; the
-// problems are in the reader's Diagnostics.
+// problems are in the reader's Diagnostics. Without `partialRecords` bytes
+// behind the last whole record of a fixed-length group are passed over.
 bool ReadGroupData(Reader& reader, const DataGroup& group, size_t dgIndex, const RecordSplitter::Sink& sink,
-                   std::vector<uint64_t>* counts, DataLayout* layout);
+                   std::vector<uint64_t>* counts, DataLayout* layout, bool partialRecords = true);
 
 // "DG 0 at 0x1a8"
 std::string DataGroupLabel(const DataGroup& group, size_t dgIndex);
