@@ -115,6 +115,7 @@ bool DataWalker::EnterList(const std::string& linkFrom, std::string_view linkNam
         return false;
     }
     listRecord = list->Fields<m4DLRecord>();
+    if (listWatch) listWatch(*list);
     listLabel = BlockLabel(kIdDL, at) + " (list " + std::to_string(layout.lists) + " of " + from + ")";
     ++layout.lists;
     const uint64_t count = listRecord.dl_count;

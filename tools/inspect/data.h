@@ -50,6 +50,8 @@ public:
     bool Next(DataBlockRef& ref);
     // Walks to the end and gives the layout.
     const DataLayout& Finish();
+    // Called with every data list as it is entered, before its blocks.
+    void WatchLists(std::function<void(const Block& list)> watch) { listWatch = std::move(watch); }
     const DataLayout& Layout() const { return layout; }
 
 private:
@@ -70,6 +72,7 @@ private:
     // The data list being walked.
     std::optional<Block> list;
     m4DLRecord listRecord{};
+    std::function<void(const Block&)> listWatch;
     std::string listLabel;
     uint32_t listEntries = 0, nextEntry = 0;
     bool listEqual = false;

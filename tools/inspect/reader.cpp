@@ -69,15 +69,25 @@ void Reader::OpenBytes(std::vector<uint8_t> bytes, const std::string& name) {
     Close();
     path = name;
     memory = std::move(bytes);
+    view = memory;
     inMemory = true;
-    size = memory.size();
+    size = view.size();
+}
+
+void Reader::OpenView(std::span<const uint8_t> bytes, const std::string& name) {
+    Close();
+    path = name;
+    memory.clear();
+    view = bytes;
+    inMemory = true;
+    size = view.size();
 }
 
 bool Reader::ReadBytes(uint64_t at, uint64_t count, void* into) {
     if (count == 0) return true;
     if (at > Size() || count > Size() - at) return false;
     if (inMemory) {
-        std::memcpy(into, memory.data() + at, static_cast<size_t>(count));
+        std::memcpy(into, view.data() + at, static_cast<size_t>(count));
         return true;
     }
     auto* out = static_cast<uint8_t*>(into);

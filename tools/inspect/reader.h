@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,8 @@ public:
     bool Open(const std::string& path, std::string& error);
     // Reads a file held in memory; `name` stands for it in messages.
     void OpenBytes(std::vector<uint8_t> bytes, const std::string& name);
+    // The same for bytes the caller keeps alive while the reader is used.
+    void OpenView(std::span<const uint8_t> bytes, const std::string& name);
 
     uint64_t Size() const { return size; }
     Diagnostics& Problems() { return problems; }
@@ -124,6 +127,7 @@ private:
 
     int fd = -1;
     std::vector<uint8_t> memory;
+    std::span<const uint8_t> view;
     bool inMemory = false;
     uint64_t size = 0;
     std::string path;
