@@ -118,25 +118,8 @@ bool DataWalker::EnterList(const std::string& linkFrom, std::string_view linkNam
     if (listWatch) listWatch(*list);
     listLabel = BlockLabel(kIdDL, at) + " (list " + std::to_string(layout.lists) + " of " + from + ")";
     ++layout.lists;
+    CheckListShape();
     const uint64_t count = listRecord.dl_count;
-    const uint64_t links = info->linkCount;
-    const uint64_t linked = links == 0 ? 0 : links - 1;
-    if (linked != count) {
-        problems.Add(listLabel + ": " + std::string(TROVEX_FIELD_NAME(m4DLRecord, dl_count)) + " is " + std::to_string(count) + ", but the list links " +
-                     std::to_string(linked) + " data blocks");
-    }
-    listEntries = static_cast<uint32_t>(std::min(count, linked));
-    listEqual = (listRecord.dl_flags & kListEqualLength) != 0;
-    // With the count in doubt, the data section is measured by the links.
-    const uint64_t entries = linked;
-    const uint64_t arrays = static_cast<uint64_t>(std::popcount(static_cast<unsigned>(listRecord.dl_flags & 0x0E)));
-    const uint64_t dataSize = info->length - 24 - 8 * links;
-    const uint64_t expected = 8 + (listEqual ? 8 : 8 * entries) + 8 * entries * arrays;
-    if (dataSize != expected) {
-        problems.Add(listLabel + ": data section of " + std::to_string(dataSize) + " bytes, but dl_flags " +
-                     Hex(listRecord.dl_flags) + " and " + std::to_string(entries) + " data blocks need " +
-                     std::to_string(expected));
-    }
     if (listEqual) {
         ++layout.equalLengthLists;
         listEqualLength = list->Element<uint64_t>(0, sizeof(m4DLRecord));
@@ -149,6 +132,29 @@ bool DataWalker::EnterList(const std::string& linkFrom, std::string_view linkNam
         problems.Add(listLabel + ": the header list says every list uses equal length, but this one has offsets");
     }
     return true;
+}
+
+void DataWalker::CheckListShape() {
+    Diagnostics& problems = reader.Problems();
+    const uint64_t count = listRecord.dl_count;
+    const uint64_t links = list->links.size();
+    const uint64_t linked = links == 0 ? 0 : links - 1;
+    if (linked != count) {
+        problems.Add(listLabel + ": " + std::string(TROVEX_FIELD_NAME(m4DLRecord, dl_count)) + " is " +
+                     std::to_string(count) + ", but the list links " + std::to_string(linked) + " data blocks");
+    }
+    listEntries = static_cast<uint32_t>(std::min(count, linked));
+    listEqual = (listRecord.dl_flags & kListEqualLength) != 0;
+    // With the count in doubt, the data section is measured by the links.
+    const uint64_t entries = linked;
+    const uint64_t arrays = static_cast<uint64_t>(std::popcount(static_cast<unsigned>(listRecord.dl_flags & 0x0E)));
+    const uint64_t dataSize = list->data.size();
+    const uint64_t expected = 8 + (listEqual ? 8 : 8 * entries) + 8 * entries * arrays;
+    if (dataSize != expected) {
+        problems.Add(listLabel + ": data section of " + std::to_string(dataSize) + " bytes, but " +
+                     std::string(TROVEX_FIELD_NAME(m4DLRecord, dl_flags)) + " " + Hex(listRecord.dl_flags) + " and " +
+                     std::to_string(entries) + " data blocks need " + std::to_string(expected));
+    }
 }
 
 bool DataWalker::ReadBlock(const std::string& linkFrom, const std::string& linkName, uint64_t at,
@@ -183,10 +189,16 @@ void DataWalker::Describe(const BlockInfo& info, const std::string& linkFrom, co
     ref.originalLength = record.dz_org_data_length;
     ref.storedLength = dataSize;
     if (record.dz_org_block_type[0] != 'D' || record.dz_org_block_type[1] != 'T') {
-        problems.Add(label + ": dz_org_block_type is \"" +
+        problems.Add(label + ": " + std::string(TROVEX_FIELD_NAME(m4DZRecord, dz_org_block_type)) + " is \"" +
                      OneLine(std::string(record.dz_org_block_type, 2)) + "\", expected DT");
         ref.decodable = false;
     }
+    CheckZip(record, label, ref);
+    CheckDeflatedLengths(record, label, ref);
+}
+
+void DataWalker::CheckZip(const m4DZRecord& record, const std::string& label, DataBlockRef& ref) {
+    Diagnostics& problems = reader.Problems();
     if (record.dz_zip_type > kZipTransposeDeflate) {
         problems.Add(label + ": unknown zip type " + std::to_string(record.dz_zip_type));
         ref.decodable = false;
@@ -206,18 +218,25 @@ void DataWalker::Describe(const BlockInfo& info, const std::string& linkFrom, co
         problems.Add(label + ": zip type " + std::to_string(record.dz_zip_type) +
                      " differs from the header list's zip type " + std::to_string(layout.headerListZipType));
     }
-    if (dataSize - sizeof record != record.dz_data_length) {
-        problems.Add(label + ": length " + std::to_string(info.length) + " does not match " +
-                     std::to_string(dataStart + sizeof record) + " + dz_data_length " +
+}
+
+void DataWalker::CheckDeflatedLengths(const m4DZRecord& record, const std::string& label, DataBlockRef& ref) {
+    Diagnostics& problems = reader.Problems();
+    const std::string compressedName(TROVEX_FIELD_NAME(m4DZRecord, dz_data_length));
+    const std::string originalName(TROVEX_FIELD_NAME(m4DZRecord, dz_org_data_length));
+    const uint64_t room = ref.storedLength - sizeof record;
+    if (room != record.dz_data_length) {
+        problems.Add(label + ": length " + std::to_string(ref.block.length) + " does not match " +
+                     std::to_string(24 + 8 * ref.block.linkCount + sizeof record) + " + " + compressedName + " " +
                      std::to_string(record.dz_data_length));
-        if (record.dz_data_length > dataSize - sizeof record) ref.decodable = false;
+        if (record.dz_data_length > room) ref.decodable = false;
     }
     if (record.dz_org_data_length > kMaxBlockBytes) {
-        problems.Add(label + ": dz_org_data_length " + std::to_string(record.dz_org_data_length) +
+        problems.Add(label + ": " + originalName + " " + std::to_string(record.dz_org_data_length) +
                      " is too large to inflate here (the limit is 256 MiB)");
         ref.decodable = false;
     } else if (record.dz_org_data_length > kMaxDeflateRatio * record.dz_data_length + 1024) {
-        problems.Add(label + ": dz_org_data_length " + std::to_string(record.dz_org_data_length) +
+        problems.Add(label + ": " + originalName + " " + std::to_string(record.dz_org_data_length) +
                      " is more than deflate can produce from " + std::to_string(record.dz_data_length) + " bytes");
         ref.decodable = false;
     }
@@ -247,50 +266,50 @@ bool DataWalker::Next(DataBlockRef& ref) {
             return true;
         }
     }
-    Diagnostics& problems = reader.Problems();
     while (!done) {
-        if (list && nextEntry < listEntries) {
-            const uint32_t i = nextEntry++;
-            const std::string linkName = std::string(LinkName(kIdDL, dl::kLinks)) + "[" + std::to_string(i) + "]";
-            const uint64_t link = list->Link(dl::kLinks + i);
-            if (link == 0) {
-                problems.Add(listLabel + ": " + linkName + " is 0");
-                layout.complete = false;
-                done = true;
-                return false;
-            }
-            if (!ReadBlock(listLabel, linkName, link, ref)) {
-                layout.complete = false;
-                done = true;
-                return false;
-            }
-            const std::string where = listLabel + ": block " + std::to_string(i) + " (" +
-                                      BlockLabel(ref.block.id, ref.block.position) + ")";
-            if (!shortBlock.empty()) {
-                problems.Add(shortBlock);
-                shortBlock.clear();
-            }
-            if (listEqual) {
-                if (ref.originalLength > listEqualLength) {
-                    problems.Add(where + " holds " + std::to_string(ref.originalLength) +
-                                 " bytes, more than the equal length " + std::to_string(listEqualLength));
-                } else if (ref.originalLength < listEqualLength) {
-                    shortBlock = where + " holds " + std::to_string(ref.originalLength) +
-                                 " bytes, less than the equal length " + std::to_string(listEqualLength) +
-                                 ", but is not the last block";
-                }
-            } else if (const std::optional<uint64_t> offset = ListOffset(i); offset && *offset != dataOffset) {
-                problems.Add(where + " has offset " + std::to_string(*offset) +
-                             ", but the blocks before it hold " + std::to_string(dataOffset) + " bytes");
-            }
-            Account(ref);
-            return true;
-        }
+        if (list && nextEntry < listEntries) return NextInList(ref);
         const uint64_t next = list ? list->Link(dl::dl_dl_next) : 0;
         const std::string label = listLabel;
         if (!EnterList(label, LinkName(kIdDL, dl::dl_dl_next), next)) return false;
     }
     return false;
+}
+
+bool DataWalker::NextInList(DataBlockRef& ref) {
+    const uint32_t i = nextEntry++;
+    const std::string linkName = std::string(LinkName(kIdDL, dl::kLinks)) + "[" + std::to_string(i) + "]";
+    const uint64_t link = list->Link(dl::kLinks + i);
+    if (link == 0) reader.Problems().Add(listLabel + ": " + linkName + " is 0");
+    if (link == 0 || !ReadBlock(listLabel, linkName, link, ref)) {
+        layout.complete = false;
+        done = true;
+        return false;
+    }
+    CheckEntry(ref, i);
+    Account(ref);
+    return true;
+}
+
+void DataWalker::CheckEntry(const DataBlockRef& ref, uint32_t i) {
+    Diagnostics& problems = reader.Problems();
+    const std::string where =
+        listLabel + ": block " + std::to_string(i) + " (" + BlockLabel(ref.block.id, ref.block.position) + ")";
+    if (!shortBlock.empty()) {
+        problems.Add(shortBlock);
+        shortBlock.clear();
+    }
+    if (listEqual) {
+        if (ref.originalLength > listEqualLength) {
+            problems.Add(where + " holds " + std::to_string(ref.originalLength) + " bytes, more than the equal length " +
+                         std::to_string(listEqualLength));
+        } else if (ref.originalLength < listEqualLength) {
+            shortBlock = where + " holds " + std::to_string(ref.originalLength) + " bytes, less than the equal length " +
+                         std::to_string(listEqualLength) + ", but is not the last block";
+        }
+    } else if (const std::optional<uint64_t> offset = ListOffset(i); offset && *offset != dataOffset) {
+        problems.Add(where + " has offset " + std::to_string(*offset) + ", but the blocks before it hold " +
+                     std::to_string(dataOffset) + " bytes");
+    }
 }
 
 std::optional<uint64_t> DataWalker::ListOffset(uint32_t i) const {
@@ -501,68 +520,66 @@ bool RecordSplitter::Feed(const uint8_t* bytes, size_t count) {
 }
 
 void RecordSplitter::Complete(const uint8_t* bytes) {
-    const auto deliver = [&](const uint8_t* record, size_t length) {
-        ++counts[current];
-        if (sink) sink(current, record, length);
-    };
+    // A piece that needs no bytes (a record of 0 bytes) completes at once.
     for (;;) {
+        bool more = false;
         switch (state) {
-            case State::Id: {
-                const uint64_t id = LittleEndian(bytes, group.recordIdSize);
-                size_t found = group.groups.size();
-                for (size_t i = 0; i < group.groups.size(); ++i)
-                    if (group.groups[i].recordId == id) found = i;
-                if (found == group.groups.size()) {
-                    problems.Add(label + ": record id " + std::to_string(id) + " at data offset " +
-                                 std::to_string(recordStart) + " belongs to no channel group");
-                    broken = true;
-                    return;
-                }
-                current = found;
-                const ChannelGroup& cg = group.groups[current];
-                if (cg.IsVariableLength()) {
-                    state = State::Length;
-                    need = 4;
-                    return;
-                }
-                state = State::Body;
-                need = uint64_t{cg.dataBytes} + cg.invalBytes;
-                if (need != 0) return;
-                bytes = nullptr;
-                continue;  // a record without bytes is complete at once
-            }
-            case State::Length: {
-                const auto length = static_cast<uint32_t>(LittleEndian(bytes, 4));
-                if (length > kMaxVariableRecord) {
-                    problems.Add(label + ": a variable-length record of " + std::to_string(length) +
-                                 " bytes at data offset " + std::to_string(recordStart) + " is too large");
-                    broken = true;
-                    return;
-                }
-                state = State::Body;
-                need = length;
-                if (need != 0) return;
-                bytes = nullptr;
-                continue;
-            }
-            case State::Body: {
-                if (sorted) {
-                    deliver(bytes, static_cast<size_t>(need));
-                    recordStart = consumed;
-                    return;
-                }
-                deliver(bytes, static_cast<size_t>(need));
-                recordStart = consumed;
-                if (group.recordIdSize != 0) {
-                    state = State::Id;
-                    need = group.recordIdSize;
-                } else {
-                    state = State::Length;
-                    need = 4;
-                }
-                return;
-            }
+            case State::Id: more = TakeId(bytes); break;
+            case State::Length: more = TakeLength(bytes); break;
+            case State::Body: TakeBody(bytes); break;
         }
+        if (!more) return;
+        bytes = nullptr;
+    }
+}
+
+bool RecordSplitter::TakeId(const uint8_t* bytes) {
+    const uint64_t id = LittleEndian(bytes, group.recordIdSize);
+    size_t found = group.groups.size();
+    for (size_t i = 0; i < group.groups.size(); ++i)
+        if (group.groups[i].recordId == id) found = i;
+    if (found == group.groups.size()) {
+        problems.Add(label + ": record id " + std::to_string(id) + " at data offset " + std::to_string(recordStart) +
+                     " belongs to no channel group");
+        broken = true;
+        return false;
+    }
+    current = found;
+    const ChannelGroup& cg = group.groups[current];
+    if (cg.IsVariableLength()) {
+        state = State::Length;
+        need = 4;
+        return false;
+    }
+    state = State::Body;
+    need = uint64_t{cg.dataBytes} + cg.invalBytes;
+    return need == 0;
+}
+
+bool RecordSplitter::TakeLength(const uint8_t* bytes) {
+    const auto length = static_cast<uint32_t>(LittleEndian(bytes, 4));
+    if (length > kMaxVariableRecord) {
+        problems.Add(label + ": a variable-length record of " + std::to_string(length) + " bytes at data offset " +
+                     std::to_string(recordStart) + " is too large");
+        broken = true;
+        return false;
+    }
+    state = State::Body;
+    need = length;
+    return need == 0;
+}
+
+void RecordSplitter::TakeBody(const uint8_t* bytes) {
+    ++counts[current];
+    if (sink) sink(current, bytes, static_cast<size_t>(need));
+    recordStart = consumed;
+    if (sorted) return;
+    if (group.recordIdSize != 0) {
+        state = State::Id;
+        need = group.recordIdSize;
+    } else {
+        state = State::Length;
+        need = 4;
     }
 }
 

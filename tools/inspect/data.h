@@ -58,6 +58,11 @@ private:
     bool Start();
     bool EnterList(const std::string& from, std::string_view linkName, uint64_t at);
     std::optional<uint64_t> ListOffset(uint32_t entry) const;
+    void CheckListShape();
+    bool NextInList(DataBlockRef& ref);
+    void CheckEntry(const DataBlockRef& ref, uint32_t entry);
+    void CheckZip(const m4DZRecord& record, const std::string& label, DataBlockRef& ref);
+    void CheckDeflatedLengths(const m4DZRecord& record, const std::string& label, DataBlockRef& ref);
     bool ReadBlock(const std::string& from, const std::string& linkName, uint64_t at, DataBlockRef& ref);
     void Describe(const BlockInfo& info, const std::string& from, const std::string& linkName, DataBlockRef& ref);
     void Account(const DataBlockRef& ref);
@@ -135,6 +140,9 @@ public:
 
 private:
     void Complete(const uint8_t* bytes);
+    bool TakeId(const uint8_t* bytes);
+    bool TakeLength(const uint8_t* bytes);
+    void TakeBody(const uint8_t* bytes);
 
     enum class State { Id, Length, Body };
     const DataGroup& group;

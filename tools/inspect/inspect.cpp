@@ -177,41 +177,45 @@ int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
     return kOk;
 }
 
-}  // namespace
+// The command line read one argument at a time.
+class ArgumentParser {
+public:
+    ArgumentParser(const std::vector<std::string>& arguments, Options& into, std::ostream& o, std::ostream& e)
+        : args(arguments), options(into), out(o), err(e) {}
 
-int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    Options options;
-    bool modeSet = false;
-    const auto setMode = [&](Options::Mode mode) {
-        if (modeSet) return false;
-        options.mode = mode;
-        modeSet = true;
-        return true;
-    };
-    bool positionalOnly = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
+    // The exit status when the run ends with the parsing (help, version,
+    // wrong usage); no value when the options are complete.
+    std::optional<int> Parse() {
+        for (next = 0; next < args.size();) {
+            if (std::optional<int> end = TakeArgument()) return end;
+        }
+        if (!options.hasFile) return Usage(err, "no FILE given");
+        if (options.hasOutput && options.mode != Options::Mode::Csv && options.mode != Options::Mode::Plot)
+            return Usage(err, "-o goes with --csv or --plot");
+        return std::nullopt;
+    }
+
+private:
+    std::optional<int> TakeArgument() {
+        std::string arg = args[next++];
+        inlineValue.reset();
         if (!positionalOnly && arg.rfind("--", 0) == 0) {
             if (const size_t eq = arg.find('='); eq != std::string::npos) {
                 inlineValue = arg.substr(eq + 1);
                 arg.resize(eq);
             }
         }
-        const auto value = [&](std::string& into) {
-            if (inlineValue) {
-                into = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            into = args[++i];
-            return true;
-        };
         if (positionalOnly || arg.empty() || arg[0] != '-' || arg == "-") {
             if (options.hasFile) return Usage(err, "more than one FILE given");
             options.file = arg;
             options.hasFile = true;
-        } else if (arg == "--") {
+            return std::nullopt;
+        }
+        return TakeOption(arg);
+    }
+
+    std::optional<int> TakeOption(const std::string& arg) {
+        if (arg == "--") {
             positionalOnly = true;
         } else if (arg == "--help" || arg == "-h") {
             out << kUsageText;
@@ -220,23 +224,51 @@ int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::os
             out << "trovex-inspect " << TROVEX_VERSION_STRING << '\n';
             return kOk;
         } else if (arg == "--check") {
-            if (!setMode(Options::Mode::Check)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!SetMode(Options::Mode::Check)) return Usage(err, "only one of --check, --csv and --plot");
         } else if (arg == "--csv") {
-            if (!setMode(Options::Mode::Csv)) return Usage(err, "only one of --check, --csv and --plot");
-            if (!value(options.group)) return Usage(err, "--csv needs a GROUP");
+            if (!SetMode(Options::Mode::Csv)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!Value(options.group)) return Usage(err, "--csv needs a GROUP");
         } else if (arg == "--plot") {
-            if (!setMode(Options::Mode::Plot)) return Usage(err, "only one of --check, --csv and --plot");
-            if (!value(options.channel)) return Usage(err, "--plot needs a CHANNEL");
+            if (!SetMode(Options::Mode::Plot)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!Value(options.channel)) return Usage(err, "--plot needs a CHANNEL");
         } else if (arg == "-o" || arg == "--output") {
-            if (!value(options.output)) return Usage(err, arg + " needs a file name");
+            if (!Value(options.output)) return Usage(err, arg + " needs a file name");
             options.hasOutput = true;
         } else {
             return Usage(err, "unknown option " + arg);
         }
+        return std::nullopt;
     }
-    if (!options.hasFile) return Usage(err, "no FILE given");
-    if (options.hasOutput && options.mode != Options::Mode::Csv && options.mode != Options::Mode::Plot)
-        return Usage(err, "-o goes with --csv or --plot");
+
+    bool SetMode(Options::Mode mode) {
+        if (modeSet) return false;
+        options.mode = mode;
+        modeSet = true;
+        return true;
+    }
+
+    // The value of an option: behind its '=' or the next argument.
+    bool Value(std::string& into) {
+        if (inlineValue) {
+            into = *inlineValue;
+            return true;
+        }
+        if (next >= args.size()) return false;
+        into = args[next++];
+        return true;
+    }
+
+    const std::vector<std::string>& args;
+    Options& options;
+    std::ostream& out;
+    std::ostream& err;
+    size_t next = 0;
+    std::optional<std::string> inlineValue;
+    bool modeSet = false;
+    bool positionalOnly = false;
+};
+
+int Run(const Options& options, std::ostream& out, std::ostream& err) {
     try {
         switch (options.mode) {
             case Options::Mode::Print: return RunPrint(options, out, err);
@@ -250,6 +282,14 @@ int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::os
         err << options.file << ": " << e.what() << '\n';
     }
     return kProblems;
+}
+
+}  // namespace
+
+int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    Options options;
+    if (std::optional<int> end = ArgumentParser(args, options, out, err).Parse()) return *end;
+    return Run(options, out, err);
 }
 
 }  // namespace trovex::inspect
