@@ -42,10 +42,21 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The problem lines of a --check run: all but the closing summary line.
+inline bool IsWarning(const std::string& line) { return line.find(": warning: ") != std::string::npos; }
+
+// The problem lines of a --check run: all but the warnings and the closing
+// summary line.
 inline std::vector<std::string> ProblemLines(const Result& result) {
     std::vector<std::string> lines = Lines(result.out);
     if (!lines.empty()) lines.pop_back();
+    std::erase_if(lines, IsWarning);
+    return lines;
+}
+
+// The warning lines of a run, from standard output (--check) or error.
+inline std::vector<std::string> WarningLines(const std::string& text) {
+    std::vector<std::string> lines = Lines(text);
+    std::erase_if(lines, [](const std::string& line) { return !IsWarning(line); });
     return lines;
 }
 

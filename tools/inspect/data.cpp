@@ -325,17 +325,28 @@ const DataLayout& DataWalker::Finish() {
     return layout;
 }
 
-BlockDecoder::BlockDecoder(Reader& from, uint64_t inflateBudget) : reader(from), budget(inflateBudget) {}
+BlockDecoder::BlockDecoder(Reader& from, uint64_t inflateBudget, size_t dataGroup)
+    : reader(from), budget(inflateBudget), group(dataGroup) {}
+
+bool BlockDecoder::ClaimOnce(const DataBlockRef& ref, const std::string& label) {
+    // Decoding a block again would give the same bytes again: a file that
+    // links one block many times would take time without end.
+    if (!decoded.insert(ref.block.position).second) {
+        reader.Problems().Add(label + " is linked as data more than once; its records are read once");
+        return false;
+    }
+    if (!reader.ClaimData(ref.block.position, group)) {
+        reader.Problems().Add(label + " is linked as data of DG " + std::to_string(*reader.DataOwner(ref.block.position)) +
+                              " and of DG " + std::to_string(group) + "; its records are read for the first only");
+        return false;
+    }
+    return true;
+}
 
 bool BlockDecoder::Decode(const DataBlockRef& ref, const Sink& sink) {
     if (!ref.decodable) return false;
     const std::string label = BlockLabel(ref.block.id, ref.block.position);
-    if (!decoded.insert(ref.block.position).second) {
-        // Decoding it again would give the same bytes again: a file that
-        // links one block many times would take time without end.
-        reader.Problems().Add(label + " is linked as data more than once; its records are read once");
-        return false;
-    }
+    if (!ClaimOnce(ref, label)) return false;
     try {
         if (ref.block.id == kIdDT) return DecodePlain(ref, sink, label);
         if (!TakeFromBudget(ref, label) || !Inflate(ref, label)) return false;
@@ -613,7 +624,7 @@ bool ReadGroupData(Reader& reader, const DataGroup& group, size_t dgIndex, const
     // Without channel groups, or with several and no record ids, the bytes
     // cannot be cut into records; the model reports that.
     const bool cuttable = !group.groups.empty() && (group.groups.size() == 1 || group.recordIdSize != 0);
-    BlockDecoder decoder(reader, InflateBudget(reader, group));
+    BlockDecoder decoder(reader, InflateBudget(reader, group), dgIndex);
     RecordSplitter splitter(group, reader.Problems(), label, sink);
     bool ok = cuttable;
     DataBlockRef ref;

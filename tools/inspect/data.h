@@ -96,7 +96,8 @@ private:
 // hostile file can cost neither time nor memory without end.
 class BlockDecoder {
 public:
-    BlockDecoder(Reader& from, uint64_t inflateBudget);
+    // Decodes the blocks of data group `group`.
+    BlockDecoder(Reader& from, uint64_t inflateBudget, size_t group = 0);
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
     // False with a problem when the bytes cannot be had; nothing of the block
     // is delivered then.
@@ -115,8 +116,11 @@ private:
     bool ReportInflate(const InflateOutcome& outcome, uint64_t original, const std::string& label);
     void Untranspose(uint64_t columns, const Sink& sink);
 
+    bool ClaimOnce(const DataBlockRef& ref, const std::string& label);
+
     Reader& reader;
     uint64_t budget;
+    size_t group;
     std::set<uint64_t> decoded;
     std::vector<uint8_t> inflated, chunk;
 };

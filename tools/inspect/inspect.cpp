@@ -52,11 +52,23 @@ int Usage(std::ostream& err, const std::string& message) {
     return kUsage;
 }
 
+void ReportMessages(const Reader& reader, const MessageList& messages, std::ostream& err, const char* prefix,
+                    const char* kind) {
+    for (const std::string& message : messages.Messages()) err << reader.Path() << ": " << prefix << message << '\n';
+    if (messages.NotKept() != 0)
+        err << reader.Path() << ": " << prefix << messages.NotKept() << " further " << kind << " not shown\n";
+}
+
 void ReportProblems(Reader& reader, std::ostream& err, const char* prefix) {
-    Diagnostics& problems = reader.Problems();
-    for (const std::string& message : problems.Messages()) err << reader.Path() << ": " << prefix << message << '\n';
-    if (problems.NotKept() != 0)
-        err << reader.Path() << ": " << prefix << problems.NotKept() << " further problems not shown\n";
+    ReportMessages(reader, reader.Problems(), err, prefix, "problems");
+}
+
+void ReportWarnings(Reader& reader, std::ostream& err) {
+    ReportMessages(reader, reader.Problems().Warnings(), err, "warning: ", "warnings");
+}
+
+std::string Counted(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Opens the file and reads its model; false with the message written.
@@ -79,6 +91,7 @@ int RunPrint(const Options& options, std::ostream& out, std::ostream& err) {
     if (!OpenModel(reader, model, options.file, err)) return kProblems;
     PrintFile(reader, model, out);
     out.flush();
+    ReportWarnings(reader, err);
     if (reader.Problems().Count() == 0) return kOk;
     ReportProblems(reader, err, "problem: ");
     err << options.file << ": " << reader.Problems().Count() << " problems; trovex-inspect --check checks the file fully\n";
@@ -99,12 +112,15 @@ int RunCheck(const Options& options, std::ostream& out, std::ostream& err) {
     }
     CheckFile(reader, model);
     const size_t count = reader.Problems().Count();
+    const size_t warnings = reader.Problems().Warnings().Count();
+    ReportProblems(reader, out, "");
+    ReportWarnings(reader, out);
+    const std::string warned = warnings == 0 ? "" : ", " + Counted(warnings, "warning", "warnings");
     if (count == 0) {
-        out << options.file << ": no problems found (" << reader.BlocksSeen() << " blocks checked)\n";
+        out << options.file << ": no problems found (" << reader.BlocksSeen() << " blocks checked" << warned << ")\n";
         return kOk;
     }
-    ReportProblems(reader, out, "");
-    out << options.file << ": " << count << (count == 1 ? " problem" : " problems") << " found\n";
+    out << options.file << ": " << Counted(count, "problem", "problems") << " found" << warned << "\n";
     return kProblems;
 }
 
@@ -144,6 +160,7 @@ int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
     }
     const bool complete = WriteCsv(reader, model, ref, output.Stream(), err);
     ReportProblems(reader, err, complete ? "warning: " : "problem: ");
+    ReportWarnings(reader, err);
     if (!complete) {
         err << options.file << ": the records of channel group " << GroupText(ref) << " could not be written completely\n";
         return kProblems;
@@ -170,6 +187,7 @@ int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
     }
     const bool drawn = PlotChannel(reader, model, ref, channel, output.Stream(), error);
     ReportProblems(reader, err, drawn ? "warning: " : "problem: ");
+    ReportWarnings(reader, err);
     if (!drawn) {
         err << options.file << ": " << error << '\n';
         return kProblems;

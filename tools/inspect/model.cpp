@@ -10,6 +10,8 @@ namespace {
 using namespace trovex::layout;
 
 constexpr auto kTextKinds = {kIdTX, kIdMD};
+constexpr uint32_t kValueRangeValid = 8;     // cn_flags bit 3
+constexpr uint16_t kPhysicalRangeValid = 2;  // cc_flags bit 1
 
 std::string Field(const uint8_t* bytes, size_t width) {
     std::string text(reinterpret_cast<const char*>(bytes), width);
@@ -69,6 +71,7 @@ private:
     std::optional<Conversion> ReadConversion(const std::string& from, const Block& channel);
     void ConversionReferences(const std::string& label, const Block& block, uint16_t refCount);
     void CheckConversion(const std::string& label, const Conversion& conversion, uint16_t valueCount);
+    void WarnOfConversion(const std::string& label, const Conversion& conversion);
     Channel ReadChannel(const Block& block, const ChannelGroup& group, const std::string& label);
     void ChannelLinks(const Block& block, const std::string& label);
     void Hierarchy(const std::string& from, std::string_view link, uint64_t first, int depth);
@@ -203,7 +206,7 @@ void ModelReader::Auxiliary(const Block& header) {
 
 void ModelReader::DataGroups(uint64_t first) {
     const std::string from = BlockLabel(kIdHD, kHeaderBlockPosition);
-    WalkChain(reader, from, LinkName(kIdHD, hd::hd_dg_first), first, kIdDG, dg::dg_dg_next,
+    model.chainComplete = WalkChain(reader, from, LinkName(kIdHD, hd::hd_dg_first), first, kIdDG, dg::dg_dg_next,
               [&](const Block& block, size_t index) {
                   const std::string label = "DG " + std::to_string(index) + " at " + Hex(block.info.position);
                   DataGroup group;
@@ -313,6 +316,9 @@ Channel ModelReader::ReadChannel(const Block& block, const ChannelGroup& cg, con
     } else {
         for (uint32_t i = 0; i < attachments; ++i) reader.FollowLink(label, block, cn::kLinks + i, {kIdAT});
     }
+    if ((channel.flags & kValueRangeValid) != 0 && channel.rangeMin > channel.rangeMax)
+        problems().Warn(label + ": the value range runs from " + FormatDouble(channel.rangeMin) + " down to " +
+                        FormatDouble(channel.rangeMax) + ", its minimum above its maximum");
     if (block.Link(cn::cn_cc_conversion) != 0) channel.conversion = ReadConversion(label, block);
     CheckChannel(channel, cg, label);
     return channel;
@@ -389,11 +395,21 @@ std::optional<Conversion> ModelReader::ReadConversion(const std::string& from, c
     for (uint64_t i = 0; i < count; ++i) conversion.values.push_back(block->Element<double>(i, sizeof cc));
     ConversionReferences(label, *block, cc.cc_ref_count);
     CheckConversion(label, conversion, cc.cc_val_count);
+    WarnOfConversion(label, conversion);
     conversion.name = reader.TextLink(label, *block, cc::cc_tx_name, {kIdTX});
     conversion.unit = reader.TextLink(label, *block, cc::cc_md_unit, kTextKinds);
     conversion.comment = reader.TextLink(label, *block, cc::cc_md_comment, kTextKinds);
     reader.FollowLink(label, *block, cc::cc_cc_inverse, {kIdCC});
     return conversion;
+}
+
+void ModelReader::WarnOfConversion(const std::string& label, const Conversion& conversion) {
+    if (conversion.type == 1 && conversion.values.size() >= 2 && conversion.values[1] == 0)
+        problems().Warn(label + ": a linear conversion with factor 0 maps every value to its offset " +
+                        FormatDouble(conversion.values[0]));
+    if ((conversion.flags & kPhysicalRangeValid) != 0 && conversion.physicalMin > conversion.physicalMax)
+        problems().Warn(label + ": the physical range runs from " + FormatDouble(conversion.physicalMin) +
+                        " down to " + FormatDouble(conversion.physicalMax) + ", its minimum above its maximum");
 }
 
 void ModelReader::ConversionReferences(const std::string& label, const Block& block, uint16_t refCount) {

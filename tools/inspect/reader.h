@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "blocks/block_layout.h"
@@ -106,6 +107,15 @@ public:
     std::optional<std::string> TextLink(const std::string& from, const Block& block, uint64_t index,
                                         std::initializer_list<uint16_t> allowed);
 
+    // Records that data group `group` reads the data block at `position`;
+    // false when another data group did, so that no block is decoded for
+    // two of them.
+    bool ClaimData(uint64_t position, size_t group) { return dataOwners.emplace(position, group).first->second == group; }
+    std::optional<size_t> DataOwner(uint64_t position) const {
+        auto owner = dataOwners.find(position);
+        return owner == dataOwners.end() ? std::nullopt : std::optional<size_t>(owner->second);
+    }
+
     // Marks a block as walked as a member of a chain or tree; false when it
     // already was, anywhere in the file, so that no walk can come back to it.
     bool Enter(uint64_t position) { return walked.insert(position).second; }
@@ -136,6 +146,7 @@ private:
     std::map<uint64_t, std::optional<BlockInfo>> checked;
     std::set<uint64_t> textChecked;
     std::set<uint64_t> walked;
+    std::unordered_map<uint64_t, size_t> dataOwners;
     std::vector<uint64_t> reached;
     struct Extent {
         uint64_t position;
