@@ -38,6 +38,8 @@ Reader::~Reader() { Close(); }
 void Reader::Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    window.clear();
+    windowStart = 0;
 }
 
 bool Reader::Open(const std::string& name, std::string& error) {
@@ -90,6 +92,26 @@ bool Reader::ReadBytes(uint64_t at, uint64_t count, void* into) {
         std::memcpy(into, view.data() + at, static_cast<size_t>(count));
         return true;
     }
+    if (count <= kSmallRead) return ReadSmall(at, count, into);
+    return ReadDirect(at, count, into);
+}
+
+// Headers, links and records are read a few bytes at a time, mostly near
+// one another: they come from a window of the file read in one call.
+bool Reader::ReadSmall(uint64_t at, uint64_t count, void* into) {
+    if (at < windowStart || at + count > windowStart + window.size()) {
+        windowStart = at & ~(kWindowAlign - 1);
+        window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, Size() - windowStart)));
+        if (!ReadDirect(windowStart, window.size(), window.data())) {
+            window.clear();
+            return false;
+        }
+    }
+    std::memcpy(into, window.data() + (at - windowStart), static_cast<size_t>(count));
+    return true;
+}
+
+bool Reader::ReadDirect(uint64_t at, uint64_t count, void* into) {
     auto* out = static_cast<uint8_t*>(into);
     while (count != 0) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, size_t{1} << 30));

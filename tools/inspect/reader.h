@@ -132,8 +132,15 @@ public:
 
 private:
     std::optional<BlockInfo> CheckBlock(const std::string& reachedBy, uint64_t target, const uint8_t* raw);
-    void CheckShape(const std::string& label, const m4BlockHeader& header);
+    bool ReadSmall(uint64_t at, uint64_t count, void* into);
+    bool ReadDirect(uint64_t at, uint64_t count, void* into);
     void Close();
+
+    static constexpr uint64_t kSmallRead = 4096;
+    static constexpr uint64_t kWindow = 64 * 1024;
+    static constexpr uint64_t kWindowAlign = 4096;
+    std::vector<uint8_t> window;
+    uint64_t windowStart = 0;
 
     int fd = -1;
     std::vector<uint8_t> memory;
