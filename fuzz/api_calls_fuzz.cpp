@@ -109,31 +109,18 @@ void CheckFile(const std::string& path, int32_t version, bool countSet) {
     std::abort();
 }
 
-}  // namespace
+// One run of calls on the fuzz file, and what the check of a file left
+// behind needs to know of them.
+class Session {
+public:
+    Session(const std::string& filePath, const std::u16string& widePath) : file(filePath), path(widePath) {
+        version = CreateMDF4(path.c_str(), u"fuzz", 410, nullptr) == 1 ? 410 : 0;
+    }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static trovex::fuzz::InputFile file;
-    static const std::u16string path(file.Path().begin(), file.Path().end());
-    file.Set(nullptr, 0);
-    Cursor in(data, size);
-    std::u16string a, b;
-    int32_t version = CreateMDF4(path.c_str(), u"fuzz", 410, nullptr) == 1 ? 410 : 0;
-    bool countSet = false;  // SetCGCycleCount called on the current file
-    for (int calls = 0; !in.Done() && calls < 2000; ++calls) {
+    void Call(uint8_t which, Cursor& in) {
         // 0, the most frequent byte, is the cheapest call; creating a file is 10.
-        switch (in.Take<uint8_t>() % 12) {
+        switch (which % 12) {
             case 0: SaveMDF4(); break;
-            case 10: {
-                CheckFile(file.Path(), version, countSet);  // the file this CreateMDF4 replaces
-                const bool program = in.Text(a);
-                const auto asked = in.Take<int32_t>();
-                const bool locale = in.Text(b);
-                if (CreateMDF4(path.c_str(), OrNull(program, a), asked, OrNull(locale, b)) == 1) {
-                    version = asked;
-                    countSet = false;
-                }
-                break;
-            }
             case 1: {
                 const bool comment = in.Text(a);
                 const auto start = in.Take<int64_t>();
@@ -152,30 +139,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 SetCGCycleCount(in.Take<uint64_t>());
                 countSet = true;
                 break;
-            case 6: {
-                CNDescription description;
-                std::memset(&description, 0, sizeof description);
-                const std::vector<uint8_t> bytes = in.Bytes(in.Take<uint16_t>() % (sizeof description + 1));
-                if (!bytes.empty()) std::memcpy(&description, bytes.data(), bytes.size());
-                CreateCN(&description);
-                break;
-            }
+            case 6: CreateChannel(in); break;
             case 7:
-            case 8: {
-                // At most 1023 bytes: with block sizes of 1 byte every byte is a block.
-                const std::vector<uint8_t> bytes = in.Bytes(in.Take<uint16_t>() % 1024);
-                const uint32_t blockSize = kBlockSizes[in.Take<uint8_t>() % std::size(kBlockSizes)];
-                WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), blockSize);
-                break;
-            }
+            case 8: Write(in); break;
             case 9: WriteData(nullptr, in.Take<uint16_t>(), 0); break;
-            case 11:
-                CloseMDF4();
-                CheckFile(file.Path(), version, countSet);
-                break;
+            case 10: Create(in); break;
+            case 11: Close(); break;
         }
     }
-    CloseMDF4();
-    CheckFile(file.Path(), version, countSet);
+
+    void Close() {
+        CloseMDF4();
+        CheckFile(file, version, countSet);
+    }
+
+private:
+    void Create(Cursor& in) {
+        CheckFile(file, version, countSet);  // the file this CreateMDF4 replaces
+        const bool program = in.Text(a);
+        const auto asked = in.Take<int32_t>();
+        const bool locale = in.Text(b);
+        if (CreateMDF4(path.c_str(), OrNull(program, a), asked, OrNull(locale, b)) == 1) {
+            version = asked;
+            countSet = false;
+        }
+    }
+    void CreateChannel(Cursor& in) {
+        CNDescription description;
+        std::memset(&description, 0, sizeof description);
+        const std::vector<uint8_t> bytes = in.Bytes(in.Take<uint16_t>() % (sizeof description + 1));
+        if (!bytes.empty()) std::memcpy(&description, bytes.data(), bytes.size());
+        CreateCN(&description);
+    }
+    void Write(Cursor& in) {
+        // At most 1023 bytes: with block sizes of 1 byte every byte is a block.
+        const std::vector<uint8_t> bytes = in.Bytes(in.Take<uint16_t>() % 1024);
+        const uint32_t blockSize = kBlockSizes[in.Take<uint8_t>() % std::size(kBlockSizes)];
+        WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), blockSize);
+    }
+
+    const std::string& file;
+    const std::u16string& path;
+    std::u16string a, b;
+    int32_t version = 0;    // of the CreateMDF4 that made the current file
+    bool countSet = false;  // SetCGCycleCount called on the current file
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static trovex::fuzz::InputFile file;
+    static const std::u16string path(file.Path().begin(), file.Path().end());
+    file.Set(nullptr, 0);
+    Cursor in(data, size);
+    Session session(file.Path(), path);
+    for (int calls = 0; !in.Done() && calls < 2000; ++calls) session.Call(in.Take<uint8_t>(), in);
+    session.Close();
     return 0;
 }

@@ -76,12 +76,14 @@ void WarnOfUnreachedData(Reader& reader) {
                            "header block's links written?)");
 }
 
+std::string CycleCountName() { return std::string(TROVEX_FIELD_NAME(m4CGRecord, cg_cycle_count)); }
+
 // Cycle counts of a data group without data: each must be 0.
 void CheckCountsWithoutData(Reader& reader, const DataGroup& dg, size_t index) {
     for (size_t g = 0; g < dg.groups.size(); ++g) {
         const ChannelGroup& cg = dg.groups[g];
         if (cg.cycleCount != 0)
-            reader.Problems().Add(GroupName(index, g) + " at " + Hex(cg.position) + ": cg_cycle_count is " +
+            reader.Problems().Add(GroupName(index, g) + " at " + Hex(cg.position) + ": " + CycleCountName() + " is " +
                                   std::to_string(cg.cycleCount) + ", but the data group holds no data");
     }
 }
@@ -97,7 +99,7 @@ void CheckCounts(Reader& reader, const DataGroup& dg, size_t index, const std::v
         } else {
             detail = " with record id " + std::to_string(cg.recordId);
         }
-        reader.Problems().Add(GroupName(index, g) + " at " + Hex(cg.position) + ": cg_cycle_count is " +
+        reader.Problems().Add(GroupName(index, g) + " at " + Hex(cg.position) + ": " + CycleCountName() + " is " +
                               std::to_string(cg.cycleCount) + ", but the data hold " + std::to_string(counts[g]) +
                               " records" + detail);
     }
