@@ -212,30 +212,46 @@ inline constexpr Kind kKinds[] = {
     {kIdRD, {}, "", {}, 0},
 };
 
+// Lookups work with indices, not pointers, so that compilers evaluate them
+// at compile time in every build (AddressSanitizer's builds included).
+inline constexpr size_t kNotFound = ~size_t{0};
+
+constexpr size_t KindIndex(uint16_t id) {
+    for (size_t i = 0; i < std::size(kKinds); ++i)
+        if (kKinds[i].id == id) return i;
+    return kNotFound;
+}
+
 // The description of a block kind; null for an id the format does not know.
 constexpr const Kind* KindOf(uint16_t id) {
-    for (const Kind& kind : kKinds)
-        if (kind.id == id) return &kind;
-    return nullptr;
+    const size_t index = KindIndex(id);
+    return index == kNotFound ? nullptr : &kKinds[index];
 }
 
 // The name of link `index` of a block of kind `id`: a fixed link's own
 // name, the name of the variable links behind them, or "" when the kind has
 // no such link.
 constexpr std::string_view LinkName(uint16_t id, uint64_t index) {
-    const Kind* kind = KindOf(id);
-    if (kind == nullptr) return "";
-    if (index < kind->links.size()) return kind->links[index];
-    return kind->moreLinks;
+    const size_t kind = KindIndex(id);
+    if (kind == kNotFound) return "";
+    if (index < kKinds[kind].links.size()) return kKinds[kind].links[index];
+    return kKinds[kind].moreLinks;
 }
 
-// The field of a record at `offset` (as offsetof gives it).
+// Which field of the record of kind `id` lies at `offset` (as offsetof
+// gives it); kNotFound when none starts there.
+constexpr size_t FieldIndex(uint16_t id, size_t offset) {
+    const size_t kind = KindIndex(id);
+    if (kind == kNotFound) return kNotFound;
+    for (size_t i = 0; i < kKinds[kind].fields.size(); ++i)
+        if (kKinds[kind].fields[i].offset == offset) return i;
+    return kNotFound;
+}
+
+// The field at `offset`; null when none starts there.
 constexpr const Field* FieldAt(uint16_t id, size_t offset) {
-    const Kind* kind = KindOf(id);
-    if (kind == nullptr) return nullptr;
-    for (const Field& field : kind->fields)
-        if (field.offset == offset) return &field;
-    return nullptr;
+    const size_t field = FieldIndex(id, offset);
+    return field == kNotFound ? nullptr : &KindOf(id)->fields[field];
 }
 
 // The kind a record struct belongs to.
@@ -262,8 +278,11 @@ template <> inline constexpr uint16_t kRecordKind<m4HLRecord> = kIdHL;
 // TROVEX_FIELD_NAME(m4CCRecord, cc_val_count) is "cc_val_count".
 #define TROVEX_FIELD_NAME(record, member)                                                          \
     ([] {                                                                                           \
-        constexpr const ::trovex::layout::Field* field =                                            \
-            ::trovex::layout::FieldAt(::trovex::layout::kRecordKind<record>, offsetof(record, member)); \
-        static_assert(field != nullptr && field->name == #member);                                  \
-        return field->name;                                                                         \
+        constexpr uint16_t layoutKind = ::trovex::layout::kRecordKind<record>;                      \
+        constexpr size_t layoutField = ::trovex::layout::FieldIndex(layoutKind, offsetof(record, member)); \
+        static_assert(layoutField != ::trovex::layout::kNotFound);                                  \
+        constexpr std::string_view layoutName =                                                     \
+            ::trovex::layout::kKinds[::trovex::layout::KindIndex(layoutKind)].fields[layoutField].name; \
+        static_assert(layoutName == #member);                                                       \
+        return layoutName;                                                                          \
     }())

@@ -1,7 +1,9 @@
 // The record data of a data group: walking its data blocks in order (a DT or
 // DZ block behind dg_data, a chain of data lists, or a header list in front
 // of the chain), inflating them one at a time, and cutting the byte stream
-// into records. Memory stays bounded by one data block, whatever the file.
+// into records. Memory stays bounded by one data block (at most 256 MiB
+// inflated), whatever the file; each block is decoded once, and all of a
+// group's blocks together no more than its records can need.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 // Diagnostics, each one once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -53,7 +54,7 @@ struct Block {
     template <typename Record>
     Record Fields() const {
         Record record{};
-        std::memcpy(&record, data.data(), std::min(sizeof record, data.size()));
+        if (!data.empty()) std::memcpy(&record, data.data(), std::min(sizeof record, data.size()));
         return record;
     }
     // The 8-byte values behind the record (DL offsets, CC values).
