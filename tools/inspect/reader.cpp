@@ -172,7 +172,11 @@ std::optional<BlockInfo> Reader::FollowLink(const std::string& from, const Block
                                             std::initializer_list<uint16_t> allowed) {
     std::string name(layout::LinkName(block.info.id, index));
     const layout::Kind* kind = layout::KindOf(block.info.id);
-    if (kind != nullptr && index >= kind->links.size()) name += "[" + std::to_string(index - kind->links.size()) + "]";
+    if (kind != nullptr && index >= kind->links.size()) {
+        name += '[';
+        name += std::to_string(index - kind->links.size());
+        name += ']';
+    }
     return Follow(from, name, block.Link(index), allowed);
 }
 

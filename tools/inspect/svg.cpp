@@ -122,9 +122,15 @@ AxisLabels LabelAxis(const Axis& axis) {
         for (size_t i = 1; i < labels.texts.size(); ++i) distinct = distinct && labels.texts[i] != labels.texts[i - 1];
         if (distinct || decimals == 15) break;
     }
-    if (exponent != 0) labels.note = "\u00d71e" + std::to_string(exponent);
-    if (offset != 0) labels.note += (labels.note.empty() ? "" : " ") + std::string(offset < 0 ? "\u2212 " : "+ ") +
-                                    FormatDouble(std::fabs(offset));
+    if (exponent != 0) {
+        labels.note = "\u00d71e";
+        labels.note += std::to_string(exponent);
+    }
+    if (offset != 0) {
+        if (!labels.note.empty()) labels.note += ' ';
+        labels.note += offset < 0 ? "\u2212 " : "+ ";
+        labels.note += FormatDouble(std::fabs(offset));
+    }
     for (const std::string& text : labels.texts) labels.widest = std::max(labels.widest, TextWidth(text));
     return labels;
 }
@@ -225,11 +231,14 @@ private:
 };
 
 std::string Plot::Refusal() const {
-    if (cg.IsVariableLength() || channel.type == 1 || channel.type == 5 || (channel.HasBytes() && channel.dataType > 5))
-        return "\"" + OneLine(channel.name) + "\" holds " +
-               (channel.dataType > 5 ? DataTypeName(channel.dataType) : std::string("variable-length")) +
-               " values, which cannot be plotted";
-    return "";
+    if (!cg.IsVariableLength() && channel.type != 1 && channel.type != 5 && (!channel.HasBytes() || channel.dataType <= 5))
+        return "";
+    std::string refusal = "\"";
+    refusal += OneLine(channel.name);
+    refusal += "\" holds ";
+    refusal += channel.dataType > 5 ? DataTypeName(channel.dataType) : std::string("variable-length");
+    refusal += " values, which cannot be plotted";
+    return refusal;
 }
 
 bool Plot::ScanRanges() {
