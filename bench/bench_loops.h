@@ -236,14 +236,17 @@ private:
     std::vector<uint8_t> scratch, out;
 };
 
-// zlib. Classic: per block a temporary copy transposed back with a plain
-// double loop, then deflateInit, one deflate with Z_FINISH into n + n/1000 +
-// 12 bytes of fresh output, deflateEnd. Reused: one z_stream kept and reset
-// per block, buffers kept, the same transposition as the library.
+// zlib, in two ways. A new stream per block: per block a temporary copy
+// transposed back with a plain double loop, then deflateInit, one deflate
+// with Z_FINISH into n + n/1000 + 12 bytes of fresh output, deflateEnd. One
+// stream reset per block: one z_stream kept and reset per block, buffers
+// kept, the same transposition as the library.
+enum class ZlibStream { NewPerBlock, ResetPerBlock };
+
 class ZlibLoop {
 public:
-    ZlibLoop(const Pattern& pattern, int zlibLevel, bool keepStream)
-        : p(pattern), level(zlibLevel), reuse(keepStream), buffer(pattern.blockSize) {
+    ZlibLoop(const Pattern& pattern, int zlibLevel, ZlibStream streamUse)
+        : p(pattern), level(zlibLevel), reuse(streamUse == ZlibStream::ResetPerBlock), buffer(pattern.blockSize) {
         if (reuse) {
             if (deflateInit(&stream, level) != Z_OK) throw std::runtime_error("deflateInit");
             out.resize(p.blockSize + p.blockSize / 1000 + 12);
@@ -261,14 +264,15 @@ public:
         Stopwatch watch(totals.time);
         for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
             ForEachBlock(records, callBytes, p.blockSize,
-                         [&](const uint8_t* bytes, uint32_t count) { totals.Add(reuse ? Reused(bytes, count) : Classic(bytes, count)); });
+                         [&](const uint8_t* bytes, uint32_t count) { totals.Add(reuse ? StreamResetPerBlock(bytes, count) : NewStreamPerBlock(bytes, count));
+                         });
         }
     }
 
     CompressTotals totals;
 
 private:
-    uint64_t Classic(const uint8_t* bytes, uint32_t count) {
+    uint64_t NewStreamPerBlock(const uint8_t* bytes, uint32_t count) {
         // The gathered bytes, transposed in place through a temporary copy.
         std::memcpy(buffer.data(), bytes, count);
         const uint32_t rows = count / kRecordBytes;
@@ -294,7 +298,7 @@ private:
         return total;
     }
 
-    uint64_t Reused(const uint8_t* bytes, uint32_t count) {
+    uint64_t StreamResetPerBlock(const uint8_t* bytes, uint32_t count) {
         const uint8_t* source = bytes;
         if (count >= kRecordBytes) {
             m4DZStream::Transpose(bytes, buffer.data(), count, kRecordBytes);
@@ -319,7 +323,7 @@ private:
 // ---------------------------------------------------------------------------
 // Positioned writes alone: what the layout needs per call, at the positions
 // the library uses, without compression. Nothing is composed: the bytes come
-// from a zero buffer. Three forms:
+// from a zero buffer. Two forms:
 //   inOneWrite  per block the DZ block (with the compressed size the
 //               library's level gives), the rewrite of a data list of up to
 //               256 blocks in place from byte 8 to its end, and the 8-byte
@@ -333,16 +337,7 @@ private:
 //               the end of the list; every 247 blocks the next page whole
 //               (4096 bytes, page aligned), the old page's count and
 //               dl_dl_next in one write, the group's link turned.
-//   sparePage   the scheme of the library's previous version, for
-//               comparison: lists of 256 blocks, the count written apart, a
-//               rewrite that stays inside one page one write where the file
-//               shows the list; a list whose rewrite would span pages copied
-//               into the one whole page of a spare room (RoomFor(256) + 2
-//               pages behind the first list) with the link turned there; a
-//               list that outgrows the page goes home; a full-sized list
-//               spanning pages at home rewrites through the spare room and
-//               back (four writes, the count between the second and third).
-enum class ListRewrite { inOneWrite, listPage, sparePage };
+enum class ListRewrite { inOneWrite, listPage };
 
 class WriteLoop {
 public:
@@ -368,13 +363,7 @@ public:
             return;
         }
         list = Reserve();
-        shown = list;
-        // The spare room is grown into the file, not written. The loop in one
-        // write keeps the library's layout, so that its blocks lie where the
-        // library's do.
-        spare = Grow(kRoom + 2 * kPage);
-        sparePage = (spare + kRoom + kPage - 1) & ~(kPage - 1);
-        referrer = headerList + 24;  // hl_dl_first
+        Write(headerList + 24, 8, &list);  // hl_dl_first
         writes = 0;
         resizes = 0;
     }
@@ -396,13 +385,10 @@ public:
                     return;
                 }
                 if (inList == kMaxBlocks) {
-                    // A full list is chained from its own room: home first.
-                    if (shown != list) Show(list, kRoom);
+                    // A full list is chained from its own room.
                     const uint64_t full = list;
                     list = Reserve();
                     Write(full + 24, 8, &list);
-                    referrer = full + 24;
-                    shown = list;
                     inList = 0;
                 }
                 const uint64_t at = Align(end);
@@ -411,10 +397,9 @@ public:
                 end = at + dz;
                 inList += 1;
                 const uint64_t size = 40 + 16 * uint64_t{inList};
-                const bool settle = Publish(size);
+                Write(list + 8, size - 8, bytes.data());
                 ++count;
                 Write(kCountPosition, 8, &count);
-                if (settle) Show(list, size);
                 ++blocks;
             });
         }
@@ -461,7 +446,6 @@ private:
     }
 
     static uint64_t Align(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
-    static bool InOnePage(uint64_t from, uint64_t to) { return from / kPage == (to - 1) / kPage; }
     void Write(uint64_t at, size_t n, const void* from) {
         if (::pwrite(fd, from, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
             throw std::runtime_error("pwrite");
@@ -480,39 +464,12 @@ private:
         Write(at, 40, bytes.data());
         return at;
     }
-    // The whole list at `at`, then the link that leads to it.
-    void Show(uint64_t at, uint64_t size) {
-        Write(at, size, bytes.data());
-        Write(referrer, 8, &at);
-        shown = at;
-    }
-    // The rewrite after a block was added; true when the list is shown from
-    // the spare room and goes home after the cycle count.
-    bool Publish(uint64_t size) {
-        if (form == ListRewrite::inOneWrite || InOnePage(shown + 8, shown + size)) {
-            Write(shown + 8, size - 8, bytes.data());
-            return false;
-        }
-        if (form == ListRewrite::sparePage) {
-            if (shown != sparePage && size <= kPage) {
-                Show(sparePage, size);
-                return false;
-            }
-            if (shown != list) {
-                Show(list, size);  // grown past the page: home
-                return false;
-            }
-        }
-        Show(spare, size);
-        return true;
-    }
-
     Pattern p;
     std::string path;
     ListRewrite form;
     int fd = -1;
     std::vector<uint8_t> bytes;
-    uint64_t end = 0, list = 0, shown = 0, spare = 0, sparePage = 0, referrer = 0, count = 0, page = 0;
+    uint64_t end = 0, list = 0, count = 0, page = 0;
     uint32_t inList = 0;
 };
 

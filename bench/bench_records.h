@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/channel_description.h"
 #include "trovex.h"
 
 namespace trovex::bench {
@@ -106,25 +107,14 @@ private:
     Wave fast{20000.0, 0.0};    // 20 s
 };
 
-inline void SetText(char16_t* field, size_t units, const char* text) {
-    for (size_t i = 0; i + 1 < units && text[i] != '\0'; ++i) field[i] = static_cast<char16_t>(text[i]);
-}
-
 // Channel descriptions for CreateCN, master first.
 inline std::vector<CNDescription> ChannelDescriptions() {
     std::vector<CNDescription> out;
     for (size_t i = 0; i < 8; ++i) {
-        CNDescription d;
-        std::memset(&d, 0, sizeof d);
         const RecordLayout& c = kChannels[i];
-        d.channelType = i == 0 ? 2 : 0;
-        d.syncType = i == 0 ? 1 : 0;
-        d.dataType = c.dataType;
-        d.byteOffset = c.offset;
-        d.byteCount = c.bytes;
-        d.convFactor = 1.0;
-        SetText(d.name, 512, c.name);
-        SetText(d.unit, 512, c.unit);
+        support::ChannelDescription d(c.name);
+        d.Value(c.dataType, c.offset, c.bytes).Unit(c.unit);
+        if (i == 0) d.Master(1);
         out.push_back(d);
     }
     return out;

@@ -6,14 +6,14 @@
 //   per-record   1,000,000 WriteData calls of one record each
 // and, in the same run on the same records, the limits:
 //   compress-only  transposition and one compression call per block, no I/O,
-//                  with the library's backend and level, and with the classic
-//                  path (zlib level 6, set up per block)
+//                  with the library's backend and level, and with zlib level
+//                  6 in two ways: a new stream per block, one stream reset
+//                  per block
 //   write-only     the positioned writes the layout needs per call, without
 //                  compression (DZ block, data list rewrite, cycle count),
 //                  with the list rewritten in one write and the count apart
-//                  (the bare baseline), with the count and the list in one
-//                  write in the list's page as the library does it, and in
-//                  the page of a spare room as its previous version did
+//                  (the bare baseline), and with the count and the list in
+//                  one write in the list's page as the library does it
 // Every figure is taken --repeat times, interleaved; tables give medians, and
 // ratios are formed within one repetition before the median is taken.
 //
@@ -153,11 +153,11 @@ struct Ratio {
 
 struct ScenarioResult {
     std::map<std::string, double> alone;  // the library in a process of its own
-    Samples library, libdeflate, zlibClassic, zlibReused, writes, writesPage, writesSpare;
+    Samples library, libdeflate, zlibNewStream, zlibStreamReset, writes, writesPage;
     std::vector<double> fileBytes;
-    Ratio vsClassic, vsReused, vsCompress, vsWrite, vsWritePage, vsWriteSpare, vsBoth, vsBothPage;
+    Ratio vsNewStream, vsStreamReset, vsCompress, vsWrite, vsWritePage, vsBoth, vsBothPage;
     // Positioned writes and ftruncate calls per block of each write-only loop.
-    double writesPerBlock[3] = {}, resizesPerBlock[3] = {};
+    double writesPerBlock[2] = {}, resizesPerBlock[2] = {};
     std::vector<double> sizeVsZlib;
 };
 
@@ -176,11 +176,10 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
     LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
     WriteLoop writes(p, file + ".raw", ListRewrite::inOneWrite);
     WriteLoop writesPage(p, file + ".page", ListRewrite::listPage);
-    WriteLoop writesSpare(p, file + ".spare", ListRewrite::sparePage);
-    std::unique_ptr<ZlibLoop> classic, reused;
+    std::unique_ptr<ZlibLoop> newStream, streamReset;
     if (withZlib) {
-        classic = std::make_unique<ZlibLoop>(p, 6, false);
-        reused = std::make_unique<ZlibLoop>(p, 6, true);
+        newStream = std::make_unique<ZlibLoop>(p, 6, ZlibStream::NewPerBlock);
+        streamReset = std::make_unique<ZlibLoop>(p, 6, ZlibStream::ResetPerBlock);
     }
     std::vector<uint32_t> sizes;
     ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t index) {
@@ -195,13 +194,12 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
                     libdeflate.Chunk(records, n, &sizes);
                     writes.Chunk(n, sizes.data());
                     writesPage.Chunk(n, sizes.data());
-                    writesSpare.Chunk(n, sizes.data());
                     break;
                 case 2:
-                    classic->Chunk(records, n);
+                    newStream->Chunk(records, n);
                     break;
                 default:
-                    reused->Chunk(records, n);
+                    streamReset->Chunk(records, n);
                     break;
             }
         }
@@ -213,39 +211,37 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
     s.libdeflate.Add(libdeflate.totals.time, static_cast<double>(libdeflate.totals.dzBytes));
     s.writes.Add(writes.time);
     s.writesPage.Add(writesPage.time);
-    s.writesSpare.Add(writesSpare.time);
     s.vsCompress.Add(libdeflate.totals.time, library.time);
     s.vsWrite.Add(writes.time, library.time);
     s.vsWritePage.Add(writesPage.time, library.time);
-    s.vsWriteSpare.Add(writesSpare.time, library.time);
     s.vsBoth.Add(Timing{libdeflate.totals.time.wall + writes.time.wall, libdeflate.totals.time.cpu + writes.time.cpu},
                  library.time);
     s.vsBothPage.Add(Timing{libdeflate.totals.time.wall + writesPage.time.wall,
                             libdeflate.totals.time.cpu + writesPage.time.cpu},
                      library.time);
-    const WriteLoop* loops[3] = {&writes, &writesPage, &writesSpare};
-    for (int k = 0; k < 3; ++k) {
+    const WriteLoop* loops[2] = {&writes, &writesPage};
+    for (int k = 0; k < 2; ++k) {
         const double blocks = static_cast<double>(std::max<uint64_t>(1, loops[k]->blocks));
         s.writesPerBlock[k] = static_cast<double>(loops[k]->writes) / blocks;
         s.resizesPerBlock[k] = static_cast<double>(loops[k]->resizes) / blocks;
     }
     if (withZlib) {
-        s.zlibClassic.Add(classic->totals.time, static_cast<double>(classic->totals.dzBytes));
-        s.zlibReused.Add(reused->totals.time, static_cast<double>(reused->totals.dzBytes));
-        s.vsClassic.Add(classic->totals.time, library.time);
-        s.vsReused.Add(reused->totals.time, library.time);
+        s.zlibNewStream.Add(newStream->totals.time, static_cast<double>(newStream->totals.dzBytes));
+        s.zlibStreamReset.Add(streamReset->totals.time, static_cast<double>(streamReset->totals.dzBytes));
+        s.vsNewStream.Add(newStream->totals.time, library.time);
+        s.vsStreamReset.Add(streamReset->totals.time, library.time);
         // The file the library would write with zlib level 6: the same
         // blocks around DZ blocks of zlib's sizes.
         const double zlibFile = fileBytes - static_cast<double>(libdeflate.totals.dzBytes) +
-                                static_cast<double>(classic->totals.dzBytes);
+                                static_cast<double>(newStream->totals.dzBytes);
         s.sizeVsZlib.push_back(fileBytes / zlibFile);
     }
 }
 
-// The write-only loops with a data list rewritten as the library does, and
-// as its previous version did (bench_loops.h).
+// The loops by what they do (bench_loops.h).
 constexpr const char* kPageLoop = "write-only, count and list in one write in the list's page (as the library)";
-constexpr const char* kSpareLoop = "write-only, previous version: lists in the page of a spare room, count apart";
+constexpr const char* kNewStreamLoop = "compress-only, zlib 6, a new stream per block";
+constexpr const char* kStreamResetLoop = "compress-only, zlib 6, one stream reset per block";
 
 std::string MiB(double bytes) { return Fmt("%.1f MiB", bytes / 1048576.0); }
 
@@ -267,13 +263,11 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     Row("compress-only, libdeflate " + std::to_string(m4DZStream::kDefaultLevel), p, s.libdeflate,
         Fmt("%.2f (DZ blocks)", Median(s.libdeflate.bytes) / records));
     if (withZlib) {
-        Row("compress-only, zlib 6 classic", p, s.zlibClassic, Fmt("%.2f (DZ blocks)", Median(s.zlibClassic.bytes) / records));
-        Row("compress-only, zlib 6 stream reused", p, s.zlibReused,
-            Fmt("%.2f (DZ blocks)", Median(s.zlibReused.bytes) / records));
+        Row(kNewStreamLoop, p, s.zlibNewStream, Fmt("%.2f (DZ blocks)", Median(s.zlibNewStream.bytes) / records));
+        Row(kStreamResetLoop, p, s.zlibStreamReset, Fmt("%.2f (DZ blocks)", Median(s.zlibStreamReset.bytes) / records));
     }
     Row("write-only, lists in one write", p, s.writes, "-");
     Row(kPageLoop, p, s.writesPage, "-");
-    Row(kSpareLoop, p, s.writesSpare, "-");
     std::printf("\nRatios: rate of the library / rate of the loop, by wall clock and by CPU time; median of the "
                 "per-repetition ratios, lowest and highest in brackets.\n\n");
     std::printf("| library against | wall | CPU |\n|---|---:|---:|\n");
@@ -285,21 +279,19 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
         std::printf("| %s | %s | %s |\n", what, cell(r.wall).c_str(), cell(r.cpu).c_str());
     };
     if (withZlib) {
-        ratio("compress-only, zlib 6 classic", s.vsClassic);
-        ratio("compress-only, zlib 6 stream reused", s.vsReused);
+        ratio(kNewStreamLoop, s.vsNewStream);
+        ratio(kStreamResetLoop, s.vsStreamReset);
     }
     ratio("compress-only, libdeflate", s.vsCompress);
     ratio("write-only, lists in one write", s.vsWrite);
     ratio(kPageLoop, s.vsWritePage);
-    ratio(kSpareLoop, s.vsWriteSpare);
     ratio("compress-only + write-only, lists in one write (sum)", s.vsBoth);
     ratio("compress-only + write-only, count and list in the list's page (sum)", s.vsBothPage);
     std::printf("\nPositioned writes per block (pwrite; ftruncate in brackets): lists in one write %.3f (%.4f), "
-                "count and list in the list's page %.3f (%.4f), previous version %.3f (%.4f).\n",
-                s.writesPerBlock[0], s.resizesPerBlock[0], s.writesPerBlock[1], s.resizesPerBlock[1],
-                s.writesPerBlock[2], s.resizesPerBlock[2]);
+                "count and list in the list's page %.3f (%.4f).\n",
+                s.writesPerBlock[0], s.resizesPerBlock[0], s.writesPerBlock[1], s.resizesPerBlock[1]);
     if (withZlib)
-        std::printf("\nFile size: the library's file / the same file with the DZ blocks of zlib 6 classic: %.3f.\n",
+        std::printf("\nFile size: the library's file / the same file with the DZ blocks of zlib 6 (a new stream per block): %.3f.\n",
                     Median(s.sizeVsZlib));
     if (!s.alone.empty()) {
         const double wall = s.alone.at("wall");
@@ -322,8 +314,8 @@ CompressTotals SweepLibdeflate(const Pattern& p, int level) {
     return loop.totals;
 }
 
-CompressTotals SweepZlib(const Pattern& p, int level, bool reuse) {
-    ZlibLoop loop(p, level, reuse);
+CompressTotals SweepZlib(const Pattern& p, int level, ZlibStream streamUse) {
+    ZlibLoop loop(p, level, streamUse);
     ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t) { loop.Chunk(records, n); });
     return loop.totals;
 }
@@ -335,14 +327,15 @@ void Sweep(const Options& o) {
     std::printf("\n### Compression alone by level: %" PRIu64 " records (%" PRIu64 " for one-record blocks)\n\n",
                 o.sweepRecords, o.sweepSmallRecords);
     std::printf("Blocks of %u bytes (one call of the bulk run), full blocks of %u bytes, and one-record blocks.\n"
-                "Rate: MB/s of record data, and against zlib 6 classic; size: DZ block bytes against zlib 6 classic "
-                "on the same blocks.\n\n",
+                "Rate: MB/s of record data, and against zlib 6 with a new stream per block; size: DZ block bytes "
+                "against zlib 6 with a new stream per block on the same blocks.\n\n",
                 calls.CallBytes(), o.blockSize);
     std::printf("| backend | %u B: MB/s | x zlib 6 | size | %u B: MB/s | x zlib 6 | size | 32 B: ns/block | bytes/block |\n",
                 calls.CallBytes(), o.blockSize);
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     const double mb = static_cast<double>(o.sweepRecords) * kRecordBytes / 1e6;
-    const CompressTotals zc = SweepZlib(calls, 6, false), zf = SweepZlib(full, 6, false);
+    constexpr ZlibStream kNew = ZlibStream::NewPerBlock, kReset = ZlibStream::ResetPerBlock;
+    const CompressTotals zc = SweepZlib(calls, 6, kNew), zf = SweepZlib(full, 6, kNew);
     auto line = [&](const std::string& name, const CompressTotals& c, const CompressTotals& f, const CompressTotals& t) {
         std::printf("| %s | %.0f | %.2f | %.3f | %.0f | %.2f | %.3f | %.0f | %.1f |\n", name.c_str(), mb / c.time.wall,
                     zc.time.wall / c.time.wall, static_cast<double>(c.dzBytes) / static_cast<double>(zc.dzBytes),
@@ -353,11 +346,12 @@ void Sweep(const Options& o) {
         std::fflush(stdout);
     };
     for (int level : {1, 6, 9}) {
-        const CompressTotals c = level == 6 ? zc : SweepZlib(calls, level, false);
-        const CompressTotals f = level == 6 ? zf : SweepZlib(full, level, false);
-        line("zlib " + std::to_string(level) + " classic", c, f, SweepZlib(tiny, level, false));
+        const CompressTotals c = level == 6 ? zc : SweepZlib(calls, level, kNew);
+        const CompressTotals f = level == 6 ? zf : SweepZlib(full, level, kNew);
+        line("zlib " + std::to_string(level) + ", a new stream per block", c, f, SweepZlib(tiny, level, kNew));
     }
-    line("zlib 6 stream reused", SweepZlib(calls, 6, true), SweepZlib(full, 6, true), SweepZlib(tiny, 6, true));
+    line("zlib 6, one stream reset per block", SweepZlib(calls, 6, kReset), SweepZlib(full, 6, kReset),
+         SweepZlib(tiny, 6, kReset));
     for (int level = 0; level <= 12; ++level) {
         line("libdeflate " + std::to_string(level), SweepLibdeflate(calls, level), SweepLibdeflate(full, level),
              SweepLibdeflate(tiny, level));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/channel_description.h"
 #include "trovex.h"
 
 namespace {
@@ -21,22 +22,9 @@ namespace {
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 CNDescription Channel(const char* name, int32_t type, int32_t dataType, int32_t offset, int32_t bytes) {
-    CNDescription d;
-    std::memset(&d, 0, sizeof d);
-    d.channelType = type;
-    d.syncType = type == 2 ? 1 : 0;
-    d.dataType = dataType;
-    d.byteOffset = offset;
-    d.byteCount = bytes;
-    d.flags = 8;
-    d.rangeMin = -100;
-    d.rangeMax = 100;
-    d.convFactor = 0.5;
-    d.convOffset = 1;
-    for (size_t i = 0; name[i] != 0 && i < 511; ++i) d.name[i] = static_cast<char16_t>(name[i]);
-    d.unit[0] = u's';
-    d.comment[0] = u'c';
-    d.convName[0] = u'k';
+    trovex::support::ChannelDescription d(name);
+    d.Value(dataType, offset, bytes).Range(-100, 100).Linear(0.5, 1).Unit("s").Comment("c").ConversionTexts("k", "", "");
+    if (type == 2) d.Master(1);
     return d;
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the library's block loader, trovex-inspect --check and the
+# Fuzzes the library's block loader, trovex-inspect (every mode) and the
 # exported functions called in any order, each for TROVEX_FUZZ_SECONDS (60),
 # from seeds the library writes. A crash, a
 # sanitizer report, a timeout or running out of memory fails the step; the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inspect.h"
+#include "tests/support/channel_description.h"
 #include "trovex.h"
 
 namespace trovex::inspect::test {
@@ -41,10 +42,21 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The problem lines of a --check run: all but the closing summary line.
+inline bool IsWarning(const std::string& line) { return line.find(": warning: ") != std::string::npos; }
+
+// The problem lines of a --check run: all but the warnings and the closing
+// summary line.
 inline std::vector<std::string> ProblemLines(const Result& result) {
     std::vector<std::string> lines = Lines(result.out);
     if (!lines.empty()) lines.pop_back();
+    std::erase_if(lines, IsWarning);
+    return lines;
+}
+
+// The warning lines of a run, from standard output (--check) or error.
+inline std::vector<std::string> WarningLines(const std::string& text) {
+    std::vector<std::string> lines = Lines(text);
+    std::erase_if(lines, [](const std::string& line) { return !IsWarning(line); });
     return lines;
 }
 
@@ -106,15 +118,9 @@ inline std::u16string U16(const std::string& ascii) { return std::u16string(asci
 
 inline CNDescription Channel(const std::string& name, int32_t dataType, int32_t byteOffset, int32_t byteCount,
                              bool master = false) {
-    CNDescription d;
-    std::memset(&d, 0, sizeof d);
-    d.channelType = master ? 2 : 0;
-    d.syncType = master ? 1 : 0;
-    d.dataType = dataType;
-    d.byteOffset = byteOffset;
-    d.byteCount = byteCount;
-    d.convFactor = 1.0;
-    for (size_t i = 0; i < name.size() && i < 511; ++i) d.name[i] = static_cast<char16_t>(name[i]);
+    support::ChannelDescription d(name);
+    d.Value(dataType, byteOffset, byteCount);
+    if (master) d.Master(1);
     return d;
 }
 

@@ -131,7 +131,7 @@ TEST(Plot, ReducesLongSignalsToTheExtremesOfEachPixelColumn) {
     const Result result = Inspect({"--plot", "Speed", path, "-o", "-"});
     ASSERT_EQ(result.code, 0) << result.err;
     const size_t points = Count(result.out, " L") + 1;
-    EXPECT_LE(points, 4u * 690u);
+    EXPECT_LE(points, 4u * 720u);  // at most 720 pixel columns between the margins
     EXPECT_GE(points, 4u * 600u);
     EXPECT_LT(result.out.size(), 100000u);
 }
@@ -165,6 +165,117 @@ TEST(Plot, RefusesWhatHasNoNumbers) {
     EXPECT_EQ(result.code, 1);
     EXPECT_NE(result.err.find("\"name\" holds string UTF-8 values, which cannot be plotted"), std::string::npos)
         << result.err;
+}
+
+// The texts of an SVG plot with their position and anchor.
+struct SvgText {
+    double x = 0;
+    std::string anchor, text;
+};
+
+std::vector<SvgText> Texts(const std::string& svg) {
+    std::vector<SvgText> texts;
+    std::string anchor = "start";
+    for (size_t at = 0; at < svg.size();) {
+        const size_t open = svg.find('<', at);
+        if (open == std::string::npos) break;
+        const size_t close = svg.find('>', open);
+        const std::string tag = svg.substr(open, close - open + 1);
+        at = close + 1;
+        const auto attribute = [&](const std::string& name) -> std::string {
+            const size_t start = tag.find(" " + name + "=\"");
+            if (start == std::string::npos) return "";
+            const size_t from = start + name.size() + 3;
+            return tag.substr(from, tag.find('"', from) - from);
+        };
+        if (tag.rfind("<g ", 0) == 0) anchor = attribute("text-anchor").empty() ? "start" : attribute("text-anchor");
+        if (tag == "</g>") anchor = "start";
+        if (tag.rfind("<text ", 0) != 0 || attribute("transform") != "") continue;
+        SvgText text;
+        text.x = std::stod(attribute("x"));
+        text.anchor = attribute("text-anchor").empty() ? anchor : attribute("text-anchor");
+        text.text = svg.substr(at, svg.find('<', at) - at);
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// The tick labels of one axis: the texts of the group anchored so.
+std::vector<std::string> TickLabels(const std::string& svg, const std::string& anchor) {
+    const std::string group = "<g fill=\"#333333\" text-anchor=\"" + anchor + "\">\n";
+    std::vector<std::string> labels;
+    const size_t from = svg.find(group);
+    if (from == std::string::npos) return labels;
+    const std::string inside = svg.substr(from, svg.find("</g>", from) - from);
+    for (const SvgText& text : Texts(inside + "</g>")) labels.push_back(text.text);
+    return labels;
+}
+
+// A channel "Value" over a float master "Time" through the library.
+void WriteSignal(const std::string& path, double t0, double dt, double y0, double amplitude, int records) {
+    ASSERT_EQ(CreateMDF4(U16(path).c_str(), u"insptest", 410, nullptr), 1);
+    ASSERT_EQ(CreateCG(u"g", u"", 16), 1);
+    const CNDescription time = support::ChannelDescription("Time").Value(4, 0, 8).Unit("s").Master(1);
+    const CNDescription value = support::ChannelDescription("Value").Value(4, 8, 8);
+    ASSERT_EQ(CreateCN(&time), 1);
+    ASSERT_EQ(CreateCN(&value), 1);
+    ASSERT_EQ(SaveMDF4(), 1);
+    std::vector<double> rows;
+    for (int i = 0; i < records; ++i) {
+        rows.push_back(t0 + i * dt);
+        rows.push_back(y0 + amplitude * std::sin(i * 0.05));
+    }
+    ASSERT_EQ(WriteData(rows.data(), static_cast<uint32_t>(rows.size() * 8), 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
+}
+
+TEST(Plot, TickLabelsStayDistinctInOneNotationAndInsideThePicture) {
+    const struct {
+        const char* name;
+        double t0, dt, y0, amplitude;
+        const char* xNote;
+        const char* yNote;
+    } cases[] = {
+        {"EpochSecondsAndAHugeOffset", 1.7e9, 0.01, 1e15, 1000, "+ 1.7e+09", "+ 1e+15"},
+        {"PlainAndScientificWouldMix", 0, 1, 1e7, 1.2e7, "", "\u00d71e7"},
+        {"TinyValues", 0, 1e-6, 0, 3e-5, "\u00d71e-4", "\u00d71e-5"},
+        {"WideLabelsAtTheRightEdge", 123456, 1, -50000, 40000, "", ""},
+        {"NegativeOffset", -5e9, 1, 20, 5, "\u2212 5e+09", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.Path(std::string(c.name) + ".mf4");
+        ASSERT_NO_FATAL_FAILURE(WriteSignal(path, c.t0, c.dt, c.y0, c.amplitude, 700));
+        const Result result = Inspect({"--plot", "Value", path, "-o", "-"});
+        ASSERT_EQ(result.code, 0) << c.name << result.err;
+        const std::string& svg = result.out;
+        for (const std::string anchor : {"middle", "end"}) {
+            const std::vector<std::string> labels = TickLabels(svg, anchor);
+            ASSERT_GE(labels.size(), 4u) << c.name;
+            for (size_t i = 0; i < labels.size(); ++i) {
+                EXPECT_EQ(labels[i].find_first_not_of("-0123456789."), std::string::npos)
+                    << c.name << ": \"" << labels[i] << "\" is not a plain number";
+                if (i != 0) {
+                    EXPECT_NE(labels[i], labels[i - 1]) << c.name;
+                }
+                EXPECT_EQ(labels[i].find('.') == std::string::npos, labels[0].find('.') == std::string::npos)
+                    << c.name << ": one number of decimals per axis";
+            }
+        }
+        EXPECT_EQ(svg.find(std::string(">") + c.xNote + "</text>") != std::string::npos, *c.xNote != 0)
+            << c.name << "\n" << svg;
+        EXPECT_EQ(svg.find(std::string(">") + c.yNote + "</text>") != std::string::npos, *c.yNote != 0)
+            << c.name << "\n" << svg;
+        // Nothing runs out of the 800 pixels: every text, by at most 7.5
+        // pixels a character of the 12-pixel font.
+        for (const SvgText& text : Texts(svg)) {
+            const double width = 7.5 * static_cast<double>(text.text.size());
+            const double from = text.anchor == "middle" ? text.x - width / 2 : text.anchor == "end" ? text.x - width : text.x;
+            if (text.text.size() > 40) continue;  // the titles, long by nature
+            EXPECT_GE(from, 0) << c.name << ": \"" << text.text << "\"";
+            EXPECT_LE(from + width, 800) << c.name << ": \"" << text.text << "\"";
+        }
+    }
 }
 
 TEST(Plot, AGroupWithoutRecordsGivesAnEmptyPlot) {

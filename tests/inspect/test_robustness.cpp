@@ -68,7 +68,7 @@ TEST(Robustness, HostileHeadersAreRefusedBeforeAnythingIsAllocated) {
         {"HugeLength", [&](Bytes& b) { Put<uint64_t>(b, l.channels[0] + 8, ~uint64_t{0} - 7); },
          "runs past the end of the file"},
         {"HugeOriginalLength", [&](Bytes& b) { Put<uint64_t>(b, l.dz[0] + 32, uint64_t{1} << 40); },
-         "is too large to inflate here (the limit is 1 GiB)"},
+         "is too large to inflate here (the limit is 256 MiB)"},
         {"OriginalLengthBeyondDeflate", [&](Bytes& b) { Put<uint64_t>(b, l.dz[0] + 32, uint64_t{1} << 28); },
          "is more than deflate can produce from"},
         {"DataListLinkingItself", [&](Bytes& b) { Put<uint64_t>(b, l.dl + 24, l.dl); },

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/channel_description.h"
 #include "trovex.h"
 
 namespace trovex::reliability {
@@ -17,19 +18,9 @@ inline std::u16string U16(std::string_view ascii) { return std::u16string(ascii.
 
 inline CNDescription Channel(std::string_view name, std::string_view unit, int32_t channelType,
                              int32_t dataType, int32_t byteOffset, int32_t byteCount) {
-    CNDescription d;
-    std::memset(&d, 0, sizeof d);
-    d.channelType = channelType;
-    d.syncType = channelType == 2 ? 4 : 0;
-    d.dataType = dataType;
-    d.byteOffset = byteOffset;
-    d.byteCount = byteCount;
-    d.flags = 8;
-    d.rangeMin = -1000.0;
-    d.rangeMax = 1000.0;
-    d.convFactor = 1.0;
-    for (size_t i = 0; i < name.size() && i < 511; ++i) d.name[i] = static_cast<char16_t>(name[i]);
-    for (size_t i = 0; i < unit.size() && i < 511; ++i) d.unit[i] = static_cast<char16_t>(unit[i]);
+    support::ChannelDescription d(name);
+    d.Value(dataType, byteOffset, byteCount).Unit(unit).Range(-1000.0, 1000.0);
+    if (channelType == 2) d.Master(4);
     return d;
 }
 

@@ -1,8 +1,7 @@
-// A small MDF 4 reader of its own for the reliability tests: it shares no
-// code with the library, so a fault in the library's block layer cannot hide
-// itself. It walks a file from the header block (history, data groups,
-// channel groups, channels, conversions, texts and the data of every group)
-// and lists every problem it meets instead of stopping at the first.
+// The files of the reliability tests as the tests look at them: the block
+// tree, the records of every data group and every problem trovex-inspect's
+// reader and check find, in one value. The reader reads the bytes with the
+// record structs of blocks/ only, none of the library's code.
 #pragma once
 
 #include <cstdint>
@@ -51,19 +50,14 @@ struct FileInfo {
     uint64_t StoredRecords() const;
 };
 
-// Reads the file at `path` (or the bytes given) and checks:
-//  - identification block and header block at 64;
-//  - every link inside the file, 8-aligned, on a block of a kind allowed there,
-//    block lengths and link counts consistent, no link cycles;
-//  - texts zero-terminated inside their block;
-//  - data lists: link count = count + 1, offsets that add up (offset form)
-//    or blocks of the equal length (equal-length form);
-//  - every DZ block inflates to its original length, zip type and parameter
-//    consistent with the record length;
-//  - each channel group's cycle count equals its stored whole records (data
-//    groups with one channel group); bytes behind the last whole record are
-//    not a problem of the structure, they are counted in trailingBytes;
-//  - each channel lies inside its record.
+// Reads the file at `path` (or the bytes given) and lists what
+// trovex-inspect --check finds in it: the identification and header block,
+// every link (inside the file, 8-aligned, on a block of a kind allowed
+// there, no cycles), block lengths and link counts, texts, data lists and
+// DZ blocks (each inflates to its length, zip type and parameter fit the
+// record length), channels inside their records, cycle counts against the
+// whole records stored, and bytes behind the last whole record (also
+// counted in trailingBytes). `data` holds the whole records only.
 // Without `checkCycleCounts` a cycle count that differs from the records
 // stored is not a problem; the caller compares them itself.
 FileInfo ReadMdf(const std::string& path, bool checkCycleCounts = true);

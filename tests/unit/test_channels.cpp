@@ -16,29 +16,17 @@ using Channels = WriterTest;
 CNDescription DataChannel(const std::string& name, const std::string& unit, const std::string& comment,
                           const std::string& convName, const std::string& convUnit,
                           const std::string& convComment) {
-    CNDescription d;
-    std::memset(&d, 0, sizeof d);
-    d.channelType = 0;
-    d.dataType = 0;
-    d.byteOffset = 0;
-    d.byteCount = 4;
-    d.convFactor = 1.0;
-    SetField(d.name, name);
-    SetField(d.unit, unit);
-    SetField(d.comment, comment);
-    SetField(d.convName, convName);
-    SetField(d.convUnit, convUnit);
-    SetField(d.convComment, convComment);
-    return d;
+    return support::ChannelDescription(name).Value(0, 0, 4).Unit(unit).Comment(comment).ConversionTexts(
+        convName, convUnit, convComment);
 }
 
 CNDescription Master(int32_t syncType) {
     CNDescription d = Channel("time", 4, 0, 8);
     d.channelType = 2;
     d.syncType = syncType;
-    SetField(d.unit, "s");
-    SetField(d.comment, "never read");
-    SetField(d.convName, "never read");
+    support::SetText(d.unit, "s");
+    support::SetText(d.comment, "never read");
+    support::SetText(d.convName, "never read");
     return d;
 }
 
@@ -361,7 +349,7 @@ TEST_F(Channels, TextFieldsAreReadToTheirEndAndNeverBeyond) {
     // Every text field full, without terminator, followed by other text or
     // by the numbers of the next field.
     for (char16_t& u : d->name) u = u'a';
-    SetField(d->unit, "V");
+    support::SetText(d->unit, "V");
     for (char16_t& u : d->comment) u = u'c';
     d->convOffset = 1.0;
     d->convFactor = 2.0;

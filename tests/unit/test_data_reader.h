@@ -1,32 +1,34 @@
 // Reading a data group's records back from the bytes of a file, for the tests
-// of the compressed record path. It shares no code with the library: header
-// list, data lists and DZ blocks are decoded from the bytes, every DZ block is
-// inflated with zlib and its transposition undone, and whatever breaks the
-// layout the writer promises is listed as a problem:
+// of the compressed record path. The data are walked and decoded by
+// trovex-inspect's reader, which reads the bytes with the record structs of
+// blocks/ and none of the library's code, and every problem it finds is one
+// here. On top of that, whatever breaks the layout the writer promises is
+// listed as a problem:
 //   - the header list: 40 bytes, one link, hl_flags 0, hl_zip_type as expected;
 //   - every data list in the per-block offset form: link count 1 + N, length
-//     40 + 16 N, dl_flags 0, dl_count N <= maxBlocks, one offset per block,
-//     the running total of the uncompressed bytes before it (first 0); every
-//     list but the last is full; its whole room lies inside the file; it
-//     lies 104 bytes into a page, behind a copy of the channel group block
-//     that fills the start of the page, and (once settled) the data group's
-//     first channel group link leads to the copy in the page of the last list;
-//   - every DZ block: 8-aligned, no links, length 48 + dz_data_length, "DT",
-//     zip type and parameter as expected, one complete zlib stream that
-//     inflates to exactly dz_org_data_length bytes;
+//     40 + 16 N, dl_flags 0, dl_count N <= maxBlocks; every list but the last
+//     is full; its whole room lies inside the file; it lies 104 bytes into a
+//     page, behind a copy of the channel group block that fills the start of
+//     the page, and (once settled) the data group's first channel group link
+//     leads to the copy in the page of the last list;
+//   - every DZ block: no links, length 48 + dz_data_length, zip type and
+//     parameter as expected, not empty, not above the block size;
 //   - no two of these blocks (or rooms) overlap.
 #pragma once
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "data.h"
 #include "interface/writer_state.h"
+#include "reader.h"
 #include "test_support.h"
 
 namespace trovex::test::data {
@@ -121,132 +123,145 @@ inline std::vector<uint8_t> Untranspose(const std::vector<uint8_t>& t, uint32_t 
     return out;
 }
 
-inline void AddProblem(GroupData& g, const std::string& what, uint64_t at) {
-    if (g.problems.size() < 20) g.problems.push_back(what + " at " + std::to_string(at));
-}
+// The checks of one data group, in the order of the walk.
+class GroupDataReader {
+public:
+    GroupDataReader(const std::vector<uint8_t>& file, const Expect& expected) : f(file), expect(expected) {
+        reader.OpenView(f, "file");
+        zipType = expect.recordLength > 1 ? 1 : 0;
+    }
 
-// The data of the data group at `dg`, checked as described above.
-inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const Expect& expect) {
-    GroupData g;
+    GroupData Read(uint64_t dg) {
+        if (IdAt(f, dg) != "##DG") {
+            Problem("no data group", dg);
+            return std::move(g);
+        }
+        g.headerList = At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkData);
+        if (g.headerList == 0) return std::move(g);
+        if (!HeaderList()) return std::move(g);
+        Walk(dg);
+        if (expect.settled && !g.lists.empty() &&
+            At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG) != PageOf(g.lists.back().position))
+            Problem("the channel group shown is not the copy in the page of the last list", dg);
+        Overlaps();
+        for (const std::string& problem : reader.Problems().Messages()) Problem(problem);
+        return std::move(g);
+    }
+
+private:
     struct Span {
         uint64_t from, to;
     };
-    std::vector<Span> spans;
-    const uint64_t size = f.size();
-    if (IdAt(f, dg) != "##DG") {
-        AddProblem(g, "no data group", dg);
-        return g;
-    }
-    const uint64_t hl = At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkData);
-    g.headerList = hl;
-    if (hl == 0) return g;
-    const uint8_t zipType = expect.recordLength > 1 ? 1 : 0;
-    if (hl % 8 != 0 || hl + 40 > size || IdAt(f, hl) != "##HL") {
-        AddProblem(g, "no header list", hl);
-        return g;
-    }
-    if (At<uint32_t>(f, hl + 4) != 0 || At<uint64_t>(f, hl + 8) != 40 || At<uint64_t>(f, hl + 16) != 1)
-        AddProblem(g, "header list header", hl);
-    if (At<uint16_t>(f, hl + 32) != 0) AddProblem(g, "hl_flags not 0", hl);
-    g.hlZipType = At<uint8_t>(f, hl + 34);
-    if (g.hlZipType != zipType) AddProblem(g, "hl_zip_type " + std::to_string(g.hlZipType), hl);
-    for (int i = 35; i < 40; ++i)
-        if (f[hl + i] != 0) AddProblem(g, "hl_reserved", hl);
-    spans.push_back({hl, hl + 40});
 
-    uint64_t offset = 0;
-    uint64_t dl = At<uint64_t>(f, hl + 24);
-    if (dl == 0) AddProblem(g, "header list without data list", hl);
-    const uint64_t room = ListRoom(expect.maxBlocks);
-    while (dl != 0) {
-        if (g.lists.size() > 1000000) {
-            AddProblem(g, "list chain too long", dl);
-            break;
+    void Problem(const std::string& what, uint64_t at) { Problem(what + " at " + std::to_string(at)); }
+    void Problem(const std::string& what) {
+        if (g.problems.size() < 20) g.problems.push_back(what);
+    }
+
+    bool HeaderList() {
+        const uint64_t hl = g.headerList;
+        if (hl % 8 != 0 || hl + 40 > f.size() || IdAt(f, hl) != "##HL") {
+            Problem("no header list", hl);
+            return false;
         }
-        if (dl % 8 != 0 || dl + 40 > size || IdAt(f, dl) != "##DL") {
-            AddProblem(g, "no data list", dl);
-            break;
+        if (At<uint32_t>(f, hl + 4) != 0 || At<uint64_t>(f, hl + 8) != 40 || At<uint64_t>(f, hl + 16) != 1)
+            Problem("header list header", hl);
+        if (At<uint16_t>(f, hl + 32) != 0) Problem("hl_flags not 0", hl);
+        g.hlZipType = At<uint8_t>(f, hl + 34);
+        if (g.hlZipType != zipType) Problem("hl_zip_type " + std::to_string(g.hlZipType), hl);
+        for (int i = 35; i < 40; ++i)
+            if (f[hl + i] != 0) Problem("hl_reserved", hl);
+        if (At<uint64_t>(f, hl + 24) == 0) Problem("header list without data list", hl);
+        spans.push_back({hl, hl + 40});
+        return true;
+    }
+
+    void Walk(uint64_t dg) {
+        inspect::DataWalker walker(reader, "DG at " + std::to_string(dg), g.headerList, expect.recordLength);
+        walker.WatchLists([&](const inspect::Block& list) { List(list); });
+        inspect::BlockDecoder decoder(reader, ~uint64_t{0});
+        inspect::DataBlockRef ref;
+        while (walker.Next(ref)) {
+            DataBlock(ref);
+            if (!expect.inflate) continue;
+            const size_t before = g.records.size();
+            const auto keep = [&](const uint8_t* bytes, size_t count) {
+                g.records.insert(g.records.end(), bytes, bytes + count);
+            };
+            if (!decoder.Decode(ref, keep)) g.records.resize(before);
         }
-        if (dl + room > size) AddProblem(g, "data list room beyond the end of the file", dl);
+    }
+
+    void List(const inspect::Block& block) {
+        const uint64_t dl = block.info.position;
+        const uint64_t room = ListRoom(expect.maxBlocks);
+        if (dl + room > f.size()) Problem("data list room beyond the end of the file", dl);
         if (dl % kPage != kGroupCopy || IdAt(f, PageOf(dl)) != "##CG" || At<uint64_t>(f, PageOf(dl) + 8) != kGroupCopy)
-            AddProblem(g, "data list not behind a channel group copy at the start of its page", dl);
+            Problem("data list not behind a channel group copy at the start of its page", dl);
         else
             spans.push_back({PageOf(dl), dl});
+        const uint64_t n = block.links.size() - 1;
+        if (n > expect.maxBlocks) Problem("data list link count " + std::to_string(block.links.size()), dl);
+        const m4DLRecord record = block.Fields<m4DLRecord>();
         ListView list;
         list.position = dl;
-        const uint64_t links = At<uint64_t>(f, dl + 16);
-        if (links == 0 || links - 1 > expect.maxBlocks) {
-            AddProblem(g, "data list link count " + std::to_string(links), dl);
-            break;
+        list.next = block.Link(layout::dl::dl_dl_next);
+        list.count = record.dl_count;
+        if (At<uint32_t>(f, dl + 4) != 0) Problem("data list reserved", dl);
+        if (block.info.length != 40 + 16 * n) Problem("data list length", dl);
+        if (record.dl_flags != 0) Problem("dl_flags not 0", dl);
+        if (record.dl_reserved[0] != 0 || record.dl_reserved[1] != 0 || record.dl_reserved[2] != 0)
+            Problem("dl_reserved", dl);
+        if (list.next != 0 && n != expect.maxBlocks) Problem("list chained before it is full", dl);
+        for (uint64_t i = 0; i < n; ++i) {
+            list.blocks.push_back(block.Link(1 + i));
+            list.offsets.push_back(block.Element<uint64_t>(i, sizeof(m4DLRecord)));
         }
-        const uint64_t n = links - 1;
-        const uint64_t record = dl + 24 + 8 * links;
-        list.next = At<uint64_t>(f, dl + 24);
-        list.count = At<uint32_t>(f, record + 4);
-        if (At<uint32_t>(f, dl + 4) != 0) AddProblem(g, "data list reserved", dl);
-        if (At<uint64_t>(f, dl + 8) != 40 + 16 * n) AddProblem(g, "data list length", dl);
-        if (At<uint8_t>(f, record) != 0) AddProblem(g, "dl_flags not 0", dl);
-        if (f[record + 1] != 0 || f[record + 2] != 0 || f[record + 3] != 0) AddProblem(g, "dl_reserved", dl);
-        if (list.count != n) AddProblem(g, "dl_count " + std::to_string(list.count) + " for links " + std::to_string(links), dl);
-        if (list.next != 0 && n != expect.maxBlocks) AddProblem(g, "list chained before it is full", dl);
         spans.push_back({dl, dl + room});
-        for (uint64_t i = 0; i < n; ++i) {
-            list.blocks.push_back(At<uint64_t>(f, dl + 32 + 8 * i));
-            list.offsets.push_back(At<uint64_t>(f, record + 8 + 8 * i));
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t dz = list.blocks[i];
-            if (list.offsets[i] != offset)
-                AddProblem(g, "dl_offset " + std::to_string(list.offsets[i]) + " instead of " + std::to_string(offset), dl);
-            if (dz == 0 || dz % 8 != 0 || dz + 48 > size || IdAt(f, dz) != "##DZ") {
-                AddProblem(g, "no DZ block", dz);
-                continue;
-            }
-            BlockView b;
-            b.position = dz;
-            b.zipType = At<uint8_t>(f, dz + 26);
-            b.zipParameter = At<uint32_t>(f, dz + 28);
-            b.orgLength = At<uint64_t>(f, dz + 32);
-            b.dataLength = At<uint64_t>(f, dz + 40);
-            if (At<uint32_t>(f, dz + 4) != 0 || At<uint64_t>(f, dz + 16) != 0) AddProblem(g, "DZ header", dz);
-            if (At<uint64_t>(f, dz + 8) != 48 + b.dataLength) AddProblem(g, "DZ length", dz);
-            if (Text(f, dz + 24, 2) != "DT") AddProblem(g, "dz_org_block_type", dz);
-            if (f[dz + 27] != 0) AddProblem(g, "dz_reserved", dz);
-            if (b.zipType != zipType) AddProblem(g, "dz_zip_type " + std::to_string(b.zipType), dz);
-            if (b.zipParameter != (zipType == 1 ? expect.recordLength : 0))
-                AddProblem(g, "dz_zip_parameter " + std::to_string(b.zipParameter), dz);
-            if (b.orgLength == 0) AddProblem(g, "empty DZ block", dz);
-            if (expect.blockSize != 0 && b.orgLength > expect.blockSize) AddProblem(g, "DZ block above the block size", dz);
-            if (dz + 48 + b.dataLength > size) {
-                AddProblem(g, "DZ block beyond the end of the file", dz);
-                continue;
-            }
-            spans.push_back({dz, dz + 48 + b.dataLength});
-            if (!expect.inflate) {
-                offset += b.orgLength;
-                g.blocks.push_back(b);
-                continue;
-            }
-            std::vector<uint8_t> plain;
-            if (!Inflate(f.data() + dz + 48, b.dataLength, b.orgLength, plain)) {
-                AddProblem(g, "DZ block does not inflate to its length", dz);
-                continue;
-            }
-            if (b.zipType == 1) plain = Untranspose(plain, b.zipParameter);
-            g.records.insert(g.records.end(), plain.begin(), plain.end());
-            offset += b.orgLength;
-            g.blocks.push_back(b);
-        }
-        g.lists.push_back(list);
-        dl = list.next;
+        g.lists.push_back(std::move(list));
     }
-    if (expect.settled && !g.lists.empty() &&
-        At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG) != PageOf(g.lists.back().position))
-        AddProblem(g, "the channel group shown is not the copy in the page of the last list", dg);
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
-    for (size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].from < spans[i - 1].to) AddProblem(g, "blocks overlap", spans[i].from);
-    return g;
+
+    void DataBlock(const inspect::DataBlockRef& ref) {
+        const uint64_t dz = ref.block.position;
+        if (ref.block.id != kIdDZ) {
+            Problem("no DZ block", dz);
+            return;
+        }
+        BlockView b;
+        b.position = dz;
+        b.zipType = ref.zipType;
+        b.zipParameter = ref.zipParameter;
+        b.orgLength = ref.originalLength;
+        b.dataLength = ref.compressedLength;
+        if (At<uint32_t>(f, dz + 4) != 0 || ref.block.linkCount != 0) Problem("DZ header", dz);
+        if (ref.block.length != 48 + b.dataLength) Problem("DZ length", dz);
+        if (f[dz + 27] != 0) Problem("dz_reserved", dz);
+        if (b.zipType != zipType) Problem("dz_zip_type " + std::to_string(b.zipType), dz);
+        if (b.zipParameter != (zipType == 1 ? expect.recordLength : 0))
+            Problem("dz_zip_parameter " + std::to_string(b.zipParameter), dz);
+        if (b.orgLength == 0) Problem("empty DZ block", dz);
+        if (expect.blockSize != 0 && b.orgLength > expect.blockSize) Problem("DZ block above the block size", dz);
+        spans.push_back({dz, dz + ref.block.length});
+        g.blocks.push_back(b);
+    }
+
+    void Overlaps() {
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+        for (size_t i = 1; i < spans.size(); ++i)
+            if (spans[i].from < spans[i - 1].to) Problem("blocks overlap", spans[i].from);
+    }
+
+    const std::vector<uint8_t>& f;
+    const Expect expect;
+    uint8_t zipType = 0;
+    inspect::Reader reader;
+    GroupData g;
+    std::vector<Span> spans;
+};
+
+// The data of the data group at `dg`, checked as described above.
+inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const Expect& expect) {
+    return GroupDataReader(f, expect).Read(dg);
 }
 
 // Data groups of the file in chain order, from the header block's first link.

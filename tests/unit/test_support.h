@@ -22,6 +22,7 @@
 
 #include "file/mdf4_file.h"
 #include "interface/writer_state.h"
+#include "tests/support/channel_description.h"
 #include "trovex.h"
 
 namespace trovex::test {
@@ -75,14 +76,7 @@ inline bool CreateFile(const std::string& path, const char16_t* program = u"test
 }
 
 inline CNDescription Channel(const std::string& name, int32_t dataType, int32_t byteOffset, int32_t byteCount) {
-    CNDescription d;
-    std::memset(&d, 0, sizeof d);
-    d.dataType = dataType;
-    d.byteOffset = byteOffset;
-    d.byteCount = byteCount;
-    d.convFactor = 1.0;
-    for (size_t i = 0; i < name.size() && i < 511; ++i) d.name[i] = static_cast<char16_t>(name[i]);
-    return d;
+    return support::ChannelDescription(name).Value(dataType, byteOffset, byteCount);
 }
 
 // --- Blocks as they stand in a file's bytes ---
@@ -149,11 +143,6 @@ inline std::string ProcessLocale() {
 }
 
 // Copies ASCII text into a UTF-16 field of a CNDescription.
-template <size_t N>
-void SetField(char16_t (&field)[N], const std::string& ascii) {
-    std::memset(field, 0, sizeof field);
-    for (size_t i = 0; i < ascii.size() && i < N; ++i) field[i] = static_cast<char16_t>(ascii[i]);
-}
 
 // An MDF4File made on a fresh temporary path: identification block and header
 // block written, recorded end 168.

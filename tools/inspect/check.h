@@ -8,6 +8,11 @@
 
 namespace trovex::inspect {
 
-void CheckFile(Reader& reader, const Model& model);
+struct CheckOptions {
+    bool cycleCounts = true;        // a cycle count that differs from the records stored is a problem
+    bool partialRecords = true;     // bytes behind the last whole record are a problem
+};
+
+void CheckFile(Reader& reader, const Model& model, const CheckOptions& options = {});
 
 }  // namespace trovex::inspect

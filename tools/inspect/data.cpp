@@ -6,16 +6,18 @@
 #include <bit>
 #include <cstring>
 
-#include "blocks/data_blocks.h"
-#include "blocks/data_lists.h"
 
 namespace trovex::inspect {
 
 namespace {
 
+using namespace trovex::layout;
+
 // Larger blocks are refused rather than inflated: the format advises at
 // most 4 MiB per block, and memory must stay bounded for hostile files.
-constexpr uint64_t kMaxBlockBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxBlockBytes = uint64_t{256} << 20;
+// Data up to this size are inflated whatever the cycle counts say.
+constexpr uint64_t kMinInflateBudget = uint64_t{64} << 20;
 // Deflate cannot expand by more than about 1032:1.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr size_t kReadChunk = size_t{1} << 20;
@@ -25,6 +27,21 @@ uint64_t LittleEndian(const uint8_t* bytes, size_t count) {
     uint64_t value = 0;
     for (size_t i = count; i-- > 0;) value = (value << 8) | bytes[i];
     return value;
+}
+
+// What the records of a data group can need inflated: the bytes its cycle
+// counts stand for, at least kMinInflateBudget, and never more than deflate
+// can make of the whole file.
+uint64_t InflateBudget(const Reader& reader, const DataGroup& group) {
+    const uint64_t ceiling = kMaxDeflateRatio * reader.Size() + kMinInflateBudget;
+    uint64_t need = kMinInflateBudget;
+    for (const ChannelGroup& cg : group.groups) {
+        const uint64_t length = cg.IsVariableLength() ? 0 : group.RecordLength(cg);
+        if (length == 0) return ceiling;  // variable-length records: the counts tell nothing
+        if (cg.cycleCount > (ceiling - need) / length) return ceiling;
+        need += cg.cycleCount * length;
+    }
+    return std::min(need, ceiling);
 }
 
 }  // namespace
@@ -42,7 +59,8 @@ bool DataWalker::Start() {
         done = true;
         return false;
     }
-    std::optional<BlockInfo> info = reader.Follow(from, "dg_data", dataLink, {kIdDT, kIdDZ, kIdDL, kIdHL});
+    std::optional<BlockInfo> info =
+        reader.Follow(from, LinkName(kIdDG, dg::dg_data), dataLink, {kIdDT, kIdDZ, kIdDL, kIdHL});
     if (!info) {
         layout.complete = false;
         done = true;
@@ -51,28 +69,30 @@ bool DataWalker::Start() {
     layout.root = info->id;
     layout.rootPosition = info->position;
     if (info->id == kIdDT || info->id == kIdDZ) {
-        Describe(*info, from, "dg_data", single);
+        Describe(*info, from, std::string(LinkName(kIdDG, dg::dg_data)), single);
         return true;
     }
     if (info->id == kIdHL) {
-        std::unique_ptr<M4HLBlock> header = reader.LoadAs<M4HLBlock>(*info);
+        std::optional<Block> header = reader.Load(*info);
         if (!header) {
             layout.complete = false;
             done = true;
             return false;
         }
         underHeaderList = true;
-        layout.headerListFlags = header->hl_flags;
-        layout.headerListZipType = header->hl_zip_type;
-        const std::string label = "HL block at " + Hex(info->position) + " (dg_data of " + from + ")";
-        if (header->hl_zip_type > 1)
-            reader.Problems().Add(label + ": unknown zip type " + std::to_string(header->hl_zip_type));
-        return EnterList(label, "hl_dl_first", header->GetLink(M4HLBlock::kIndexFirstDL));
+        const m4HLRecord record = header->Fields<m4HLRecord>();
+        layout.headerListFlags = record.hl_flags;
+        layout.headerListZipType = record.hl_zip_type;
+        const std::string label =
+            BlockLabel(kIdHL, info->position) + " (" + std::string(LinkName(kIdDG, dg::dg_data)) + " of " + from + ")";
+        if (record.hl_zip_type > kZipTransposeDeflate)
+            reader.Problems().Add(label + ": unknown zip type " + std::to_string(record.hl_zip_type));
+        return EnterList(label, LinkName(kIdHL, hl::hl_dl_first), header->Link(hl::hl_dl_first));
     }
-    return EnterList(from, "dg_data", dataLink);
+    return EnterList(from, LinkName(kIdDG, dg::dg_data), dataLink);
 }
 
-bool DataWalker::EnterList(const std::string& linkFrom, const char* linkName, uint64_t at) {
+bool DataWalker::EnterList(const std::string& linkFrom, std::string_view linkName, uint64_t at) {
     list.reset();
     listEntries = nextEntry = 0;
     if (at == 0) {
@@ -81,43 +101,28 @@ bool DataWalker::EnterList(const std::string& linkFrom, const char* linkName, ui
     }
     Diagnostics& problems = reader.Problems();
     if (!listsSeen.insert(at).second) {
-        problems.Add(linkFrom + ": " + linkName + " links back to DL block at " + Hex(at) +
+        problems.Add(linkFrom + ": " + std::string(linkName) + " links back to DL block at " + Hex(at) +
                      ", which is already in the chain");
         layout.complete = false;
         done = true;
         return false;
     }
     std::optional<BlockInfo> info = reader.Follow(linkFrom, linkName, at, {kIdDL});
-    if (info) list = reader.LoadAs<M4DLBlock>(*info);
+    if (info) list = reader.Load(*info);
     if (!list) {
         layout.complete = false;
         done = true;
         return false;
     }
-    listLabel = "DL block at " + Hex(at) + " (list " + std::to_string(layout.lists) + " of " + from + ")";
+    listRecord = list->Fields<m4DLRecord>();
+    if (listWatch) listWatch(*list);
+    listLabel = BlockLabel(kIdDL, at) + " (list " + std::to_string(layout.lists) + " of " + from + ")";
     ++layout.lists;
-    const uint64_t count = list->dl_count;
-    const uint64_t links = info->linkCount;
-    const uint64_t linked = links == 0 ? 0 : links - 1;
-    if (linked != count) {
-        problems.Add(listLabel + ": dl_count is " + std::to_string(count) + ", but the list links " +
-                     std::to_string(linked) + " data blocks");
-    }
-    listEntries = static_cast<uint32_t>(std::min(count, linked));
-    listEqual = (list->dl_flags & M4DLBlock::kFlagEqualLength) != 0;
-    // With the count in doubt, the data section is measured by the links.
-    const uint64_t entries = linked;
-    const uint64_t arrays = static_cast<uint64_t>(std::popcount(static_cast<unsigned>(list->dl_flags & 0x0E)));
-    const uint64_t dataSize = info->length - 24 - 8 * links;
-    const uint64_t expected = 8 + (listEqual ? 8 : 8 * entries) + 8 * entries * arrays;
-    if (dataSize != expected) {
-        problems.Add(listLabel + ": data section of " + std::to_string(dataSize) + " bytes, but dl_flags " +
-                     Hex(list->dl_flags) + " and " + std::to_string(entries) + " data blocks need " +
-                     std::to_string(expected));
-    }
+    CheckListShape();
+    const uint64_t count = listRecord.dl_count;
     if (listEqual) {
         ++layout.equalLengthLists;
-        listEqualLength = list->Elements().Size() != 0 ? list->Elements()[0] : 0;
+        listEqualLength = list->Element<uint64_t>(0, sizeof(m4DLRecord));
         if (listEqualLength == 0 && count != 0)
             problems.Add(listLabel + ": equal length 0 for " + std::to_string(count) + " blocks");
     } else {
@@ -127,6 +132,29 @@ bool DataWalker::EnterList(const std::string& linkFrom, const char* linkName, ui
         problems.Add(listLabel + ": the header list says every list uses equal length, but this one has offsets");
     }
     return true;
+}
+
+void DataWalker::CheckListShape() {
+    Diagnostics& problems = reader.Problems();
+    const uint64_t count = listRecord.dl_count;
+    const uint64_t links = list->links.size();
+    const uint64_t linked = links == 0 ? 0 : links - 1;
+    if (linked != count) {
+        problems.Add(listLabel + ": " + std::string(TROVEX_FIELD_NAME(m4DLRecord, dl_count)) + " is " +
+                     std::to_string(count) + ", but the list links " + std::to_string(linked) + " data blocks");
+    }
+    listEntries = static_cast<uint32_t>(std::min(count, linked));
+    listEqual = (listRecord.dl_flags & kListEqualLength) != 0;
+    // With the count in doubt, the data section is measured by the links.
+    const uint64_t entries = linked;
+    const uint64_t arrays = static_cast<uint64_t>(std::popcount(static_cast<unsigned>(listRecord.dl_flags & 0x0E)));
+    const uint64_t dataSize = list->data.size();
+    const uint64_t expected = 8 + (listEqual ? 8 : 8 * entries) + 8 * entries * arrays;
+    if (dataSize != expected) {
+        problems.Add(listLabel + ": data section of " + std::to_string(dataSize) + " bytes, but " +
+                     std::string(TROVEX_FIELD_NAME(m4DLRecord, dl_flags)) + " " + Hex(listRecord.dl_flags) + " and " +
+                     std::to_string(entries) + " data blocks need " + std::to_string(expected));
+    }
 }
 
 bool DataWalker::ReadBlock(const std::string& linkFrom, const std::string& linkName, uint64_t at,
@@ -161,10 +189,16 @@ void DataWalker::Describe(const BlockInfo& info, const std::string& linkFrom, co
     ref.originalLength = record.dz_org_data_length;
     ref.storedLength = dataSize;
     if (record.dz_org_block_type[0] != 'D' || record.dz_org_block_type[1] != 'T') {
-        problems.Add(label + ": dz_org_block_type is \"" +
+        problems.Add(label + ": " + std::string(TROVEX_FIELD_NAME(m4DZRecord, dz_org_block_type)) + " is \"" +
                      OneLine(std::string(record.dz_org_block_type, 2)) + "\", expected DT");
         ref.decodable = false;
     }
+    CheckZip(record, label, ref);
+    CheckDeflatedLengths(record, label, ref);
+}
+
+void DataWalker::CheckZip(const m4DZRecord& record, const std::string& label, DataBlockRef& ref) {
+    Diagnostics& problems = reader.Problems();
     if (record.dz_zip_type > kZipTransposeDeflate) {
         problems.Add(label + ": unknown zip type " + std::to_string(record.dz_zip_type));
         ref.decodable = false;
@@ -184,18 +218,25 @@ void DataWalker::Describe(const BlockInfo& info, const std::string& linkFrom, co
         problems.Add(label + ": zip type " + std::to_string(record.dz_zip_type) +
                      " differs from the header list's zip type " + std::to_string(layout.headerListZipType));
     }
-    if (dataSize - sizeof record != record.dz_data_length) {
-        problems.Add(label + ": length " + std::to_string(info.length) + " does not match " +
-                     std::to_string(dataStart + sizeof record) + " + dz_data_length " +
+}
+
+void DataWalker::CheckDeflatedLengths(const m4DZRecord& record, const std::string& label, DataBlockRef& ref) {
+    Diagnostics& problems = reader.Problems();
+    const std::string compressedName(TROVEX_FIELD_NAME(m4DZRecord, dz_data_length));
+    const std::string originalName(TROVEX_FIELD_NAME(m4DZRecord, dz_org_data_length));
+    const uint64_t room = ref.storedLength - sizeof record;
+    if (room != record.dz_data_length) {
+        problems.Add(label + ": length " + std::to_string(ref.block.length) + " does not match " +
+                     std::to_string(24 + 8 * ref.block.linkCount + sizeof record) + " + " + compressedName + " " +
                      std::to_string(record.dz_data_length));
-        if (record.dz_data_length > dataSize - sizeof record) ref.decodable = false;
+        if (record.dz_data_length > room) ref.decodable = false;
     }
     if (record.dz_org_data_length > kMaxBlockBytes) {
-        problems.Add(label + ": dz_org_data_length " + std::to_string(record.dz_org_data_length) +
-                     " is too large to inflate here (the limit is 1 GiB)");
+        problems.Add(label + ": " + originalName + " " + std::to_string(record.dz_org_data_length) +
+                     " is too large to inflate here (the limit is 256 MiB)");
         ref.decodable = false;
     } else if (record.dz_org_data_length > kMaxDeflateRatio * record.dz_data_length + 1024) {
-        problems.Add(label + ": dz_org_data_length " + std::to_string(record.dz_org_data_length) +
+        problems.Add(label + ": " + originalName + " " + std::to_string(record.dz_org_data_length) +
                      " is more than deflate can produce from " + std::to_string(record.dz_data_length) + " bytes");
         ref.decodable = false;
     }
@@ -225,50 +266,56 @@ bool DataWalker::Next(DataBlockRef& ref) {
             return true;
         }
     }
-    Diagnostics& problems = reader.Problems();
     while (!done) {
-        if (list && nextEntry < listEntries) {
-            const uint32_t i = nextEntry++;
-            const std::string linkName = "dl_data[" + std::to_string(i) + "]";
-            const uint64_t link = list->GetLink(1 + i);
-            if (link == 0) {
-                problems.Add(listLabel + ": " + linkName + " is 0");
-                layout.complete = false;
-                done = true;
-                return false;
-            }
-            if (!ReadBlock(listLabel, linkName, link, ref)) {
-                layout.complete = false;
-                done = true;
-                return false;
-            }
-            const std::string where = listLabel + ": block " + std::to_string(i) + " (" +
-                                      BlockLabel(ref.block.id, ref.block.position) + ")";
-            if (!shortBlock.empty()) {
-                problems.Add(shortBlock);
-                shortBlock.clear();
-            }
-            if (listEqual) {
-                if (ref.originalLength > listEqualLength) {
-                    problems.Add(where + " holds " + std::to_string(ref.originalLength) +
-                                 " bytes, more than the equal length " + std::to_string(listEqualLength));
-                } else if (ref.originalLength < listEqualLength) {
-                    shortBlock = where + " holds " + std::to_string(ref.originalLength) +
-                                 " bytes, less than the equal length " + std::to_string(listEqualLength) +
-                                 ", but is not the last block";
-                }
-            } else if (i < list->Elements().Size() && list->Elements()[i] != dataOffset) {
-                problems.Add(where + " has offset " + std::to_string(list->Elements()[i]) +
-                             ", but the blocks before it hold " + std::to_string(dataOffset) + " bytes");
-            }
-            Account(ref);
-            return true;
-        }
-        const uint64_t next = list ? list->GetLink(M4DLBlock::kIndexNext) : 0;
+        if (list && nextEntry < listEntries) return NextInList(ref);
+        const uint64_t next = list ? list->Link(dl::dl_dl_next) : 0;
         const std::string label = listLabel;
-        if (!EnterList(label, "dl_dl_next", next)) return false;
+        if (!EnterList(label, LinkName(kIdDL, dl::dl_dl_next), next)) return false;
     }
     return false;
+}
+
+bool DataWalker::NextInList(DataBlockRef& ref) {
+    const uint32_t i = nextEntry++;
+    const std::string linkName = std::string(LinkName(kIdDL, dl::kLinks)) + "[" + std::to_string(i) + "]";
+    const uint64_t link = list->Link(dl::kLinks + i);
+    if (link == 0) reader.Problems().Add(listLabel + ": " + linkName + " is 0");
+    if (link == 0 || !ReadBlock(listLabel, linkName, link, ref)) {
+        layout.complete = false;
+        done = true;
+        return false;
+    }
+    CheckEntry(ref, i);
+    Account(ref);
+    return true;
+}
+
+void DataWalker::CheckEntry(const DataBlockRef& ref, uint32_t i) {
+    Diagnostics& problems = reader.Problems();
+    const std::string where =
+        listLabel + ": block " + std::to_string(i) + " (" + BlockLabel(ref.block.id, ref.block.position) + ")";
+    if (!shortBlock.empty()) {
+        problems.Add(shortBlock);
+        shortBlock.clear();
+    }
+    if (listEqual) {
+        if (ref.originalLength > listEqualLength) {
+            problems.Add(where + " holds " + std::to_string(ref.originalLength) + " bytes, more than the equal length " +
+                         std::to_string(listEqualLength));
+        } else if (ref.originalLength < listEqualLength) {
+            shortBlock = where + " holds " + std::to_string(ref.originalLength) + " bytes, less than the equal length " +
+                         std::to_string(listEqualLength) + ", but is not the last block";
+        }
+    } else if (const std::optional<uint64_t> offset = ListOffset(i); offset && *offset != dataOffset) {
+        problems.Add(where + " has offset " + std::to_string(*offset) + ", but the blocks before it hold " +
+                     std::to_string(dataOffset) + " bytes");
+    }
+}
+
+std::optional<uint64_t> DataWalker::ListOffset(uint32_t i) const {
+    const uint64_t at = sizeof(m4DLRecord) + 8 * uint64_t{i};
+    if (!list || at + 8 > list->data.size()) return std::nullopt;
+    return list->Element<uint64_t>(i, sizeof(m4DLRecord));
 }
 
 const DataLayout& DataWalker::Finish() {
@@ -278,100 +325,153 @@ const DataLayout& DataWalker::Finish() {
     return layout;
 }
 
-bool BlockDecoder::Decode(const DataBlockRef& ref, const Sink& sink) {
-    if (!ref.decodable) return false;
-    const BlockInfo& info = ref.block;
-    const uint64_t dataStart = info.position + 24 + 8 * info.linkCount;
-    Diagnostics& problems = reader.Problems();
-    const std::string label = BlockLabel(info.id, info.position);
-    try {
-        if (info.id == kIdDT) {
-            plain.resize(static_cast<size_t>(std::min<uint64_t>(ref.storedLength, kReadChunk)));
-            for (uint64_t done = 0; done < ref.storedLength;) {
-                const size_t chunk = static_cast<size_t>(std::min<uint64_t>(ref.storedLength - done, kReadChunk));
-                if (!reader.ReadBytes(dataStart + done, chunk, plain.data())) {
-                    problems.Add(label + ": its data cannot be read");
-                    return false;
-                }
-                sink(plain.data(), chunk);
-                done += chunk;
-            }
-            return true;
-        }
-        std::unique_ptr<M4DZBlock> dz = reader.LoadAs<M4DZBlock>(info);
-        if (!dz) return false;
-        const uint64_t available = dz->Elements().Size();
-        const uint64_t compressed = std::min(ref.compressedLength, available);
-        const uint64_t original = ref.originalLength;
-        inflated.resize(static_cast<size_t>(original) + 1);  // never empty: zlib wants an output buffer
-        uint8_t input = 0;
-        z_stream zs{};
-        if (inflateInit(&zs) != Z_OK) {
-            problems.Add(label + ": zlib cannot be initialised");
-            return false;
-        }
-        zs.next_in = compressed != 0 ? const_cast<Bytef*>(dz->Elements().Data()) : &input;
-        zs.avail_in = static_cast<uInt>(compressed);
-        zs.next_out = inflated.data();
-        zs.avail_out = static_cast<uInt>(original);
-        int result = inflate(&zs, Z_FINISH);
-        bool more = false;
-        if (result != Z_STREAM_END && zs.avail_out == 0) {
-            // The output is full: see whether the stream holds more than promised.
-            uint8_t extra[256];
-            zs.next_out = extra;
-            zs.avail_out = sizeof extra;
-            result = inflate(&zs, Z_FINISH);
-            more = zs.avail_out < sizeof extra;
-        }
-        const uint64_t produced = zs.total_out;
-        const uInt unused = zs.avail_in;
-        const std::string message = zs.msg != nullptr ? zs.msg : "";
-        inflateEnd(&zs);
-        if (more) {
-            problems.Add(label + ": inflates to more than dz_org_data_length " + std::to_string(original) + " bytes");
-            return false;
-        }
-        if (result == Z_DATA_ERROR || result == Z_NEED_DICT) {
-            problems.Add(label + ": the compressed data are damaged (zlib: " +
-                         (message.empty() ? std::string("data error") : message) + ")");
-            return false;
-        }
-        if (result != Z_STREAM_END) {
-            problems.Add(label + ": the compressed data end before the zlib stream does (" +
-                         std::to_string(produced) + " of " + std::to_string(original) + " bytes inflated)");
-            return false;
-        }
-        if (produced != original) {
-            problems.Add(label + ": inflates to " + std::to_string(produced) + " bytes, but dz_org_data_length says " +
-                         std::to_string(original));
-            return false;
-        }
-        if (unused != 0) {
-            problems.Add(label + ": " + std::to_string(unused) + " bytes follow the end of its zlib stream");
-        }
-        if (ref.zipType != kZipTransposeDeflate) {
-            sink(inflated.data(), static_cast<size_t>(original));
-            return true;
-        }
-        // Undo the transposition: the block holds byte 0 of every record, then
-        // byte 1 of every record, and so on; an incomplete last record follows as is.
-        const uint64_t columns = ref.zipParameter;
-        const uint64_t rows = original / columns;
-        plain.resize(static_cast<size_t>(original));
-        for (uint64_t c = 0; c < columns && rows != 0; ++c) {
-            const uint8_t* in = inflated.data() + c * rows;
-            uint8_t* out = plain.data() + c;
-            for (uint64_t r = 0; r < rows; ++r) out[r * columns] = in[r];
-        }
-        const uint64_t whole = rows * columns;
-        std::memcpy(plain.data() + whole, inflated.data() + whole, static_cast<size_t>(original - whole));
-        sink(plain.data(), static_cast<size_t>(original));
-        return true;
-    } catch (const std::bad_alloc&) {
-        problems.Add(label + ": not enough memory to read it");
+BlockDecoder::BlockDecoder(Reader& from, uint64_t inflateBudget, size_t dataGroup)
+    : reader(from), budget(inflateBudget), group(dataGroup) {}
+
+bool BlockDecoder::ClaimOnce(const DataBlockRef& ref, const std::string& label) {
+    // Decoding a block again would give the same bytes again: a file that
+    // links one block many times would take time without end.
+    if (!decoded.insert(ref.block.position).second) {
+        reader.Problems().Add(label + " is linked as data more than once; its records are read once");
         return false;
     }
+    if (!reader.ClaimData(ref.block.position, group)) {
+        reader.Problems().Add(label + " is linked as data of DG " + std::to_string(*reader.DataOwner(ref.block.position)) +
+                              " and of DG " + std::to_string(group) + "; its records are read for the first only");
+        return false;
+    }
+    return true;
+}
+
+bool BlockDecoder::Decode(const DataBlockRef& ref, const Sink& sink) {
+    if (!ref.decodable) return false;
+    const std::string label = BlockLabel(ref.block.id, ref.block.position);
+    if (!ClaimOnce(ref, label)) return false;
+    try {
+        if (ref.block.id == kIdDT) return DecodePlain(ref, sink, label);
+        if (!TakeFromBudget(ref, label) || !Inflate(ref, label)) return false;
+        if (ref.zipType == kZipTransposeDeflate) {
+            Untranspose(ref.zipParameter, sink);
+        } else {
+            sink(inflated.data(), inflated.size());
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        reader.Problems().Add(label + ": not enough memory to read it");
+        return false;
+    }
+}
+
+bool BlockDecoder::DecodePlain(const DataBlockRef& ref, const Sink& sink, const std::string& label) {
+    const uint64_t dataStart = ref.block.DataStart();
+    chunk.resize(static_cast<size_t>(std::min<uint64_t>(ref.storedLength, kReadChunk)));
+    for (uint64_t done = 0; done < ref.storedLength;) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(ref.storedLength - done, kReadChunk));
+        if (!reader.ReadBytes(dataStart + done, count, chunk.data())) {
+            reader.Problems().Add(label + ": its data cannot be read");
+            return false;
+        }
+        sink(chunk.data(), count);
+        done += count;
+    }
+    return true;
+}
+
+bool BlockDecoder::TakeFromBudget(const DataBlockRef& ref, const std::string& label) {
+    if (ref.originalLength > budget) {
+        reader.Problems().Add(label + ": inflating its " + std::to_string(ref.originalLength) +
+                              " bytes would pass what the records of the file can need (" +
+                              std::to_string(budget) + " bytes more); the rest of the data is not read");
+        budget = 0;
+        return false;
+    }
+    budget -= ref.originalLength;
+    return true;
+}
+
+bool BlockDecoder::Inflate(const DataBlockRef& ref, const std::string& label) {
+    Diagnostics& problems = reader.Problems();
+    const uint64_t original = ref.originalLength;
+    const uint64_t compressed = std::min(ref.compressedLength, ref.storedLength - sizeof(m4DZRecord));
+    uint64_t inputAt = ref.block.DataStart() + sizeof(m4DZRecord);
+    inflated.resize(static_cast<size_t>(original) + 1);  // never empty: zlib wants an output buffer
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) {
+        problems.Add(label + ": zlib cannot be initialised");
+        return false;
+    }
+    zs.next_out = inflated.data();
+    zs.avail_out = static_cast<uInt>(original + 1);
+    int result = Z_OK;
+    uint64_t left = compressed;
+    // The compressed bytes are read a piece at a time: memory follows the
+    // inflated block, not the file.
+    while (result == Z_OK) {
+        if (zs.avail_in == 0 && left != 0) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(left, kReadChunk)));
+            if (!reader.ReadBytes(inputAt, chunk.size(), chunk.data())) break;
+            inputAt += chunk.size();
+            left -= chunk.size();
+            zs.next_in = chunk.data();
+            zs.avail_in = static_cast<uInt>(chunk.size());
+        }
+        // Each call makes progress or fails (Z_BUF_ERROR once the output is
+        // full or the input is used up), so the loop ends.
+        result = inflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    }
+    const InflateOutcome outcome{result, zs.total_out, zs.avail_in + left, zs.msg != nullptr ? zs.msg : ""};
+    inflateEnd(&zs);
+    if (!ReportInflate(outcome, original, label)) return false;
+    inflated.resize(static_cast<size_t>(original));
+    return true;
+}
+
+bool BlockDecoder::ReportInflate(const InflateOutcome& outcome, uint64_t original, const std::string& label) {
+    Diagnostics& problems = reader.Problems();
+    const std::string originalName(TROVEX_FIELD_NAME(m4DZRecord, dz_org_data_length));
+    if (outcome.produced > original) {
+        problems.Add(label + ": inflates to more than " + originalName + " " + std::to_string(original) + " bytes");
+        return false;
+    }
+    if (outcome.result == Z_DATA_ERROR || outcome.result == Z_NEED_DICT) {
+        problems.Add(label + ": the compressed data are damaged (zlib: " +
+                     (outcome.message.empty() ? std::string("data error") : outcome.message) + ")");
+        return false;
+    }
+    if (outcome.result != Z_STREAM_END) {
+        problems.Add(label + ": the compressed data end before the zlib stream does (" +
+                     std::to_string(outcome.produced) + " of " + std::to_string(original) + " bytes inflated)");
+        return false;
+    }
+    if (outcome.produced != original) {
+        problems.Add(label + ": inflates to " + std::to_string(outcome.produced) + " bytes, but " + originalName +
+                     " says " + std::to_string(original));
+        return false;
+    }
+    if (outcome.unused != 0)
+        problems.Add(label + ": " + std::to_string(outcome.unused) + " bytes follow the end of its zlib stream");
+    return true;
+}
+
+void BlockDecoder::Untranspose(uint64_t columns, const Sink& sink) {
+    // The block holds byte 0 of every record, then byte 1 of every record,
+    // and so on; an incomplete last record follows as is. Records are put
+    // back together a piece at a time, so no second copy of the block is held.
+    const uint64_t original = inflated.size();
+    const uint64_t rows = original / columns;
+    const uint64_t rowsPerPiece = std::max<uint64_t>(1, kReadChunk / columns);
+    for (uint64_t first = 0; first < rows; first += rowsPerPiece) {
+        const uint64_t count = std::min(rowsPerPiece, rows - first);
+        chunk.resize(static_cast<size_t>(count * columns));
+        for (uint64_t c = 0; c < columns; ++c) {
+            const uint8_t* in = inflated.data() + c * rows + first;
+            uint8_t* out = chunk.data() + c;
+            for (uint64_t r = 0; r < count; ++r) out[r * columns] = in[r];
+        }
+        sink(chunk.data(), chunk.size());
+    }
+    const uint64_t whole = rows * columns;
+    if (whole != original) sink(inflated.data() + whole, static_cast<size_t>(original - whole));
 }
 
 RecordSplitter::RecordSplitter(const DataGroup& g, Diagnostics& d, std::string l, Sink s)
@@ -431,78 +531,76 @@ bool RecordSplitter::Feed(const uint8_t* bytes, size_t count) {
 }
 
 void RecordSplitter::Complete(const uint8_t* bytes) {
-    const auto deliver = [&](const uint8_t* record, size_t length) {
-        ++counts[current];
-        if (sink) sink(current, record, length);
-    };
+    // A piece that needs no bytes (a record of 0 bytes) completes at once.
     for (;;) {
+        bool more = false;
         switch (state) {
-            case State::Id: {
-                const uint64_t id = LittleEndian(bytes, group.recordIdSize);
-                size_t found = group.groups.size();
-                for (size_t i = 0; i < group.groups.size(); ++i)
-                    if (group.groups[i].recordId == id) found = i;
-                if (found == group.groups.size()) {
-                    problems.Add(label + ": record id " + std::to_string(id) + " at data offset " +
-                                 std::to_string(recordStart) + " belongs to no channel group");
-                    broken = true;
-                    return;
-                }
-                current = found;
-                const ChannelGroup& cg = group.groups[current];
-                if (cg.IsVariableLength()) {
-                    state = State::Length;
-                    need = 4;
-                    return;
-                }
-                state = State::Body;
-                need = uint64_t{cg.dataBytes} + cg.invalBytes;
-                if (need != 0) return;
-                bytes = nullptr;
-                continue;  // a record without bytes is complete at once
-            }
-            case State::Length: {
-                const auto length = static_cast<uint32_t>(LittleEndian(bytes, 4));
-                if (length > kMaxVariableRecord) {
-                    problems.Add(label + ": a variable-length record of " + std::to_string(length) +
-                                 " bytes at data offset " + std::to_string(recordStart) + " is too large");
-                    broken = true;
-                    return;
-                }
-                state = State::Body;
-                need = length;
-                if (need != 0) return;
-                bytes = nullptr;
-                continue;
-            }
-            case State::Body: {
-                if (sorted) {
-                    deliver(bytes, static_cast<size_t>(need));
-                    recordStart = consumed;
-                    return;
-                }
-                deliver(bytes, static_cast<size_t>(need));
-                recordStart = consumed;
-                if (group.recordIdSize != 0) {
-                    state = State::Id;
-                    need = group.recordIdSize;
-                } else {
-                    state = State::Length;
-                    need = 4;
-                }
-                return;
-            }
+            case State::Id: more = TakeId(bytes); break;
+            case State::Length: more = TakeLength(bytes); break;
+            case State::Body: TakeBody(bytes); break;
         }
+        if (!more) return;
+        bytes = nullptr;
     }
 }
 
-bool RecordSplitter::Finish() {
+bool RecordSplitter::TakeId(const uint8_t* bytes) {
+    const uint64_t id = LittleEndian(bytes, group.recordIdSize);
+    size_t found = group.groups.size();
+    for (size_t i = 0; i < group.groups.size(); ++i)
+        if (group.groups[i].recordId == id) found = i;
+    if (found == group.groups.size()) {
+        problems.Add(label + ": record id " + std::to_string(id) + " at data offset " + std::to_string(recordStart) +
+                     " belongs to no channel group");
+        broken = true;
+        return false;
+    }
+    current = found;
+    const ChannelGroup& cg = group.groups[current];
+    if (cg.IsVariableLength()) {
+        state = State::Length;
+        need = 4;
+        return false;
+    }
+    state = State::Body;
+    need = uint64_t{cg.dataBytes} + cg.invalBytes;
+    return need == 0;
+}
+
+bool RecordSplitter::TakeLength(const uint8_t* bytes) {
+    const auto length = static_cast<uint32_t>(LittleEndian(bytes, 4));
+    if (length > kMaxVariableRecord) {
+        problems.Add(label + ": a variable-length record of " + std::to_string(length) + " bytes at data offset " +
+                     std::to_string(recordStart) + " is too large");
+        broken = true;
+        return false;
+    }
+    state = State::Body;
+    need = length;
+    return need == 0;
+}
+
+void RecordSplitter::TakeBody(const uint8_t* bytes) {
+    ++counts[current];
+    if (sink) sink(current, bytes, static_cast<size_t>(need));
+    recordStart = consumed;
+    if (sorted) return;
+    if (group.recordIdSize != 0) {
+        state = State::Id;
+        need = group.recordIdSize;
+    } else {
+        state = State::Length;
+        need = 4;
+    }
+}
+
+bool RecordSplitter::Finish(bool partialRecords) {
     if (broken) return false;
     if (sorted) {
         const uint64_t length = group.RecordLength(group.groups[0]);
         if (!sink && length != 0) counts[0] = consumed / length;
         const uint64_t rest = length == 0 ? 0 : consumed % length;
-        if (rest != 0) {
+        if (rest != 0 && partialRecords) {
             problems.Add(label + ": the data hold " + std::to_string(consumed) + " bytes, not a whole number of " +
                          std::to_string(length) + "-byte records (" + std::to_string(rest) + " bytes left over)");
             return false;
@@ -519,14 +617,14 @@ bool RecordSplitter::Finish() {
 }
 
 bool ReadGroupData(Reader& reader, const DataGroup& group, size_t dgIndex, const RecordSplitter::Sink& sink,
-                   std::vector<uint64_t>* counts, DataLayout* layout) {
+                   std::vector<uint64_t>* counts, DataLayout* layout, bool partialRecords) {
     const std::string label = DataGroupLabel(group, dgIndex);
     const bool sorted = group.IsSorted() && !group.groups[0].IsVariableLength();
     DataWalker walker(reader, label, group.dataLink, sorted ? group.RecordLength(group.groups[0]) : 0);
     // Without channel groups, or with several and no record ids, the bytes
     // cannot be cut into records; the model reports that.
     const bool cuttable = !group.groups.empty() && (group.groups.size() == 1 || group.recordIdSize != 0);
-    BlockDecoder decoder(reader);
+    BlockDecoder decoder(reader, InflateBudget(reader, group), dgIndex);
     RecordSplitter splitter(group, reader.Problems(), label, sink);
     bool ok = cuttable;
     DataBlockRef ref;
@@ -537,7 +635,7 @@ bool ReadGroupData(Reader& reader, const DataGroup& group, size_t dgIndex, const
             ok = false;
     }
     if (!walker.Layout().complete) ok = false;
-    if (ok && !splitter.Finish()) ok = false;
+    if (ok && !splitter.Finish(partialRecords)) ok = false;
     if (layout != nullptr) *layout = walker.Layout();
     if (counts != nullptr) *counts = splitter.Counts();
     return ok;

@@ -1,7 +1,9 @@
 // The record data of a data group: walking its data blocks in order (a DT or
 // DZ block behind dg_data, a chain of data lists, or a header list in front
 // of the chain), inflating them one at a time, and cutting the byte stream
-// into records. Memory stays bounded by one data block, whatever the file.
+// into records. Memory stays bounded by one data block (at most 256 MiB
+// inflated), whatever the file; each block is decoded once, and all of a
+// group's blocks together no more than its records can need.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "blocks/data_blocks.h"
-#include "blocks/data_lists.h"
 #include "model.h"
 #include "reader.h"
 
@@ -52,11 +52,19 @@ public:
     bool Next(DataBlockRef& ref);
     // Walks to the end and gives the layout.
     const DataLayout& Finish();
+    // Called with every data list as it is entered, before its blocks.
+    void WatchLists(std::function<void(const Block& list)> watch) { listWatch = std::move(watch); }
     const DataLayout& Layout() const { return layout; }
 
 private:
     bool Start();
-    bool EnterList(const std::string& from, const char* linkName, uint64_t at);
+    bool EnterList(const std::string& from, std::string_view linkName, uint64_t at);
+    std::optional<uint64_t> ListOffset(uint32_t entry) const;
+    void CheckListShape();
+    bool NextInList(DataBlockRef& ref);
+    void CheckEntry(const DataBlockRef& ref, uint32_t entry);
+    void CheckZip(const m4DZRecord& record, const std::string& label, DataBlockRef& ref);
+    void CheckDeflatedLengths(const m4DZRecord& record, const std::string& label, DataBlockRef& ref);
     bool ReadBlock(const std::string& from, const std::string& linkName, uint64_t at, DataBlockRef& ref);
     void Describe(const BlockInfo& info, const std::string& from, const std::string& linkName, DataBlockRef& ref);
     void Account(const DataBlockRef& ref);
@@ -69,7 +77,9 @@ private:
     bool started = false, done = false;
 
     // The data list being walked.
-    std::unique_ptr<M4DLBlock> list;
+    std::optional<Block> list;
+    m4DLRecord listRecord{};
+    std::function<void(const Block&)> listWatch;
     std::string listLabel;
     uint32_t listEntries = 0, nextEntry = 0;
     bool listEqual = false;
@@ -83,18 +93,38 @@ private:
     DataBlockRef single;
 };
 
-// Delivers the record bytes of one data block in pieces.
+// Delivers the record bytes of data blocks in pieces. Each block is decoded
+// once, and all blocks together inflate to no more than a budget, so a
+// hostile file can cost neither time nor memory without end.
 class BlockDecoder {
 public:
-    explicit BlockDecoder(Reader& from) : reader(from) {}
+    // Decodes the blocks of data group `group`.
+    BlockDecoder(Reader& from, uint64_t inflateBudget, size_t group = 0);
     using Sink = std::function<void(const uint8_t* bytes, size_t count)>;
     // False with a problem when the bytes cannot be had; nothing of the block
     // is delivered then.
     bool Decode(const DataBlockRef& ref, const Sink& sink);
 
 private:
+    struct InflateOutcome {
+        int result;
+        uint64_t produced;
+        uint64_t unused;
+        std::string message;
+    };
+    bool DecodePlain(const DataBlockRef& ref, const Sink& sink, const std::string& label);
+    bool TakeFromBudget(const DataBlockRef& ref, const std::string& label);
+    bool Inflate(const DataBlockRef& ref, const std::string& label);
+    bool ReportInflate(const InflateOutcome& outcome, uint64_t original, const std::string& label);
+    void Untranspose(uint64_t columns, const Sink& sink);
+
+    bool ClaimOnce(const DataBlockRef& ref, const std::string& label);
+
     Reader& reader;
-    std::vector<uint8_t> inflated, plain;
+    uint64_t budget;
+    size_t group;
+    std::set<uint64_t> decoded;
+    std::vector<uint8_t> inflated, chunk;
 };
 
 // Cuts a data group's byte stream into records, counting them per channel
@@ -107,13 +137,18 @@ public:
     // False once the stream cannot be cut any further (an unknown record id).
     bool Feed(const uint8_t* bytes, size_t count);
     // Reports bytes left over behind the last whole record; false if any.
-    bool Finish();
+    // With `partialRecords` false, a piece of a fixed-length record at the
+    // end is passed over.
+    bool Finish(bool partialRecords = true);
     const std::vector<uint64_t>& Counts() const { return counts; }
     uint64_t Bytes() const { return consumed; }
     bool Broken() const { return broken; }
 
 private:
     void Complete(const uint8_t* bytes);
+    bool TakeId(const uint8_t* bytes);
+    bool TakeLength(const uint8_t* bytes);
+    void TakeBody(const uint8_t* bytes);
 
     enum class State { Id, Length, Body };
     const DataGroup& group;
@@ -133,9 +168,10 @@ private:
 
 // Runs the whole data of a data group through decoder and splitter. False
 // when any block could not be read or the records could not be cut; the
-// problems are in the reader's Diagnostics.
+// problems are in the reader's Diagnostics. Without `partialRecords` bytes
+// behind the last whole record of a fixed-length group are passed over.
 bool ReadGroupData(Reader& reader, const DataGroup& group, size_t dgIndex, const RecordSplitter::Sink& sink,
-                   std::vector<uint64_t>* counts, DataLayout* layout);
+                   std::vector<uint64_t>* counts, DataLayout* layout, bool partialRecords = true);
 
 // "DG 0 at 0x1a8"
 std::string DataGroupLabel(const DataGroup& group, size_t dgIndex);

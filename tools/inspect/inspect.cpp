@@ -52,11 +52,23 @@ int Usage(std::ostream& err, const std::string& message) {
     return kUsage;
 }
 
+void ReportMessages(const Reader& reader, const MessageList& messages, std::ostream& err, const char* prefix,
+                    const char* kind) {
+    for (const std::string& message : messages.Messages()) err << reader.Path() << ": " << prefix << message << '\n';
+    if (messages.NotKept() != 0)
+        err << reader.Path() << ": " << prefix << messages.NotKept() << " further " << kind << " not shown\n";
+}
+
 void ReportProblems(Reader& reader, std::ostream& err, const char* prefix) {
-    Diagnostics& problems = reader.Problems();
-    for (const std::string& message : problems.Messages()) err << reader.Path() << ": " << prefix << message << '\n';
-    if (problems.NotKept() != 0)
-        err << reader.Path() << ": " << prefix << problems.NotKept() << " further problems not shown\n";
+    ReportMessages(reader, reader.Problems(), err, prefix, "problems");
+}
+
+void ReportWarnings(Reader& reader, std::ostream& err) {
+    ReportMessages(reader, reader.Problems().Warnings(), err, "warning: ", "warnings");
+}
+
+std::string Counted(size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Opens the file and reads its model; false with the message written.
@@ -79,6 +91,7 @@ int RunPrint(const Options& options, std::ostream& out, std::ostream& err) {
     if (!OpenModel(reader, model, options.file, err)) return kProblems;
     PrintFile(reader, model, out);
     out.flush();
+    ReportWarnings(reader, err);
     if (reader.Problems().Count() == 0) return kOk;
     ReportProblems(reader, err, "problem: ");
     err << options.file << ": " << reader.Problems().Count() << " problems; trovex-inspect --check checks the file fully\n";
@@ -99,12 +112,15 @@ int RunCheck(const Options& options, std::ostream& out, std::ostream& err) {
     }
     CheckFile(reader, model);
     const size_t count = reader.Problems().Count();
+    const size_t warnings = reader.Problems().Warnings().Count();
+    ReportProblems(reader, out, "");
+    ReportWarnings(reader, out);
+    const std::string warned = warnings == 0 ? "" : ", " + Counted(warnings, "warning", "warnings");
     if (count == 0) {
-        out << options.file << ": no problems found (" << reader.BlocksSeen() << " blocks checked)\n";
+        out << options.file << ": no problems found (" << reader.BlocksSeen() << " blocks checked" << warned << ")\n";
         return kOk;
     }
-    ReportProblems(reader, out, "");
-    out << options.file << ": " << count << (count == 1 ? " problem" : " problems") << " found\n";
+    out << options.file << ": " << Counted(count, "problem", "problems") << " found" << warned << "\n";
     return kProblems;
 }
 
@@ -144,6 +160,7 @@ int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
     }
     const bool complete = WriteCsv(reader, model, ref, output.Stream(), err);
     ReportProblems(reader, err, complete ? "warning: " : "problem: ");
+    ReportWarnings(reader, err);
     if (!complete) {
         err << options.file << ": the records of channel group " << GroupText(ref) << " could not be written completely\n";
         return kProblems;
@@ -170,6 +187,7 @@ int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
     }
     const bool drawn = PlotChannel(reader, model, ref, channel, output.Stream(), error);
     ReportProblems(reader, err, drawn ? "warning: " : "problem: ");
+    ReportWarnings(reader, err);
     if (!drawn) {
         err << options.file << ": " << error << '\n';
         return kProblems;
@@ -177,41 +195,45 @@ int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
     return kOk;
 }
 
-}  // namespace
+// The command line read one argument at a time.
+class ArgumentParser {
+public:
+    ArgumentParser(const std::vector<std::string>& arguments, Options& into, std::ostream& o, std::ostream& e)
+        : args(arguments), options(into), out(o), err(e) {}
 
-int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    Options options;
-    bool modeSet = false;
-    const auto setMode = [&](Options::Mode mode) {
-        if (modeSet) return false;
-        options.mode = mode;
-        modeSet = true;
-        return true;
-    };
-    bool positionalOnly = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
+    // The exit status when the run ends with the parsing (help, version,
+    // wrong usage); no value when the options are complete.
+    std::optional<int> Parse() {
+        for (next = 0; next < args.size();) {
+            if (std::optional<int> end = TakeArgument()) return end;
+        }
+        if (!options.hasFile) return Usage(err, "no FILE given");
+        if (options.hasOutput && options.mode != Options::Mode::Csv && options.mode != Options::Mode::Plot)
+            return Usage(err, "-o goes with --csv or --plot");
+        return std::nullopt;
+    }
+
+private:
+    std::optional<int> TakeArgument() {
+        std::string arg = args[next++];
+        inlineValue.reset();
         if (!positionalOnly && arg.rfind("--", 0) == 0) {
             if (const size_t eq = arg.find('='); eq != std::string::npos) {
                 inlineValue = arg.substr(eq + 1);
                 arg.resize(eq);
             }
         }
-        const auto value = [&](std::string& into) {
-            if (inlineValue) {
-                into = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) return false;
-            into = args[++i];
-            return true;
-        };
         if (positionalOnly || arg.empty() || arg[0] != '-' || arg == "-") {
             if (options.hasFile) return Usage(err, "more than one FILE given");
             options.file = arg;
             options.hasFile = true;
-        } else if (arg == "--") {
+            return std::nullopt;
+        }
+        return TakeOption(arg);
+    }
+
+    std::optional<int> TakeOption(const std::string& arg) {
+        if (arg == "--") {
             positionalOnly = true;
         } else if (arg == "--help" || arg == "-h") {
             out << kUsageText;
@@ -220,23 +242,51 @@ int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::os
             out << "trovex-inspect " << TROVEX_VERSION_STRING << '\n';
             return kOk;
         } else if (arg == "--check") {
-            if (!setMode(Options::Mode::Check)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!SetMode(Options::Mode::Check)) return Usage(err, "only one of --check, --csv and --plot");
         } else if (arg == "--csv") {
-            if (!setMode(Options::Mode::Csv)) return Usage(err, "only one of --check, --csv and --plot");
-            if (!value(options.group)) return Usage(err, "--csv needs a GROUP");
+            if (!SetMode(Options::Mode::Csv)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!Value(options.group)) return Usage(err, "--csv needs a GROUP");
         } else if (arg == "--plot") {
-            if (!setMode(Options::Mode::Plot)) return Usage(err, "only one of --check, --csv and --plot");
-            if (!value(options.channel)) return Usage(err, "--plot needs a CHANNEL");
+            if (!SetMode(Options::Mode::Plot)) return Usage(err, "only one of --check, --csv and --plot");
+            if (!Value(options.channel)) return Usage(err, "--plot needs a CHANNEL");
         } else if (arg == "-o" || arg == "--output") {
-            if (!value(options.output)) return Usage(err, arg + " needs a file name");
+            if (!Value(options.output)) return Usage(err, arg + " needs a file name");
             options.hasOutput = true;
         } else {
             return Usage(err, "unknown option " + arg);
         }
+        return std::nullopt;
     }
-    if (!options.hasFile) return Usage(err, "no FILE given");
-    if (options.hasOutput && options.mode != Options::Mode::Csv && options.mode != Options::Mode::Plot)
-        return Usage(err, "-o goes with --csv or --plot");
+
+    bool SetMode(Options::Mode mode) {
+        if (modeSet) return false;
+        options.mode = mode;
+        modeSet = true;
+        return true;
+    }
+
+    // The value of an option: behind its '=' or the next argument.
+    bool Value(std::string& into) {
+        if (inlineValue) {
+            into = *inlineValue;
+            return true;
+        }
+        if (next >= args.size()) return false;
+        into = args[next++];
+        return true;
+    }
+
+    const std::vector<std::string>& args;
+    Options& options;
+    std::ostream& out;
+    std::ostream& err;
+    size_t next = 0;
+    std::optional<std::string> inlineValue;
+    bool modeSet = false;
+    bool positionalOnly = false;
+};
+
+int Run(const Options& options, std::ostream& out, std::ostream& err) {
     try {
         switch (options.mode) {
             case Options::Mode::Print: return RunPrint(options, out, err);
@@ -250,6 +300,14 @@ int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::os
         err << options.file << ": " << e.what() << '\n';
     }
     return kProblems;
+}
+
+}  // namespace
+
+int InspectMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    Options options;
+    if (std::optional<int> end = ArgumentParser(args, options, out, err).Parse()) return *end;
+    return Run(options, out, err);
 }
 
 }  // namespace trovex::inspect

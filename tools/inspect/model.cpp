@@ -1,15 +1,17 @@
 #include "model.h"
 
+#include <algorithm>
 #include <cstring>
-
-#include "blocks/group_blocks.h"
-#include "blocks/history_blocks.h"
 
 namespace trovex::inspect {
 
 namespace {
 
+using namespace trovex::layout;
+
 constexpr auto kTextKinds = {kIdTX, kIdMD};
+constexpr uint32_t kValueRangeValid = 8;     // cn_flags bit 3
+constexpr uint16_t kPhysicalRangeValid = 2;  // cc_flags bit 1
 
 std::string Field(const uint8_t* bytes, size_t width) {
     std::string text(reinterpret_cast<const char*>(bytes), width);
@@ -19,29 +21,33 @@ std::string Field(const uint8_t* bytes, size_t width) {
     return text;
 }
 
-// Walks a chain of blocks of one kind linked through link `nextIndex`,
-// stopping at a link that cannot be followed or that leads back into the
-// chain. `visit` gets the header and the index of each block.
+// Walks a chain of blocks of kind `id` linked through their link
+// `nextIndex`, from link `firstLink` of the block `from` describes. Stops at
+// a link that cannot be followed or that leads to a block walked before,
+// in this chain or anywhere else in the file. `visit` gets each block and
+// its index and gives the label that names it in messages.
 template <typename Visit>
-bool WalkChain(Reader& reader, const std::string& from, const char* firstLink, uint64_t first,
-               uint16_t id, const char* nextLink, uint32_t nextIndex, Visit visit) {
-    std::set<uint64_t> seen;
+bool WalkChain(Reader& reader, const std::string& from, std::string_view firstLink, uint64_t first, uint16_t id,
+               uint32_t nextIndex, Visit visit) {
+    std::set<uint64_t> chain;
     std::string previous = from;
-    const char* link = firstLink;
+    std::string_view link = firstLink;
     uint64_t at = first;
     for (size_t index = 0; at != 0; ++index) {
-        if (!seen.insert(at).second) {
-            reader.Problems().Add(previous + ": " + link + " links back to " + BlockLabel(id, at) +
-                                  ", which is already in the chain");
+        const bool inChain = !chain.insert(at).second;
+        if (inChain || reader.Walked(at)) {
+            reader.Problems().Add(previous + ": " + std::string(link) + " links back to " + BlockLabel(id, at) +
+                                  (inChain ? ", which is already in the chain" : ", which was reached through another link"));
             return false;
         }
         std::optional<BlockInfo> info = reader.Follow(previous, link, at, {id});
         if (!info) return false;
-        std::unique_ptr<m4Block> block = reader.Load(*info);
+        reader.Enter(at);
+        std::optional<Block> block = reader.Load(*info);
         if (!block) return false;
-        previous = visit(*info, *block, index);
-        link = nextLink;
-        at = block->GetLink(nextIndex);
+        previous = visit(*block, index);
+        link = LinkName(id, nextIndex);
+        at = block->Link(nextIndex);
     }
     return true;
 }
@@ -53,16 +59,22 @@ public:
     bool Identification(std::string& fatal);
     bool Header(std::string& fatal);
     void History(uint64_t first);
-    void Auxiliary(const M4HDBlock& header);
+    void Auxiliary(const Block& header);
     void DataGroups(uint64_t first);
 
 private:
     void ChannelGroups(DataGroup& group, size_t dgIndex, const std::string& label, uint64_t first);
     void Channels(ChannelGroup& group, const std::string& label, uint64_t first);
+    void CheckRecordIds(const DataGroup& group, const std::string& label);
     void CheckChannel(const Channel& channel, const ChannelGroup& group, const std::string& label);
-    void SourceInformation(const std::string& from, const char* link, uint64_t at);
-    std::optional<Conversion> ReadConversion(const std::string& from, uint64_t at);
-    void Hierarchy(const std::string& from, const char* link, uint64_t first, int depth);
+    void SourceInformation(const std::string& from, const Block& block, uint32_t index);
+    std::optional<Conversion> ReadConversion(const std::string& from, const Block& channel);
+    void ConversionReferences(const std::string& label, const Block& block, uint16_t refCount);
+    void CheckConversion(const std::string& label, const Conversion& conversion, uint16_t valueCount);
+    void WarnOfConversion(const std::string& label, const Conversion& conversion);
+    Channel ReadChannel(const Block& block, const ChannelGroup& group, const std::string& label);
+    void ChannelLinks(const Block& block, const std::string& label);
+    void Hierarchy(const std::string& from, std::string_view link, uint64_t first, int depth);
 
     Reader& reader;
     Model& model;
@@ -110,145 +122,140 @@ bool ModelReader::Identification(std::string& fatal) {
 
 bool ModelReader::Header(std::string& fatal) {
     std::optional<BlockInfo> info = reader.FollowHeaderBlock();
-    m4BlockHeader raw{};
-    M4HDBlock& header = reader.File().Header();
-    bool loaded = false;
-    if (info && reader.ReadBytes(info->position, sizeof raw, &raw)) {
-        try {
-            loaded = header.Load(&reader.File(), info->position, raw);
-        } catch (const std::exception&) {
-            loaded = false;
-        }
-    }
-    if (!loaded) {
-        fatal = "the header block at " + Hex(MDF4File::kHeaderPosition) + " cannot be read";
+    std::optional<Block> header;
+    if (info) header = reader.Load(*info);
+    if (!header) {
+        fatal = "the header block at " + Hex(kHeaderBlockPosition) + " cannot be read";
         if (!problems().Messages().empty()) fatal += ": " + problems().Messages().back();
         return false;
     }
-    model.startTimeNs = header.hd_start_time_ns;
-    model.tzOffsetMin = header.hd_tz_offset_min;
-    model.dstOffsetMin = header.hd_dst_offset_min;
-    model.timeFlags = header.hd_time_flags;
-    model.timeClass = header.hd_time_class;
-    model.headerFlags = header.hd_flags;
-    model.startAngle = header.hd_start_angle_rad;
-    model.startDistance = header.hd_start_distance_m;
-    const std::string label = "HD block at " + Hex(info->position);
-    model.comment = reader.Text(label, "hd_md_comment", header.GetLink(M4HDBlock::kIndexComment), kTextKinds);
-    History(header.GetLink(M4HDBlock::kIndexFirstFH));
-    Auxiliary(header);
-    DataGroups(header.GetLink(M4HDBlock::kIndexFirstDG));
+    reader.Enter(info->position);
+    const m4HDRecord hd = header->Fields<m4HDRecord>();
+    model.startTimeNs = hd.hd_start_time_ns;
+    model.tzOffsetMin = hd.hd_tz_offset_min;
+    model.dstOffsetMin = hd.hd_dst_offset_min;
+    model.timeFlags = hd.hd_time_flags;
+    model.timeClass = hd.hd_time_class;
+    model.headerFlags = hd.hd_flags;
+    model.startAngle = hd.hd_start_angle_rad;
+    model.startDistance = hd.hd_start_distance_m;
+    const std::string label = BlockLabel(kIdHD, info->position);
+    model.comment = reader.TextLink(label, *header, hd::hd_md_comment, kTextKinds);
+    History(header->Link(hd::hd_fh_first));
+    Auxiliary(*header);
+    DataGroups(header->Link(hd::hd_dg_first));
     return true;
 }
 
 void ModelReader::History(uint64_t first) {
-    const std::string from = "HD block at " + Hex(MDF4File::kHeaderPosition);
-    WalkChain(reader, from, "hd_fh_first", first, kIdFH, "fh_fh_next", M4FHBlock::kIndexNext,
-              [&](const BlockInfo& info, m4Block& block, size_t index) {
-                  auto& fh = static_cast<M4FHBlock&>(block);
-                  const std::string label = "FH " + std::to_string(index) + " at " + Hex(info.position);
+    const std::string from = BlockLabel(kIdHD, kHeaderBlockPosition);
+    WalkChain(reader, from, LinkName(kIdHD, hd::hd_fh_first), first, kIdFH, fh::fh_fh_next,
+              [&](const Block& block, size_t index) {
+                  const m4FHRecord fh = block.Fields<m4FHRecord>();
+                  const std::string label = "FH " + std::to_string(index) + " at " + Hex(block.info.position);
                   struct History entry;
-                  entry.position = info.position;
+                  entry.position = block.info.position;
                   entry.timeNs = fh.fh_time_ns;
                   entry.tzOffsetMin = fh.fh_tz_offset_min;
                   entry.dstOffsetMin = fh.fh_dst_offset_min;
                   entry.timeFlags = fh.fh_time_flags;
-                  entry.comment = reader.Text(label, "fh_md_comment", fh.GetLink(M4FHBlock::kIndexComment), {kIdMD});
+                  entry.comment = reader.TextLink(label, block, fh::fh_md_comment, {kIdMD});
                   model.history.push_back(std::move(entry));
                   return label;
               });
 }
 
-void ModelReader::Hierarchy(const std::string& from, const char* link, uint64_t first, int depth) {
+void ModelReader::Hierarchy(const std::string& from, std::string_view link, uint64_t first, int depth) {
     if (depth > 64) {
         problems().Add(from + ": channel hierarchy nested more than 64 levels deep");
         return;
     }
-    WalkChain(reader, from, link, first, kIdCH, "ch_ch_next", 0,
-              [&](const BlockInfo& info, m4Block& block, size_t) {
-                  ++model.hierarchies;
-                  const std::string label = "CH block at " + Hex(info.position);
-                  reader.Text(label, "ch_tx_name", block.GetLink(2), {kIdTX});
-                  reader.Text(label, "ch_md_comment", block.GetLink(3), kTextKinds);
-                  Hierarchy(label, "ch_ch_first", block.GetLink(1), depth + 1);
-                  return label;
-              });
+    WalkChain(reader, from, link, first, kIdCH, ch::ch_ch_next, [&](const Block& block, size_t) {
+        ++model.hierarchies;
+        const std::string label = BlockLabel(kIdCH, block.info.position);
+        reader.TextLink(label, block, ch::ch_tx_name, {kIdTX});
+        reader.TextLink(label, block, ch::ch_md_comment, kTextKinds);
+        Hierarchy(label, LinkName(kIdCH, ch::ch_ch_first), block.Link(ch::ch_ch_first), depth + 1);
+        return label;
+    });
 }
 
-void ModelReader::Auxiliary(const M4HDBlock& header) {
-    const std::string from = "HD block at " + Hex(MDF4File::kHeaderPosition);
-    Hierarchy(from, "hd_ch_first", header.GetLink(M4HDBlock::kIndexFirstCH), 0);
-    WalkChain(reader, from, "hd_at_first", header.GetLink(M4HDBlock::kIndexFirstAT), kIdAT, "at_at_next", 0,
-              [&](const BlockInfo& info, m4Block& block, size_t) {
+void ModelReader::Auxiliary(const Block& header) {
+    const std::string from = BlockLabel(kIdHD, kHeaderBlockPosition);
+    Hierarchy(from, LinkName(kIdHD, hd::hd_ch_first), header.Link(hd::hd_ch_first), 0);
+    WalkChain(reader, from, LinkName(kIdHD, hd::hd_at_first), header.Link(hd::hd_at_first), kIdAT, at::at_at_next,
+              [&](const Block& block, size_t) {
                   ++model.attachments;
-                  const std::string label = "AT block at " + Hex(info.position);
-                  reader.Text(label, "at_tx_filename", block.GetLink(1), {kIdTX});
-                  reader.Text(label, "at_tx_mimetype", block.GetLink(2), {kIdTX});
-                  reader.Text(label, "at_md_comment", block.GetLink(3), kTextKinds);
+                  const std::string label = BlockLabel(kIdAT, block.info.position);
+                  reader.TextLink(label, block, at::at_tx_filename, {kIdTX});
+                  reader.TextLink(label, block, at::at_tx_mimetype, {kIdTX});
+                  reader.TextLink(label, block, at::at_md_comment, kTextKinds);
                   return label;
               });
-    WalkChain(reader, from, "hd_ev_first", header.GetLink(M4HDBlock::kIndexFirstEV), kIdEV, "ev_ev_next", 0,
-              [&](const BlockInfo& info, m4Block& block, size_t) {
+    WalkChain(reader, from, LinkName(kIdHD, hd::hd_ev_first), header.Link(hd::hd_ev_first), kIdEV, ev::ev_ev_next,
+              [&](const Block& block, size_t) {
                   ++model.events;
-                  const std::string label = "EV block at " + Hex(info.position);
-                  reader.Follow(label, "ev_ev_parent", block.GetLink(1), {kIdEV});
-                  reader.Follow(label, "ev_ev_range", block.GetLink(2), {kIdEV});
-                  reader.Text(label, "ev_tx_name", block.GetLink(3), {kIdTX});
-                  reader.Text(label, "ev_md_comment", block.GetLink(4), kTextKinds);
+                  const std::string label = BlockLabel(kIdEV, block.info.position);
+                  reader.FollowLink(label, block, ev::ev_ev_parent, {kIdEV});
+                  reader.FollowLink(label, block, ev::ev_ev_range, {kIdEV});
+                  reader.TextLink(label, block, ev::ev_tx_name, {kIdTX});
+                  reader.TextLink(label, block, ev::ev_md_comment, kTextKinds);
                   return label;
               });
 }
 
 void ModelReader::DataGroups(uint64_t first) {
-    const std::string from = "HD block at " + Hex(MDF4File::kHeaderPosition);
-    WalkChain(reader, from, "hd_dg_first", first, kIdDG, "dg_dg_next", M4DGBlock::kIndexNext,
-              [&](const BlockInfo& info, m4Block& block, size_t index) {
-                  auto& dg = static_cast<M4DGBlock&>(block);
-                  const std::string label = "DG " + std::to_string(index) + " at " + Hex(info.position);
+    const std::string from = BlockLabel(kIdHD, kHeaderBlockPosition);
+    model.chainComplete = WalkChain(reader, from, LinkName(kIdHD, hd::hd_dg_first), first, kIdDG, dg::dg_dg_next,
+              [&](const Block& block, size_t index) {
+                  const std::string label = "DG " + std::to_string(index) + " at " + Hex(block.info.position);
                   DataGroup group;
-                  group.position = info.position;
-                  group.recordIdSize = dg.dg_rec_id_size;
-                  group.dataLink = dg.GetLink(M4DGBlock::kIndexData);
+                  group.position = block.info.position;
+                  group.recordIdSize = block.Fields<m4DGRecord>().dg_rec_id_size;
+                  group.dataLink = block.Link(dg::dg_data);
                   const uint8_t size = group.recordIdSize;
                   if (size != 0 && size != 1 && size != 2 && size != 4 && size != 8)
                       problems().Add(label + ": record id size " + std::to_string(size) +
                                      " is not 0, 1, 2, 4 or 8");
-                  group.comment = reader.Text(label, "dg_md_comment", dg.GetLink(M4DGBlock::kIndexComment), kTextKinds);
-                  ChannelGroups(group, index, label, dg.GetLink(M4DGBlock::kIndexFirstCG));
-                  if (group.recordIdSize == 0 && group.groups.size() > 1 && group.dataLink != 0)
-                      problems().Add(label + ": holds data for " + std::to_string(group.groups.size()) +
-                                     " channel groups without record ids (record id size 0)");
-                  if (group.recordIdSize != 0 && group.groups.size() > 1) {
-                      std::set<uint64_t> ids;
-                      for (const ChannelGroup& cg : group.groups)
-                          if (!ids.insert(cg.recordId).second)
-                              problems().Add(label + ": record id " + std::to_string(cg.recordId) +
-                                             " is used by more than one channel group");
-                  }
+                  group.comment = reader.TextLink(label, block, dg::dg_md_comment, kTextKinds);
+                  ChannelGroups(group, index, label, block.Link(dg::dg_cg_first));
+                  CheckRecordIds(group, label);
                   model.dataGroups.push_back(std::move(group));
                   return label;
               });
 }
 
+void ModelReader::CheckRecordIds(const DataGroup& group, const std::string& label) {
+    if (group.recordIdSize == 0 && group.groups.size() > 1 && group.dataLink != 0)
+        problems().Add(label + ": holds data for " + std::to_string(group.groups.size()) +
+                       " channel groups without record ids (record id size 0)");
+    if (group.recordIdSize == 0 || group.groups.size() < 2) return;
+    std::set<uint64_t> ids;
+    for (const ChannelGroup& cg : group.groups)
+        if (!ids.insert(cg.recordId).second)
+            problems().Add(label + ": record id " + std::to_string(cg.recordId) +
+                           " is used by more than one channel group");
+}
+
 void ModelReader::ChannelGroups(DataGroup& group, size_t dgIndex, const std::string& dgLabel, uint64_t first) {
     group.chainComplete = WalkChain(
-        reader, dgLabel, "dg_cg_first", first, kIdCG, "cg_cg_next", M4CGBlock::kIndexNext,
-        [&](const BlockInfo& info, m4Block& block, size_t index) {
-            auto& cgBlock = static_cast<M4CGBlock&>(block);
-            const std::string label = GroupName(dgIndex, index) + " at " + Hex(info.position);
+        reader, dgLabel, LinkName(kIdDG, dg::dg_cg_first), first, kIdCG, cg::cg_cg_next,
+        [&](const Block& block, size_t index) {
+            const m4CGRecord record = block.Fields<m4CGRecord>();
+            const std::string label = GroupName(dgIndex, index) + " at " + Hex(block.info.position);
             ChannelGroup cg;
-            cg.position = info.position;
-            cg.recordId = cgBlock.cg_record_id;
-            cg.cycleCount = cgBlock.cg_cycle_count;
-            cg.flags = cgBlock.cg_flags;
-            cg.pathSeparator = cgBlock.cg_path_separator;
-            cg.dataBytes = cgBlock.cg_data_bytes;
-            cg.invalBytes = cgBlock.cg_inval_bytes;
-            cg.name = reader.Text(label, "cg_tx_acq_name", cgBlock.GetLink(M4CGBlock::kIndexName), {kIdTX});
-            cg.comment = reader.Text(label, "cg_md_comment", cgBlock.GetLink(M4CGBlock::kIndexComment), kTextKinds);
-            SourceInformation(label, "cg_si_acq_source", cgBlock.GetLink(M4CGBlock::kIndexSource));
-            reader.Follow(label, "cg_sr_first", cgBlock.GetLink(M4CGBlock::kIndexFirstSR), {kIdSR});
-            Channels(cg, label, cgBlock.GetLink(M4CGBlock::kIndexFirstCN));
+            cg.position = block.info.position;
+            cg.recordId = record.cg_record_id;
+            cg.cycleCount = record.cg_cycle_count;
+            cg.flags = record.cg_flags;
+            cg.pathSeparator = record.cg_path_separator;
+            cg.dataBytes = record.cg_data_bytes;
+            cg.invalBytes = record.cg_inval_bytes;
+            cg.name = reader.TextLink(label, block, cg::cg_tx_acq_name, {kIdTX});
+            cg.comment = reader.TextLink(label, block, cg::cg_md_comment, kTextKinds);
+            SourceInformation(label, block, cg::cg_si_acq_source);
+            reader.FollowLink(label, block, cg::cg_sr_first, {kIdSR});
+            Channels(cg, label, block.Link(cg::cg_cn_first));
             if (!cg.IsVariableLength()) {
                 int masters = 0;
                 for (const Channel& channel : cg.channels) masters += channel.IsMaster() ? 1 : 0;
@@ -260,59 +267,67 @@ void ModelReader::ChannelGroups(DataGroup& group, size_t dgIndex, const std::str
         });
 }
 
-void ModelReader::SourceInformation(const std::string& from, const char* link, uint64_t at) {
-    std::optional<BlockInfo> info = reader.Follow(from, link, at, {kIdSI});
+void ModelReader::SourceInformation(const std::string& from, const Block& owner, uint32_t index) {
+    std::optional<BlockInfo> info = reader.FollowLink(from, owner, index, {kIdSI});
     if (!info) return;
-    std::unique_ptr<m4Block> block = reader.Load(*info);
+    std::optional<Block> block = reader.Load(*info);
     if (!block) return;
-    const std::string label = "SI block at " + Hex(info->position);
-    reader.Text(label, "si_tx_name", block->GetLink(0), {kIdTX});
-    reader.Text(label, "si_tx_path", block->GetLink(1), {kIdTX});
-    reader.Text(label, "si_md_comment", block->GetLink(2), kTextKinds);
+    const std::string label = BlockLabel(kIdSI, info->position);
+    reader.TextLink(label, *block, si::si_tx_name, {kIdTX});
+    reader.TextLink(label, *block, si::si_tx_path, {kIdTX});
+    reader.TextLink(label, *block, si::si_md_comment, kTextKinds);
 }
 
 void ModelReader::Channels(ChannelGroup& cg, const std::string& cgLabel, uint64_t first) {
-    cg.chainComplete = WalkChain(
-        reader, cgLabel, "cg_cn_first", first, kIdCN, "cn_cn_next", M4CNBlock::kIndexNext,
-        [&](const BlockInfo& info, m4Block& block, size_t index) {
-            auto& cn = static_cast<M4CNBlock&>(block);
-            const std::string label =
-                cgLabel.substr(0, cgLabel.rfind(" at ")) + " / CN " + std::to_string(index) + " at " + Hex(info.position);
-            Channel channel;
-            channel.position = info.position;
-            channel.type = cn.cn_type;
-            channel.syncType = cn.cn_sync_type;
-            channel.dataType = cn.cn_data_type;
-            channel.bitOffset = cn.cn_bit_offset;
-            channel.byteOffset = cn.cn_byte_offset;
-            channel.bitCount = cn.cn_bit_count;
-            channel.flags = cn.cn_flags;
-            channel.rangeMin = cn.cn_val_range_min;
-            channel.rangeMax = cn.cn_val_range_max;
-            const uint64_t nameLink = cn.GetLink(M4CNBlock::kIndexName);
-            if (nameLink == 0) problems().Add(label + ": cn_tx_name is 0; every channel needs a name");
-            channel.name = reader.Text(label, "cn_tx_name", nameLink, {kIdTX}).value_or("");
-            channel.unit = reader.Text(label, "cn_md_unit", cn.GetLink(M4CNBlock::kIndexUnit), kTextKinds);
-            channel.comment = reader.Text(label, "cn_md_comment", cn.GetLink(M4CNBlock::kIndexComment), kTextKinds);
-            SourceInformation(label, "cn_si_source", cn.GetLink(M4CNBlock::kIndexSource));
-            reader.Follow(label, "cn_composition", cn.GetLink(M4CNBlock::kIndexComposition), {kIdCA, kIdCN});
-            reader.Follow(label, "cn_data", cn.GetLink(M4CNBlock::kIndexData),
-                          {kIdSD, kIdDL, kIdHL, kIdDZ, kIdCG, kIdAT, kIdCN});
-            const uint32_t attachments = cn.cn_attachment_count;
-            if (uint64_t{cn.GetLinkCount()} < 8 + uint64_t{attachments}) {
-                problems().Add(label + ": cn_attachment_count " + std::to_string(attachments) + " needs " +
-                               std::to_string(8 + uint64_t{attachments}) + " links, the block has " +
-                               std::to_string(cn.GetLinkCount()));
-            } else {
-                for (uint32_t i = 0; i < attachments; ++i)
-                    reader.Follow(label, "cn_at_reference", cn.GetLink(8 + i), {kIdAT});
-            }
-            const uint64_t conversion = cn.GetLink(M4CNBlock::kIndexConversion);
-            if (conversion != 0) channel.conversion = ReadConversion(label, conversion);
-            CheckChannel(channel, cg, label);
-            cg.channels.push_back(std::move(channel));
-            return label;
-        });
+    cg.chainComplete = WalkChain(reader, cgLabel, LinkName(kIdCG, cg::cg_cn_first), first, kIdCN, cn::cn_cn_next,
+                                 [&](const Block& block, size_t index) {
+                                     const std::string label = cgLabel.substr(0, cgLabel.rfind(" at ")) + " / CN " +
+                                                               std::to_string(index) + " at " +
+                                                               Hex(block.info.position);
+                                     cg.channels.push_back(ReadChannel(block, cg, label));
+                                     return label;
+                                 });
+}
+
+Channel ModelReader::ReadChannel(const Block& block, const ChannelGroup& cg, const std::string& label) {
+    const m4CNRecord record = block.Fields<m4CNRecord>();
+    Channel channel;
+    channel.position = block.info.position;
+    channel.type = record.cn_type;
+    channel.syncType = record.cn_sync_type;
+    channel.dataType = record.cn_data_type;
+    channel.bitOffset = record.cn_bit_offset;
+    channel.byteOffset = record.cn_byte_offset;
+    channel.bitCount = record.cn_bit_count;
+    channel.flags = record.cn_flags;
+    channel.rangeMin = record.cn_val_range_min;
+    channel.rangeMax = record.cn_val_range_max;
+    if (block.Link(cn::cn_tx_name) == 0)
+        problems().Add(label + ": " + std::string(LinkName(kIdCN, cn::cn_tx_name)) + " is 0; every channel needs a name");
+    channel.name = reader.TextLink(label, block, cn::cn_tx_name, {kIdTX}).value_or("");
+    channel.unit = reader.TextLink(label, block, cn::cn_md_unit, kTextKinds);
+    channel.comment = reader.TextLink(label, block, cn::cn_md_comment, kTextKinds);
+    ChannelLinks(block, label);
+    const uint32_t attachments = record.cn_attachment_count;
+    if (block.links.size() < uint64_t{cn::kLinks} + attachments) {
+        problems().Add(label + ": " + std::string(TROVEX_FIELD_NAME(m4CNRecord, cn_attachment_count)) + " " +
+                       std::to_string(attachments) + " needs " + std::to_string(uint64_t{cn::kLinks} + attachments) +
+                       " links, the block has " + std::to_string(block.links.size()));
+    } else {
+        for (uint32_t i = 0; i < attachments; ++i) reader.FollowLink(label, block, cn::kLinks + i, {kIdAT});
+    }
+    if ((channel.flags & kValueRangeValid) != 0 && channel.rangeMin > channel.rangeMax)
+        problems().Warn(label + ": the value range runs from " + FormatDouble(channel.rangeMin) + " down to " +
+                        FormatDouble(channel.rangeMax) + ", its minimum above its maximum");
+    if (block.Link(cn::cn_cc_conversion) != 0) channel.conversion = ReadConversion(label, block);
+    CheckChannel(channel, cg, label);
+    return channel;
+}
+
+void ModelReader::ChannelLinks(const Block& block, const std::string& label) {
+    SourceInformation(label, block, cn::cn_si_source);
+    reader.FollowLink(label, block, cn::cn_composition, {kIdCA, kIdCN});
+    reader.FollowLink(label, block, cn::cn_data, {kIdSD, kIdDL, kIdHL, kIdDZ, kIdCG, kIdAT, kIdCN});
 }
 
 void ModelReader::CheckChannel(const Channel& channel, const ChannelGroup& cg, const std::string& label) {
@@ -356,50 +371,66 @@ void ModelReader::CheckChannel(const Channel& channel, const ChannelGroup& cg, c
     }
 }
 
-std::optional<Conversion> ModelReader::ReadConversion(const std::string& from, uint64_t at) {
-    std::optional<BlockInfo> info = reader.Follow(from, "cn_cc_conversion", at, {kIdCC});
+std::optional<Conversion> ModelReader::ReadConversion(const std::string& from, const Block& channel) {
+    std::optional<BlockInfo> info = reader.FollowLink(from, channel, cn::cn_cc_conversion, {kIdCC});
     if (!info) return std::nullopt;
-    std::unique_ptr<M4CCBlock> cc = reader.LoadAs<M4CCBlock>(*info);
-    if (!cc) return std::nullopt;
-    const std::string label = "CC block at " + Hex(info->position) + " (conversion of " + from + ")";
+    std::optional<Block> block = reader.Load(*info);
+    if (!block) return std::nullopt;
+    const m4CCRecord cc = block->Fields<m4CCRecord>();
+    const std::string label = BlockLabel(kIdCC, info->position) + " (conversion of " + from + ")";
     Conversion conversion;
     conversion.position = info->position;
-    conversion.type = cc->cc_type;
-    conversion.precision = cc->cc_precision;
-    conversion.flags = cc->cc_flags;
-    conversion.refCount = cc->cc_ref_count;
-    conversion.physicalMin = cc->cc_phy_range_min;
-    conversion.physicalMax = cc->cc_phy_range_max;
-    const uint64_t dataSize = info->length - 24 - 8 * info->linkCount;
-    const uint64_t held = dataSize > 24 ? (dataSize - 24) / 8 : 0;
-    if (cc->cc_val_count > held) {
-        problems().Add(label + ": cc_val_count " + std::to_string(cc->cc_val_count) + " values, the block holds " +
-                       std::to_string(held));
+    conversion.type = cc.cc_type;
+    conversion.precision = cc.cc_precision;
+    conversion.flags = cc.cc_flags;
+    conversion.refCount = cc.cc_ref_count;
+    conversion.physicalMin = cc.cc_phy_range_min;
+    conversion.physicalMax = cc.cc_phy_range_max;
+    const uint64_t held = block->data.size() > sizeof cc ? (block->data.size() - sizeof cc) / 8 : 0;
+    if (cc.cc_val_count > held) {
+        problems().Add(label + ": " + std::string(TROVEX_FIELD_NAME(m4CCRecord, cc_val_count)) + " " +
+                       std::to_string(cc.cc_val_count) + " values, the block holds " + std::to_string(held));
     }
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(cc->cc_val_count, cc->Elements().Size()));
-    for (uint32_t i = 0; i < count; ++i) conversion.values.push_back(cc->Elements()[i]);
-    if (info->linkCount < 4 + uint64_t{cc->cc_ref_count}) {
-        problems().Add(label + ": cc_ref_count " + std::to_string(cc->cc_ref_count) + " needs " +
-                       std::to_string(4 + cc->cc_ref_count) + " links, the block has " +
-                       std::to_string(info->linkCount));
-    } else {
-        for (uint32_t i = 0; i < cc->cc_ref_count; ++i)
-            reader.Follow(label, "cc_ref", cc->GetLink(4 + i), {kIdTX, kIdMD, kIdCC});
+    const uint64_t count = std::min<uint64_t>(cc.cc_val_count, held);
+    for (uint64_t i = 0; i < count; ++i) conversion.values.push_back(block->Element<double>(i, sizeof cc));
+    ConversionReferences(label, *block, cc.cc_ref_count);
+    CheckConversion(label, conversion, cc.cc_val_count);
+    WarnOfConversion(label, conversion);
+    conversion.name = reader.TextLink(label, *block, cc::cc_tx_name, {kIdTX});
+    conversion.unit = reader.TextLink(label, *block, cc::cc_md_unit, kTextKinds);
+    conversion.comment = reader.TextLink(label, *block, cc::cc_md_comment, kTextKinds);
+    reader.FollowLink(label, *block, cc::cc_cc_inverse, {kIdCC});
+    return conversion;
+}
+
+void ModelReader::WarnOfConversion(const std::string& label, const Conversion& conversion) {
+    if (conversion.type == 1 && conversion.values.size() >= 2 && conversion.values[1] == 0)
+        problems().Warn(label + ": a linear conversion with factor 0 maps every value to its offset " +
+                        FormatDouble(conversion.values[0]));
+    if ((conversion.flags & kPhysicalRangeValid) != 0 && conversion.physicalMin > conversion.physicalMax)
+        problems().Warn(label + ": the physical range runs from " + FormatDouble(conversion.physicalMin) +
+                        " down to " + FormatDouble(conversion.physicalMax) + ", its minimum above its maximum");
+}
+
+void ModelReader::ConversionReferences(const std::string& label, const Block& block, uint16_t refCount) {
+    const uint64_t needed = uint64_t{cc::kLinks} + refCount;
+    if (block.links.size() < needed) {
+        problems().Add(label + ": " + std::string(TROVEX_FIELD_NAME(m4CCRecord, cc_ref_count)) + " " +
+                       std::to_string(refCount) + " needs " + std::to_string(needed) + " links, the block has " +
+                       std::to_string(block.links.size()));
+        return;
     }
+    for (uint32_t i = 0; i < refCount; ++i) reader.FollowLink(label, block, cc::kLinks + i, {kIdTX, kIdMD, kIdCC});
+}
+
+void ModelReader::CheckConversion(const std::string& label, const Conversion& conversion, uint16_t valueCount) {
     if (conversion.type > 11) {
         problems().Add(label + ": unknown conversion type " + std::to_string(conversion.type));
-    } else if (conversion.type == 1 && cc->cc_val_count != 2) {
-        problems().Add(label + ": a linear conversion with " + std::to_string(cc->cc_val_count) +
-                       " values, 2 expected");
-    } else if (conversion.type == 2 && cc->cc_val_count != 6) {
-        problems().Add(label + ": a rational conversion with " + std::to_string(cc->cc_val_count) +
-                       " values, 6 expected");
+    } else if (conversion.type == 1 && valueCount != 2) {
+        problems().Add(label + ": a linear conversion with " + std::to_string(valueCount) + " values, 2 expected");
+    } else if (conversion.type == 2 && valueCount != 6) {
+        problems().Add(label + ": a rational conversion with " + std::to_string(valueCount) + " values, 6 expected");
     }
-    conversion.name = reader.Text(label, "cc_tx_name", cc->GetLink(M4CCBlock::kIndexName), {kIdTX});
-    conversion.unit = reader.Text(label, "cc_md_unit", cc->GetLink(M4CCBlock::kIndexUnit), kTextKinds);
-    conversion.comment = reader.Text(label, "cc_md_comment", cc->GetLink(M4CCBlock::kIndexComment), kTextKinds);
-    reader.Follow(label, "cc_cc_inverse", cc->GetLink(M4CCBlock::kIndexInverse), {kIdCC});
-    return conversion;
 }
 
 }  // namespace

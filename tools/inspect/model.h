@@ -106,6 +106,7 @@ struct Model {
     std::vector<History> history;
     size_t attachments = 0, events = 0, hierarchies = 0;
     std::vector<DataGroup> dataGroups;
+    bool chainComplete = true;  // every data group of the chain could be read
 };
 
 // Reads identification, header and the block tree. False with `fatal` set

@@ -189,7 +189,7 @@ void PrintFile(Reader& reader, const Model& model, std::ostream& out) {
     if (model.unfinalizedFlags != 0 || model.customUnfinalizedFlags != 0)
         out << "  unfinalized      " << Hex(model.unfinalizedFlags) << ", custom " << Hex(model.customUnfinalizedFlags)
             << '\n';
-    out << "\nHeader (HD block at " << Hex(MDF4File::kHeaderPosition) << ")\n";
+    out << "\nHeader (HD block at " << Hex(kHeaderBlockPosition) << ")\n";
     out << "  start time       " << FormatTime(model.startTimeNs) << " (" << model.startTimeNs << " ns)\n";
     out << "  offsets          time zone " << model.tzOffsetMin << " min, daylight saving " << model.dstOffsetMin
         << " min\n";

@@ -1,37 +1,18 @@
 #include "reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 namespace trovex::inspect {
 
 namespace {
-
-// The links and the record every block of a kind has at least.
-struct KindShape {
-    uint16_t id;
-    uint64_t links;
-    uint64_t record;
-};
-
-constexpr KindShape kShapes[] = {
-    {kIdHD, 6, 32}, {kIdFH, 2, 16}, {kIdDG, 4, 8},  {kIdCG, 6, 32}, {kIdCN, 8, 72},
-    {kIdCC, 4, 24}, {kIdSI, 3, 8},  {kIdAT, 4, 40}, {kIdEV, 5, 32}, {kIdCH, 4, 8},
-    {kIdCA, 1, 16}, {kIdSR, 2, 24}, {kIdDL, 1, 8},  {kIdHL, 1, 8},  {kIdDZ, 0, 24},
-    {kIdTX, 0, 0},  {kIdMD, 0, 0},  {kIdDT, 0, 0},  {kIdSD, 0, 0},  {kIdRD, 0, 0},
-};
-
-bool IsDataBlock(uint16_t id) { return id == kIdDT || id == kIdDZ || id == kIdSD || id == kIdRD; }
-
-const KindShape* ShapeOf(uint16_t id) {
-    for (const KindShape& shape : kShapes)
-        if (shape.id == id) return &shape;
-    return nullptr;
-}
 
 std::string KindList(std::initializer_list<uint16_t> allowed) {
     std::string list;
@@ -46,28 +27,102 @@ std::string KindList(std::initializer_list<uint16_t> allowed) {
 
 }  // namespace
 
+bool IsDataBlock(uint16_t id) { return id == kIdDT || id == kIdDZ || id == kIdSD || id == kIdRD; }
+
 std::string BlockLabel(uint16_t id, uint64_t position) {
     return IdName(id) + " block at " + Hex(position);
 }
 
+Reader::~Reader() { Close(); }
+
+void Reader::Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    window.clear();
+    windowStart = 0;
+}
+
 bool Reader::Open(const std::string& name, std::string& error) {
+    Close();
     path = name;
-    std::error_code ignored;
-    if (std::filesystem::is_directory(name, ignored)) {
-        error = "cannot read " + name + ": it is a directory";
-        return false;
-    }
-    if (!file.OpenForReading(name)) {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
         error = "cannot open " + name + ": " + std::strerror(errno);
+        Close();
         return false;
     }
+    if (S_ISDIR(status.st_mode)) {
+        error = "cannot read " + name + ": it is a directory";
+        Close();
+        return false;
+    }
+    // A pipe or a device has no size to check links against.
+    if (!S_ISREG(status.st_mode)) {
+        error = "cannot read " + name + ": not a regular file";
+        Close();
+        return false;
+    }
+    size = static_cast<uint64_t>(status.st_size);
     return true;
+}
+
+void Reader::OpenBytes(std::vector<uint8_t> bytes, const std::string& name) {
+    Close();
+    path = name;
+    memory = std::move(bytes);
+    view = memory;
+    inMemory = true;
+    size = view.size();
+}
+
+void Reader::OpenView(std::span<const uint8_t> bytes, const std::string& name) {
+    Close();
+    path = name;
+    memory.clear();
+    view = bytes;
+    inMemory = true;
+    size = view.size();
 }
 
 bool Reader::ReadBytes(uint64_t at, uint64_t count, void* into) {
     if (count == 0) return true;
     if (at > Size() || count > Size() - at) return false;
-    return ReadFromFile(&file, at, count, into);
+    if (inMemory) {
+        std::memcpy(into, view.data() + at, static_cast<size_t>(count));
+        return true;
+    }
+    if (count <= kSmallRead) return ReadSmall(at, count, into);
+    return ReadDirect(at, count, into);
+}
+
+// Headers, links and records are read a few bytes at a time, mostly near
+// one another: they come from a window of the file read in one call.
+bool Reader::ReadSmall(uint64_t at, uint64_t count, void* into) {
+    if (at < windowStart || at + count > windowStart + window.size()) {
+        windowStart = at & ~(kWindowAlign - 1);
+        window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, Size() - windowStart)));
+        if (!ReadDirect(windowStart, window.size(), window.data())) {
+            window.clear();
+            return false;
+        }
+    }
+    std::memcpy(into, window.data() + (at - windowStart), static_cast<size_t>(count));
+    return true;
+}
+
+bool Reader::ReadDirect(uint64_t at, uint64_t count, void* into) {
+    auto* out = static_cast<uint8_t*>(into);
+    while (count != 0) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, size_t{1} << 30));
+        const ssize_t got = ::pread(fd, out, chunk, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        at += static_cast<uint64_t>(got);
+        count -= static_cast<uint64_t>(got);
+    }
+    return true;
 }
 
 std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64_t target,
@@ -93,18 +148,18 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
                      " bytes is too large to read");
         return std::nullopt;
     }
-    if (const KindShape* shape = ShapeOf(header.id)) {
-        if (header.link_count < shape->links) {
+    if (const layout::Kind* kind = layout::KindOf(header.id)) {
+        if (header.link_count < kind->links.size()) {
             // The record lies behind the links: with links missing, every
             // field would be read from the wrong place.
             problems.Add(label + ": " + std::to_string(header.link_count) + " links, at least " +
-                         std::to_string(shape->links) + " expected");
+                         std::to_string(kind->links.size()) + " expected");
             return std::nullopt;
         }
         const uint64_t data = header.length - 24 - 8 * header.link_count;
-        if (data < shape->record) {
-            problems.Add(label + ": data section of " + std::to_string(data) +
-                         " bytes is shorter than its " + std::to_string(shape->record) + "-byte record");
+        if (data < kind->recordSize) {
+            problems.Add(label + ": data section of " + std::to_string(data) + " bytes is shorter than its " +
+                         std::to_string(kind->recordSize) + "-byte record");
         }
     }
     // Data blocks can be millions: only the first ones enter the
@@ -113,10 +168,22 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
     return info;
 }
 
-std::optional<BlockInfo> Reader::Follow(const std::string& from, const char* linkName,
-                                        uint64_t target, std::initializer_list<uint16_t> allowed) {
+std::optional<BlockInfo> Reader::FollowLink(const std::string& from, const Block& block, uint64_t index,
+                                            std::initializer_list<uint16_t> allowed) {
+    std::string name(layout::LinkName(block.info.id, index));
+    const layout::Kind* kind = layout::KindOf(block.info.id);
+    if (kind != nullptr && index >= kind->links.size()) {
+        name += '[';
+        name += std::to_string(index - kind->links.size());
+        name += ']';
+    }
+    return Follow(from, name, block.Link(index), allowed);
+}
+
+std::optional<BlockInfo> Reader::Follow(const std::string& from, std::string_view linkName, uint64_t target,
+                                        std::initializer_list<uint16_t> allowed) {
     if (target == 0) return std::nullopt;
-    const std::string where = from + ": " + linkName;
+    const std::string where = from + ": " + std::string(linkName);
     if (target % 8 != 0) {
         problems.Add(where + " links to " + Hex(target) + ", which is not a multiple of 8");
     }
@@ -143,6 +210,7 @@ std::optional<BlockInfo> Reader::Follow(const std::string& from, const char* lin
     }
     auto known = checked.find(target);
     if (known != checked.end()) return known->second;
+    reached.push_back(target);
     std::optional<BlockInfo> info = CheckBlock(std::string(linkName) + " of " + from, target, raw);
     // A data block is reached through one link only; metadata blocks such
     // as texts may be shared and are checked once.
@@ -151,7 +219,7 @@ std::optional<BlockInfo> Reader::Follow(const std::string& from, const char* lin
 }
 
 std::optional<BlockInfo> Reader::FollowHeaderBlock() {
-    constexpr uint64_t at = MDF4File::kHeaderPosition;
+    constexpr uint64_t at = kHeaderBlockPosition;
     uint8_t raw[24];
     if (!ReadBytes(at, sizeof raw, raw)) {
         problems.Add("the file ends before its header block at " + Hex(at));
@@ -161,40 +229,42 @@ std::optional<BlockInfo> Reader::FollowHeaderBlock() {
         problems.Add("no HD block at " + Hex(at) + " behind the identification block");
         return std::nullopt;
     }
+    reached.push_back(at);
     std::optional<BlockInfo> info = CheckBlock("the header block", at, raw);
     checked.emplace(at, info);
     return info;
 }
 
-std::unique_ptr<m4Block> Reader::Load(const BlockInfo& block) {
-    std::unique_ptr<m4Block> loaded;
-    try {
-        loaded = file.LoadBlock(block.position);
-    } catch (const std::exception&) {
-        loaded.reset();
+std::optional<Block> Reader::Load(const BlockInfo& info) {
+    Block block;
+    block.info = info;
+    block.links.resize(static_cast<size_t>(info.linkCount));
+    block.data.resize(static_cast<size_t>(info.DataSize()));
+    if (!ReadBytes(info.position + 24, 8 * info.linkCount, block.links.data()) ||
+        !ReadBytes(info.DataStart(), info.DataSize(), block.data.data())) {
+        problems.Add(BlockLabel(info.id, info.position) + ": the block cannot be read");
+        return std::nullopt;
     }
-    if (!loaded) problems.Add(BlockLabel(block.id, block.position) + ": the block cannot be loaded");
-    return loaded;
+    return block;
 }
 
-std::optional<std::string> Reader::Text(const std::string& from, const char* linkName,
-                                        uint64_t target, std::initializer_list<uint16_t> allowed) {
+std::optional<std::string> Reader::TextLink(const std::string& from, const Block& block, uint64_t index,
+                                            std::initializer_list<uint16_t> allowed) {
+    return Text(from, layout::LinkName(block.info.id, index), block.Link(index), allowed);
+}
+
+std::optional<std::string> Reader::Text(const std::string& from, std::string_view linkName, uint64_t target,
+                                        std::initializer_list<uint16_t> allowed) {
     std::optional<BlockInfo> info = Follow(from, linkName, target, allowed);
     if (!info) return std::nullopt;
-    std::unique_ptr<M4TXBlock> text;
-    std::unique_ptr<m4Block> loaded = Load(*info);
-    if (!loaded) return std::nullopt;
-    // TX and MD load as M4TXBlock and its subclass M4MDBlock.
-    text.reset(static_cast<M4TXBlock*>(loaded.release()));
-    const uint64_t dataSize = info->length - 24 - 8 * info->linkCount;
-    std::string value = text->Text();
+    std::optional<Block> text = Load(*info);
+    if (!text) return std::nullopt;
+    std::string value(text->data.begin(), text->data.end());
     const bool firstVisit = textChecked.insert(target).second;
-    const std::string label = BlockLabel(info->id, target) + " (" + linkName + " of " + from + ")";
-    uint8_t last = 1;
-    if (dataSize != 0) ReadBytes(target + info->length - 1, 1, &last);
-    if (dataSize == 0 || last != 0) {
+    const std::string label =
+        BlockLabel(info->id, target) + " (" + std::string(linkName) + " of " + from + ")";
+    if (value.empty() || value.back() != '\0') {
         if (firstVisit) problems.Add(label + ": text is not zero-terminated");
-        if (dataSize != 0) value.push_back(static_cast<char>(last));
         return value;
     }
     // Other writers may pad a text with further zero bytes.

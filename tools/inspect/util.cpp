@@ -123,7 +123,7 @@ std::string OneLine(std::string_view text) {
     return line;
 }
 
-void Diagnostics::Add(std::string message) {
+void MessageList::Add(std::string message) {
     if (messages.size() < kMaxKept) {
         if (!seen.insert(message).second) return;
         messages.push_back(std::move(message));

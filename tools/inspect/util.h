@@ -29,10 +29,10 @@ size_t FindInvalidUtf8(std::string_view text);
 // Text made safe for one line of output: control characters as \n, \t, \xNN.
 std::string OneLine(std::string_view text);
 
-// The problems found in a file, in the order found, each message once. Keeps
-// the first ones and counts the rest, so a hostile file can flood neither the
-// output nor the memory.
-class Diagnostics {
+// Messages about a file, in the order found, each one once. Keeps the first
+// ones and counts the rest, so a hostile file can flood neither the output
+// nor the memory.
+class MessageList {
 public:
     static constexpr size_t kMaxKept = 500;
 
@@ -45,6 +45,18 @@ private:
     std::vector<std::string> messages;
     std::set<std::string> seen;
     size_t total = 0;
+};
+
+// The problems found in a file, which make a check fail, and the warnings:
+// what a reader may well not want (records no link reaches, a conversion
+// that maps every value to one) but the format allows.
+class Diagnostics : public MessageList {
+public:
+    void Warn(std::string message) { warnings.Add(std::move(message)); }
+    const MessageList& Warnings() const { return warnings; }
+
+private:
+    MessageList warnings;
 };
 
 }  // namespace trovex::inspect

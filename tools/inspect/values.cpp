@@ -36,6 +36,22 @@ void AppendUtf8(std::string& out, uint32_t code) {
     }
 }
 
+RawValue FloatValue(uint64_t raw, uint32_t bitCount) {
+    RawValue value;
+    value.kind = RawValue::Kind::Float;
+    if (bitCount == 64) {
+        value.f = std::bit_cast<double>(raw);
+    } else if (bitCount == 32) {
+        value.f = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(raw)));
+        value.single = true;
+    } else if (bitCount == 16) {
+        value.f = HalfToDouble(static_cast<uint16_t>(raw));
+    } else {
+        value.kind = RawValue::Kind::None;
+    }
+    return value;
+}
+
 std::string DecodeText(uint8_t dataType, const uint8_t* bytes, size_t count) {
     std::string out;
     if (dataType == 6) {  // Latin-1
@@ -67,6 +83,34 @@ std::string DecodeText(uint8_t dataType, const uint8_t* bytes, size_t count) {
     return out;
 }
 
+// An integer or floating-point value of `channel.bitCount` bits, `shift`
+// bits into the `bytes` bytes at `at`.
+RawValue DecodeNumber(const Channel& channel, const uint8_t* at, uint64_t bytes, unsigned shift) {
+    RawValue value;
+    if (bytes > 9 || channel.bitCount > 64) return value;
+    uint8_t buffer[9] = {};
+    std::memcpy(buffer, at, static_cast<size_t>(bytes));
+    const uint8_t type = channel.dataType;
+    if (type == 1 || type == 3 || type == 5) {  // big-endian
+        for (size_t lo = 0, hi = static_cast<size_t>(bytes) - 1; lo < hi; ++lo, --hi) std::swap(buffer[lo], buffer[hi]);
+    }
+    uint64_t low = 0;
+    std::memcpy(&low, buffer, 8);
+    uint64_t raw = low >> shift;
+    if (shift != 0) raw |= uint64_t{buffer[8]} << (64 - shift);
+    if (channel.bitCount < 64) raw &= (uint64_t{1} << channel.bitCount) - 1;
+    if (type == 4 || type == 5) return FloatValue(raw, channel.bitCount);
+    if (type == 2 || type == 3) {
+        value.kind = RawValue::Kind::Signed;
+        if (channel.bitCount < 64 && (raw >> (channel.bitCount - 1)) != 0) raw |= ~uint64_t{0} << channel.bitCount;
+        value.i = static_cast<int64_t>(raw);
+        return value;
+    }
+    value.kind = RawValue::Kind::Unsigned;
+    value.u = raw;
+    return value;
+}
+
 }  // namespace
 
 RawValue DecodeValue(const Channel& channel, const uint8_t* record, size_t length, uint64_t index) {
@@ -76,47 +120,16 @@ RawValue DecodeValue(const Channel& channel, const uint8_t* record, size_t lengt
         value.u = index;
         return value;
     }
-    const uint64_t bits = uint64_t{channel.bitOffset} + channel.bitCount;
-    const uint64_t bytes = (bits + 7) / 8;
-    if (channel.bitCount == 0 || uint64_t{channel.byteOffset} + bytes > length) return value;
-    const uint8_t* at = record + channel.byteOffset;
+    // Whole bytes of the bit offset move the start; shifts stay below 8 bits
+    // whatever cn_bit_offset a file holds.
+    const uint64_t first = uint64_t{channel.byteOffset} + channel.bitOffset / 8;
+    const unsigned shift = channel.bitOffset % 8;
+    const uint64_t bytes = (shift + uint64_t{channel.bitCount} + 7) / 8;
+    if (channel.bitCount == 0 || first > length || bytes > length - first) return value;
+    const uint8_t* at = record + first;
     const uint8_t type = channel.dataType;
-    if (type <= 5) {
-        if (bytes > 9 || channel.bitCount > 64) return value;
-        uint8_t buffer[9] = {};
-        std::memcpy(buffer, at, static_cast<size_t>(bytes));
-        const bool big = type == 1 || type == 3 || type == 5;
-        if (big) {
-            for (size_t lo = 0, hi = static_cast<size_t>(bytes) - 1; lo < hi; ++lo, --hi) std::swap(buffer[lo], buffer[hi]);
-        }
-        uint64_t low = 0;
-        std::memcpy(&low, buffer, 8);
-        uint64_t raw = low >> channel.bitOffset;
-        if (channel.bitOffset != 0) raw |= uint64_t{buffer[8]} << (64 - channel.bitOffset);
-        if (channel.bitCount < 64) raw &= (uint64_t{1} << channel.bitCount) - 1;
-        if (type == 4 || type == 5) {
-            value.kind = RawValue::Kind::Float;
-            if (channel.bitCount == 64) {
-                value.f = std::bit_cast<double>(raw);
-            } else if (channel.bitCount == 32) {
-                value.f = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(raw)));
-                value.single = true;
-            } else if (channel.bitCount == 16) {
-                value.f = HalfToDouble(static_cast<uint16_t>(raw));
-            } else {
-                value.kind = RawValue::Kind::None;
-            }
-        } else if (type == 2 || type == 3) {
-            value.kind = RawValue::Kind::Signed;
-            if (channel.bitCount < 64 && (raw >> (channel.bitCount - 1)) != 0) raw |= ~uint64_t{0} << channel.bitCount;
-            value.i = static_cast<int64_t>(raw);
-        } else {
-            value.kind = RawValue::Kind::Unsigned;
-            value.u = raw;
-        }
-        return value;
-    }
-    if (type >= 6 && type <= 9) {
+    if (type <= 5) return DecodeNumber(channel, at, bytes, shift);
+    if (type <= 9) {
         value.kind = RawValue::Kind::Text;
         value.text = DecodeText(type, at, static_cast<size_t>(bytes));
         return value;
