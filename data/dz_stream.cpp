@@ -13,7 +13,7 @@
 
 #include "blocks/group_blocks.h"
 #include "file/mdf4_file.h"
-#include "interface/platform.h"
+#include "platform/runtime.h"
 #include "trovex.h"
 
 namespace trovex {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform_file.h"
+
 namespace trovex {
 
 class mDirectFile {
@@ -25,7 +27,7 @@ public:
     bool OpenForReading(const std::string& utf8Path);
     // Closes the file; false when the platform reported a failure.
     virtual bool Close();
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return file.IsOpen(); }
 
     // 1 when exactly `count` bytes were transferred, else 0.
     int Read(uint64_t at, uint32_t count, void* into);
@@ -48,7 +50,7 @@ public:
     static bool Delete(const char16_t* path);
 
 private:
-    int fd = -1;
+    PlatformFile file;
     uint64_t position = kNoPosition;
     uint64_t end = 0;
     uint64_t gapFrom = 0, gapTo = 0;  // unused room in front of the end, 8-aligned

@@ -1,6 +1,6 @@
 #include "interface/writer_state.h"
 
-#include "interface/platform.h"
+#include "platform/runtime.h"
 
 namespace trovex {
 

@@ -1,7 +1,12 @@
-// UTF-16 to UTF-8 conversion, locale name mapping and the process locale.
+// The platform layer: UTF-16 to UTF-8 conversion, locale name mapping, the
+// process locale, and the file contract of PlatformFile.
 #include "test_support.h"
 
-#include "interface/platform.h"
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform_file.h"
+#include "platform/runtime.h"
 
 namespace trovex::test {
 namespace {
@@ -100,6 +105,88 @@ TEST(SetProcessLocale, SetsKnownNamesAndLeavesTheLocaleForUnknownOnes) {
     EXPECT_EQ(ProcessLocale(), utf8);
     SetProcessLocale("C");
     EXPECT_EQ(ProcessLocale(), "C");
+}
+
+// --- PlatformFile ---
+
+TEST(PlatformFile, ReadsAndWritesAtPositionsBeyond4GiB) {
+    TempDir dir;
+    const std::string path = dir.Path("big.bin");
+    PlatformFile file;
+    ASSERT_TRUE(file.CreateLocked(U16(path).c_str()));
+    constexpr uint64_t kFar = (uint64_t{5} << 30) + 3;  // sparse: no disk space taken
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(file.WriteAt(kFar, 4, data));
+    uint64_t size = 0;
+    ASSERT_TRUE(file.GetSize(size));
+    EXPECT_EQ(size, kFar + 4);
+    uint8_t back[4] = {};
+    ASSERT_TRUE(file.ReadAt(kFar, 4, back));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(data, data + 4));
+    EXPECT_FALSE(file.ReadAt(kFar + 1, 4, back));  // reaches past the end
+
+    ASSERT_TRUE(file.SetEnd(16));  // cut
+    ASSERT_TRUE(file.GetSize(size));
+    EXPECT_EQ(size, 16u);
+    ASSERT_TRUE(file.SetEnd(24));  // grown with zeros
+    uint64_t zeros = ~uint64_t{0};
+    ASSERT_TRUE(file.ReadAt(16, 8, &zeros));
+    EXPECT_EQ(zeros, 0u);
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(std::filesystem::file_size(path), 24u);
+}
+
+TEST(PlatformFile, EveryCallFailsOnAClosedFileOrBeyondTheLargestOffset) {
+    PlatformFile closed;
+    uint8_t byte = 0;
+    uint64_t size = 0;
+    EXPECT_FALSE(closed.IsOpen());
+    EXPECT_FALSE(closed.ReadAt(0, 1, &byte));
+    EXPECT_FALSE(closed.WriteAt(0, 1, &byte));
+    EXPECT_FALSE(closed.SetEnd(0));
+    EXPECT_FALSE(closed.GetSize(size));
+    EXPECT_TRUE(closed.Close());  // nothing to close
+    EXPECT_FALSE(closed.CreateLocked(nullptr));
+    EXPECT_FALSE(closed.OpenForReading("/nonexistent/dir/file"));
+    EXPECT_FALSE(PlatformFile::Delete(nullptr));
+
+    TempDir dir;
+    PlatformFile file;
+    ASSERT_TRUE(file.CreateLocked(U16(dir.Path("f.bin")).c_str()));
+    constexpr uint64_t kLast = uint64_t{INT64_MAX};
+    EXPECT_FALSE(file.WriteAt(kLast - 1, 2, &size));
+    EXPECT_FALSE(file.ReadAt(kLast - 1, 2, &size));
+    EXPECT_FALSE(file.SetEnd(kLast + 1));
+    EXPECT_FALSE(file.CreateLocked(U16(dir.Path("missing/f.bin")).c_str()));
+    EXPECT_FALSE(file.IsOpen());  // closed by the failed create
+}
+
+TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
+    TempDir dir;
+    const std::string path = dir.Path("held.bin");
+    PlatformFile writer;
+    ASSERT_TRUE(writer.CreateLocked(U16(path).c_str()));
+    ASSERT_TRUE(writer.WriteAt(0, 5, "hello"));
+
+    PlatformFile second;
+    EXPECT_FALSE(second.CreateLocked(U16(path).c_str()));
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_EQ(std::filesystem::file_size(path), 5u);  // not emptied
+
+    PlatformFile reader;
+    ASSERT_TRUE(reader.OpenForReading(path));
+    char back[5] = {};
+    ASSERT_TRUE(reader.ReadAt(0, 5, back));
+    EXPECT_EQ(std::string(back, 5), "hello");
+    EXPECT_FALSE(reader.WriteAt(0, 1, "x"));  // read only
+
+    ASSERT_TRUE(writer.Close());
+    ASSERT_TRUE(second.CreateLocked(U16(path).c_str()));  // free again, and emptied
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    ASSERT_TRUE(second.Close());
+    EXPECT_TRUE(PlatformFile::Delete(U16(path).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(PlatformFile::Delete(U16(path).c_str()));
 }
 
 }  // namespace

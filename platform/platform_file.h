@@ -1,0 +1,57 @@
+// One file of the host platform, opened for positioned reads and writes with
+// 64-bit positions. This is the whole of the file access the library needs;
+// each platform implements it in a source file of its own.
+//
+// The contract, the same on every platform:
+// - Positions and sizes are 64-bit; one transfer moves up to 2^32 - 1 bytes.
+// - Every call on a closed file fails (false), and so does a transfer whose
+//   end would lie beyond 2^63 - 1.
+// - ReadAt and WriteAt are true only when all `count` bytes were moved; a
+//   read that reaches past the end of the file is false. An interrupted
+//   transfer is resumed, a partial one is continued.
+// - A failure leaves nothing behind to clean up: no handle, no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trovex {
+
+class PlatformFile {
+public:
+    PlatformFile() = default;
+    ~PlatformFile();
+    PlatformFile(const PlatformFile&) = delete;
+    PlatformFile& operator=(const PlatformFile&) = delete;
+
+    // Creates the file at `path` (UTF-16, zero-terminated), or empties an
+    // existing one, for reading and writing, and locks it against a second
+    // writer (in this process or another) until it is closed; readers are not
+    // locked out. A file another writer holds is left untouched: false. A
+    // file open in this object before is closed first, whatever the result.
+    bool CreateLocked(const char16_t* path);
+    // Opens an existing file for reading only (UTF-8 path); no lock.
+    bool OpenForReading(const std::string& utf8Path);
+    // Closes the file and drops its lock; false when the platform reported a
+    // failure (the handle is gone all the same). True when nothing was open.
+    bool Close();
+    bool IsOpen() const { return handle != kNoHandle; }
+
+    bool ReadAt(uint64_t at, uint32_t count, void* into);
+    bool WriteAt(uint64_t at, uint32_t count, const void* from);
+    // Sets the end of the file to `size` bytes: cuts it there, or grows it
+    // with zero bytes.
+    bool SetEnd(uint64_t size);
+    // The size of the file as the platform sees it now.
+    bool GetSize(uint64_t& size) const;
+
+    // Deletes the file at `path` (UTF-16); false for null or on failure.
+    static bool Delete(const char16_t* path);
+
+private:
+    // A POSIX descriptor or a Windows handle; -1 is "none" on both.
+    static constexpr intptr_t kNoHandle = -1;
+    intptr_t handle = kNoHandle;
+};
+
+}  // namespace trovex
