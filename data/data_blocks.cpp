@@ -28,7 +28,7 @@ bool M4DataBlock::LoadData(uint64_t at, uint64_t size) {
 
 bool M4DataBlock::ResizeBuffer(uint64_t bytes) {
     std::unique_ptr<uint8_t[]> resized(new (std::nothrow) uint8_t[bytes]());
-    if (resized && buffer) std::memcpy(resized.get(), buffer.get(), bytes < capacity ? bytes : capacity);
+    if (resized && buffer) std::memcpy(resized.get(), buffer.get(), static_cast<size_t>(bytes < capacity ? bytes : capacity));
     buffer = std::move(resized);
     return buffer != nullptr;
 }

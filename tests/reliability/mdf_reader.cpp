@@ -70,7 +70,7 @@ private:
             Problem(what + ": block at " + Hex(at) + " is reached twice (link cycle)");
             return false;
         }
-        if (bytes[at] != '#' || bytes[at + 1] != '#') {
+        if (bytes[static_cast<size_t>(at)] != '#' || bytes[static_cast<size_t>(at + 1)] != '#') {
             Problem(what + ": no block header at " + Hex(at));
             return false;
         }
@@ -94,8 +94,8 @@ private:
                     " runs past the end of the file");
             return false;
         }
-        block.links.resize(linkCount);
-        for (uint64_t i = 0; i < linkCount; ++i) block.links[i] = Get<uint64_t>(at + 24 + 8 * i);
+        block.links.resize(static_cast<size_t>(linkCount));
+        for (size_t i = 0; i < block.links.size(); ++i) block.links[i] = Get<uint64_t>(at + 24 + 8 * i);
         block.dataAt = at + 24 + 8 * linkCount;
         block.dataSize = block.length - 24 - 8 * linkCount;
         return true;
@@ -114,7 +114,7 @@ private:
         Block block;
         if (!ReadBlock(at, allowed, what, block)) return {};
         const auto* first = reinterpret_cast<const char*>(bytes.data() + block.dataAt);
-        const void* zero = std::memchr(first, 0, block.dataSize);
+        const void* zero = std::memchr(first, 0, static_cast<size_t>(block.dataSize));
         if (zero == nullptr) {
             Problem(what + ": text at " + Hex(at) + " has no terminating zero");
             return {};
@@ -140,7 +140,7 @@ private:
             DataGroupInfo group;
             group.position = at;
             group.hasData = dg.links[2] != 0;
-            const uint8_t recordIdSize = bytes[dg.dataAt];
+            const uint8_t recordIdSize = bytes[static_cast<size_t>(dg.dataAt)];
             ChannelGroups(dg.links[1], what, group);
             if (dg.links[3] != 0) Text(dg.links[3], {"MD", "TX"}, what + " comment");
             if (!group.groups.empty()) {
@@ -246,7 +246,7 @@ private:
             const std::string what = parent + " DL " + std::to_string(n);
             Block dl;
             if (!ReadBlock(at, {"DL"}, what, dl) || !Expect(dl, 1, 8, what)) return;
-            const uint8_t flags = bytes[dl.dataAt];
+            const uint8_t flags = bytes[static_cast<size_t>(dl.dataAt)];
             const uint32_t count = Get<uint32_t>(dl.dataAt + 4);
             if (dl.links.size() != uint64_t{count} + 1) {
                 Problem(what + ": " + std::to_string(dl.links.size()) + " links for " + std::to_string(count) + " blocks");
@@ -316,12 +316,14 @@ private:
             return false;
         }
         if (zipType == 1) {
-            const uint64_t rows = original / parameter;
+            // The block inflated to `original` bytes, which are in memory.
+            const auto rows = static_cast<size_t>(original / parameter);
+            const auto width = static_cast<size_t>(parameter);
             std::vector<uint8_t> plain(inflated.size());
-            for (uint64_t c = 0; c < parameter; ++c)
-                for (uint64_t r = 0; r < rows; ++r) plain[r * parameter + c] = inflated[c * rows + r];
-            std::memcpy(plain.data() + rows * parameter, inflated.data() + rows * parameter,
-                        original - rows * parameter);
+            for (size_t c = 0; c < width; ++c)
+                for (size_t r = 0; r < rows; ++r) plain[r * width + c] = inflated[c * rows + r];
+            std::memcpy(plain.data() + rows * width, inflated.data() + rows * width,
+                        static_cast<size_t>(original) - rows * width);
             inflated.swap(plain);
         }
         group.data.insert(group.data.end(), inflated.begin(), inflated.end());

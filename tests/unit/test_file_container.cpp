@@ -291,6 +291,7 @@ TEST(FileLock, ASecondWriterInThisProcessCannotEmptyAnOpenFile) {
     EXPECT_TRUE(second.Create(path.c_str()));
 }
 
+#ifndef _WIN32  // fork: on Windows the share mode is per handle, which the test above shows
 TEST(FileLock, AWriterInAnotherProcessBlocksThisOne) {
     TempDir dir;
     const std::string path = dir.Path("held.mf4");
@@ -329,6 +330,8 @@ TEST(FileLock, AnotherProcessCannotEmptyTheFileThisOneHolds) {
     EXPECT_EQ(text.Place(&scratch.file, kPlaceAll), 168u);
     EXPECT_EQ(TextBlockAt(scratch.Bytes(), 168), "abc");
 }
+
+#endif
 
 }  // namespace
 }  // namespace trovex::test

@@ -70,6 +70,39 @@ TEST(Utf16ToUtf8, NullGivesEmptyText) {
     EXPECT_EQ(Utf16ToUtf8(nullptr), "");
 }
 
+#ifdef _WIN32
+TEST(MapLocaleName, MapsLanguageTagsToTheNamesOfTheCRuntime) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"de-DE", "German_Germany"},
+        {"en-US", "English_United States"},
+        {"fr-CA", "French_Canada"},
+        // Names the C runtime takes, and unknown ones, come back unchanged.
+        {"German", "German"},
+        {"German_Germany.1252", "German_Germany.1252"},
+        {"Klingon", "Klingon"},
+        {"xx-YY", "xx-YY"},
+        {"C", "C"},
+        {"", ""},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(MapLocaleName(name), expected) << name;
+}
+
+TEST(SetProcessLocale, SetsKnownNamesAndLeavesTheLocaleForUnknownOnes) {
+    LocaleGuard guard;
+    std::setlocale(LC_ALL, "C");
+    SetProcessLocale("de-DE");
+    const std::string german = ProcessLocale();
+    EXPECT_EQ(german.rfind("German_Germany", 0), 0u) << german;
+    SetProcessLocale(nullptr);  // only queries
+    EXPECT_EQ(ProcessLocale(), german);
+    SetProcessLocale("xx-YY");  // no system has it
+    EXPECT_EQ(ProcessLocale(), german);
+    SetProcessLocale("English");
+    EXPECT_EQ(ProcessLocale().rfind("English_", 0), 0u) << ProcessLocale();
+    SetProcessLocale("C");
+    EXPECT_EQ(ProcessLocale(), "C");
+}
+#else
 TEST(MapLocaleName, MapsWindowsNamesToGlibcNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"de-DE", "de_DE.UTF-8"},
@@ -106,6 +139,7 @@ TEST(SetProcessLocale, SetsKnownNamesAndLeavesTheLocaleForUnknownOnes) {
     SetProcessLocale("C");
     EXPECT_EQ(ProcessLocale(), "C");
 }
+#endif
 
 // --- PlatformFile ---
 
@@ -181,6 +215,7 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     EXPECT_FALSE(reader.WriteAt(0, 1, "x"));  // read only
 
     ASSERT_TRUE(writer.Close());
+    ASSERT_TRUE(reader.Close());  // Windows deletes a file that is open only once it is closed
     ASSERT_TRUE(second.CreateLocked(U16(path).c_str()));  // free again, and emptied
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     ASSERT_TRUE(second.Close());
