@@ -11,20 +11,20 @@ set_target_properties(trovex PROPERTIES
 target_link_options(trovex PRIVATE "LINKER:--exclude-all-symbols")
 
 # trovex.lib for MSVC's linker, made from the same .def. The functions are
-# cdecl: on i686 their C symbols carry the leading underscore that MSVC
-# expects, on x86_64 none.
+# cdecl: on i686 dlltool gives their C symbols the leading underscore that
+# MSVC expects (_CreateMDF4, __imp__CreateMDF4) and imports them by their
+# plain names; on x86_64 C symbols have no underscore.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(_trovex_dlltool_machine i386)
-  set(_trovex_dlltool_underscore --add-underscore)
 else()
   set(_trovex_dlltool_machine i386:x86-64)
-  set(_trovex_dlltool_underscore --no-leading-underscore)
 endif()
 find_program(TROVEX_DLLTOOL NAMES ${CMAKE_DLLTOOL} dlltool REQUIRED)
 set(TROVEX_MSVC_IMPORT_LIB "${CMAKE_CURRENT_BINARY_DIR}/trovex.lib")
 add_custom_command(TARGET trovex POST_BUILD
-  COMMAND "${TROVEX_DLLTOOL}" -m ${_trovex_dlltool_machine} ${_trovex_dlltool_underscore}
-          -d "${PROJECT_SOURCE_DIR}/interface/trovex.def" -D trovex.dll -l "${TROVEX_MSVC_IMPORT_LIB}"
+  COMMAND "${TROVEX_DLLTOOL}" -m ${_trovex_dlltool_machine}
+          -d "${PROJECT_SOURCE_DIR}/interface/trovex.def" -D trovex.dll -l trovex.lib
+  WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
   COMMENT "Making the MSVC import library trovex.lib"
   VERBATIM)
 install(FILES "${TROVEX_MSVC_IMPORT_LIB}" DESTINATION ${CMAKE_INSTALL_LIBDIR})
