@@ -100,8 +100,10 @@ bool mDirectFile::TakeResizeFailure() {
     return failed;
 }
 
-bool mDirectFile::Delete(const char16_t* path) {
-    return PlatformFile::Delete(path);
+bool mDirectFile::CloseAndDiscard(const char16_t* path) {
+    const bool discarded = file.CloseAndDiscard(path);
+    Close();
+    return discarded;
 }
 
 }  // namespace trovex

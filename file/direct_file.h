@@ -47,7 +47,9 @@ public:
     // Whether an Allocate with extend or a Truncate failed since the last call.
     bool TakeResizeFailure();
 
-    static bool Delete(const char16_t* path);
+    // Closes the file and deletes it if Create made it rather than found it
+    // (see PlatformFile::CloseAndDiscard); false when that delete failed.
+    bool CloseAndDiscard(const char16_t* path);
 
 private:
     PlatformFile file;

@@ -30,9 +30,9 @@ int MDF4File::Create(const char16_t* path, const char* program, int32_t version)
     identification[28] = static_cast<uint8_t>(versionNumber & 0xFF);
     identification[29] = static_cast<uint8_t>(versionNumber >> 8);
     // Without its header block at 64 the file is no measurement file either.
+    // A file this call made goes again; one that was there stays, empty.
     if (!Write(0, kIdentificationSize, identification) || headerBlock.PlaceWhole(this) == 0) {
-        Close();
-        mDirectFile::Delete(path);
+        CloseAndDiscard(path);
         return 0;
     }
     return 1;

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "interface/writer_state.h"
+#include "platform/runtime.h"
 #include "trovex.h"
 
 namespace trovex {
@@ -33,11 +34,20 @@ void StoreLocale(WriterState& state, const char16_t* locale) {
     state.localeName = state.hasLocale ? converted : std::string();
 }
 
+// MDF 4 time flags: bit 0 says the time is local, bit 1 that it is UTC with
+// the offsets of the local time beside it.
+constexpr uint8_t kTimeIsUtcWithOffsets = 2;
+
+// The clock is UTC, so the record says so, with the local time's offsets at
+// that moment: a reader shows the local time by adding them.
 void CaptureStartTime(WriterState& state) {
     state.startTime = m4TimeRecord{};
     const auto seconds = static_cast<int64_t>(std::time(nullptr));
+    const UtcOffsets offsets = LocalUtcOffsets(seconds);
     state.startTime.time_ns = static_cast<uint64_t>(seconds) * 1000000000ull;
-    state.startTime.time_flags = 1;
+    state.startTime.tz_offset_min = offsets.zoneMinutes;
+    state.startTime.dst_offset_min = offsets.daylightMinutes;
+    state.startTime.time_flags = kTimeIsUtcWithOffsets;
 }
 
 }  // namespace

@@ -104,9 +104,12 @@ typedef struct CNDescription {
  *            The locale is set for the whole process.
  * Any file still open from an earlier call is closed first (without rewriting
  * its header block). Fails while another writer holds the file open.
- * Returns 1 on success, 0 on failure (NULL path, file cannot be created or
- * locked, identification or header block cannot be written, out of memory);
- * a file whose blocks could not be written is deleted again.
+ * Only a regular file is written: a path naming a directory, a FIFO or a
+ * device fails and is left untouched.
+ * Returns 1 on success, 0 on failure (NULL path, no regular file, file cannot
+ * be created or locked, identification or header block cannot be written,
+ * out of memory). When the blocks could not be written, a file this call
+ * created is deleted again and a file that was there before is left empty.
  */
 TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* program,
                               int32_t version, const trovex_char16* locale);
@@ -136,7 +139,9 @@ TROVEX_API void CreateHD(const trovex_char16* comment, int64_t startTime, uint32
 
 /*
  * Appends a file-history block, with the time of CreateMDF4 and the comment
- * as an MD block (NULL: no comment block). Does nothing when no file is open.
+ * as an MD block (NULL: no comment block). The time is stored in UTC with
+ * time flags 2 and the time-zone and daylight-saving offsets of the local
+ * time at that moment, so readers can show it in UTC or local time. Does nothing when no file is open.
  */
 TROVEX_API void CreateFH(const trovex_char16* comment);
 

@@ -27,9 +27,18 @@ public:
     // Creates the file at `path` (UTF-16, zero-terminated), or empties an
     // existing one, for reading and writing, and locks it against a second
     // writer (in this process or another) until it is closed; readers are not
-    // locked out. A file another writer holds is left untouched: false. A
-    // file open in this object before is closed first, whatever the result.
+    // locked out. A file another writer holds is left untouched: false. So is
+    // anything at `path` that is not a regular file (a directory, a FIFO, a
+    // device): it is refused before it is opened. A file open in this object
+    // before is closed first, whatever the result.
     bool CreateLocked(const char16_t* path);
+    // Whether the file open now was made by CreateLocked, not found there.
+    bool CreatedHere() const { return createdHere; }
+    // Closes the file, first undoing what CreateLocked and the writes since
+    // did, while the lock still keeps other writers out: a file CreatedHere is
+    // deleted if `path` still names it, a file that was there before is left
+    // empty, as CreateLocked made it. False when that failed.
+    bool CloseAndDiscard(const char16_t* path);
     // Opens an existing file for reading only (UTF-8 path); no lock.
     bool OpenForReading(const std::string& utf8Path);
     // Closes the file and drops its lock; false when the platform reported a
@@ -45,13 +54,11 @@ public:
     // The size of the file as the platform sees it now.
     bool GetSize(uint64_t& size) const;
 
-    // Deletes the file at `path` (UTF-16); false for null or on failure.
-    static bool Delete(const char16_t* path);
-
 private:
     // A POSIX descriptor or a Windows handle; -1 is "none" on both.
     static constexpr intptr_t kNoHandle = -1;
     intptr_t handle = kNoHandle;
+    bool createdHere = false;
 };
 
 }  // namespace trovex

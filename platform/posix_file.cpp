@@ -31,6 +31,40 @@ bool LockAndEmpty(int fd) {
            (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
 }
 
+// Opening a FIFO blocks or hands the writer a pipe, opening a device can act
+// on the device: only a regular file, or nothing yet, is ever opened. A new
+// file is made with O_EXCL so that the writer knows it made it.
+int OpenRegularFile(const std::string& path, bool& created) {
+    created = false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) return -1;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            created = fd >= 0;
+            return fd;
+        }
+    } else if (!S_ISREG(info.st_mode)) {
+        return -1;
+    }
+    // No O_TRUNC: the file is emptied once the lock is held.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // What was opened may not be what stat saw.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 PlatformFile::~PlatformFile() {
@@ -40,15 +74,30 @@ PlatformFile::~PlatformFile() {
 bool PlatformFile::CreateLocked(const char16_t* path) {
     Close();
     if (path == nullptr) return false;
-    // No O_TRUNC: the file is emptied once the lock is held.
-    const int fd = ::open(Utf16ToUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const std::string utf8 = Utf16ToUtf8(path);
+    bool created = false;
+    const int fd = OpenRegularFile(utf8, created);
     if (fd < 0) return false;
     if (!LockAndEmpty(fd)) {
+        // The lock is another writer's, even for a file made here a moment
+        // ago: it is theirs now and stays.
         ::close(fd);
         return false;
     }
     handle = fd;
+    createdHere = created;
     return true;
+}
+
+bool PlatformFile::CloseAndDiscard(const char16_t* path) {
+    if (handle == kNoHandle) return true;
+    const int fd = static_cast<int>(handle);
+    bool undone = SetEnd(0);
+    if (createdHere) {
+        const std::string utf8 = path != nullptr ? Utf16ToUtf8(path) : std::string();
+        undone = path != nullptr && SameFile(fd, utf8) && ::unlink(utf8.c_str()) == 0;
+    }
+    return Close() && undone;
 }
 
 bool PlatformFile::OpenForReading(const std::string& utf8Path) {
@@ -60,6 +109,7 @@ bool PlatformFile::OpenForReading(const std::string& utf8Path) {
 }
 
 bool PlatformFile::Close() {
+    createdHere = false;
     if (handle == kNoHandle) return true;
     const bool closed = ::close(static_cast<int>(handle)) == 0;
     handle = kNoHandle;
@@ -104,11 +154,6 @@ bool PlatformFile::GetSize(uint64_t& size) const {
     if (handle == kNoHandle || ::fstat(static_cast<int>(handle), &info) != 0) return false;
     size = static_cast<uint64_t>(info.st_size);
     return true;
-}
-
-bool PlatformFile::Delete(const char16_t* path) {
-    if (path == nullptr) return false;
-    return ::unlink(Utf16ToUtf8(path).c_str()) == 0;
 }
 
 }  // namespace trovex

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace trovex {
@@ -20,6 +21,16 @@ std::string MapLocaleName(const std::string& name);
 // Sets the locale of the whole process for all categories (mapped as above);
 // null only queries it. A name the platform does not know changes nothing.
 void SetProcessLocale(const char* name);
+
+// How far the local time is ahead of UTC at `utcSeconds` (seconds since
+// 1970): the zone's standard offset and the daylight-saving time on top of
+// it, in minutes, as an MDF 4 time record holds them. Both 0 when the
+// platform cannot tell.
+struct UtcOffsets {
+    int16_t zoneMinutes = 0;
+    int16_t daylightMinutes = 0;
+};
+UtcOffsets LocalUtcOffsets(int64_t utcSeconds);
 
 // Writes `text` to the platform's debug output channel (standard error on
 // POSIX, the debugger on Windows).

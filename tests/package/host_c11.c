@@ -211,7 +211,7 @@ static void HeaderAndHistory(const char* dir) {
     CHECK(image[64 + 84] == 5);
 
     /* First FH: 56 bytes at the next multiple of 8, its MD right behind it, the
-     * time of CreateMDF4 with offsets 0 and time flags 1. */
+     * time of CreateMDF4 in UTC with time flags 2: the local offsets beside it. */
     scenario = "first CreateFH";
     CreateFH(history);
     Load(path);
@@ -223,8 +223,9 @@ static void HeaderAndHistory(const char* dir) {
     t = U64(fh1 + 40);
     CHECK(t % 1000000000ull == 0);
     CHECK(t >= (uint64_t)before * 1000000000ull && t <= (uint64_t)after * 1000000000ull);
-    CHECK(U16(fh1 + 48) == 0 && U16(fh1 + 50) == 0);
-    CHECK(image[fh1 + 52] == 1);
+    CHECK((int16_t)U16(fh1 + 48) >= -12 * 60 && (int16_t)U16(fh1 + 48) <= 14 * 60);
+    CHECK((int16_t)U16(fh1 + 50) >= 0 && (int16_t)U16(fh1 + 50) <= 2 * 60);
+    CHECK(image[fh1 + 52] == 2);
     CHECK(AllZero(fh1 + 53, 3));
     CHECK(TextBlockIs(md1, "MD", historyUtf8));
     /* The gap before the FH block is never written. */
@@ -241,7 +242,7 @@ static void HeaderAndHistory(const char* dir) {
     CHECK(U64(fh1 + 24) == (uint64_t)fh2); /* fh_fh_next of the first */
     CHECK(U64(fh2 + 24) == 0);
     CHECK(U64(fh2 + 32) == (uint64_t)md2);
-    CHECK(U64(fh2 + 40) == t && image[fh2 + 52] == 1);
+    CHECK(U64(fh2 + 40) == t && image[fh2 + 52] == 2);
     CHECK(TextBlockIs(md2, "MD", secondHistory));
     CHECK(imageSize == md2 + 24 + (long)strlen(secondHistory) + 1);
     CHECK(U64(64 + 32) == 0);

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -228,8 +229,13 @@ class IndependentReaderTest(unittest.TestCase):
         self.assertEqual(mdf.comment, "<HDcomment><TX>bench run 7</TX></HDcomment>")
         self.assertEqual(len(mdf.history), 1)
         time_ns, tz, dst, flags, comment = mdf.history[0]
-        self.assertEqual((tz, dst, flags), (0, 0, 1))
+        # UTC, with the offsets of the local time at that moment beside it.
         self.assertEqual(time_ns % 10**9, 0)
+        local = time.localtime(time_ns // 10**9)
+        self.assertEqual(flags, 2)
+        self.assertEqual((tz + dst) * 60, local.tm_gmtoff)
+        if not local.tm_isdst:
+            self.assertEqual(dst, 0)
         self.assertEqual(comment, "<FHcomment><TX>written by the python host</TX></FHcomment>")
         self.check_groups(mdf, [group])
         blocks = mdf.data_blocks(mdf.data_groups[0])

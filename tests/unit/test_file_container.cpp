@@ -238,14 +238,31 @@ TEST(DirectFile, AClosedFileReadsAndWritesNothing) {
     EXPECT_EQ(file.Write(0, 1, &byte), 0);
 }
 
-TEST(DirectFile, DeleteRemovesAFileByPath) {
+TEST(DirectFile, DiscardDeletesOnlyAFileItMade) {
     TempDir dir;
-    const std::string path = dir.Path("gone.bin");
-    { std::ofstream(path) << "x"; }
-    EXPECT_TRUE(mDirectFile::Delete(U16(path).c_str()));
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(mDirectFile::Delete(U16(path).c_str()));
-    EXPECT_FALSE(mDirectFile::Delete(nullptr));
+    const std::string made = dir.Path("made.bin");
+    const std::string found = dir.Path("found.bin");
+    { std::ofstream(found) << "x"; }
+    mDirectFile file;
+    uint8_t byte = 0;
+    ASSERT_TRUE(file.Create(U16(made).c_str()));
+    EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(std::filesystem::exists(made));
+
+    ASSERT_TRUE(file.Create(U16(found).c_str()));
+    ASSERT_EQ(file.Write(0, 1, &byte), 1);
+    EXPECT_TRUE(file.CloseAndDiscard(U16(found).c_str()));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(std::filesystem::file_size(found), 0u);  // kept, empty as Create left it
+
+    // A path that no longer names the file made: whatever is there now stays.
+    ASSERT_TRUE(file.Create(U16(made).c_str()));
+    std::filesystem::rename(made, dir.Path("moved.bin"));
+    { std::ofstream(made) << "other"; }
+    EXPECT_FALSE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_EQ(std::filesystem::file_size(made), 5u);
+    EXPECT_TRUE(std::filesystem::exists(dir.Path("moved.bin")));
 }
 
 TEST(DirectFile, CreatingAgainClosesTheFileOpenedBefore) {

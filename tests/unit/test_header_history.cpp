@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "interface/writer_state.h"
+#include "platform/runtime.h"
 
 namespace trovex::test {
 namespace {
@@ -91,7 +92,13 @@ TEST_F(HeaderHistory, TheFirstHistoryBlockLiesAt168WithItsCommentAt224) {
                                      224, 0,   0,   0,   0, 0, 0, 0}; // fh_md_comment
     const uint64_t time = At<uint64_t>(bytes, 168 + 40);
     for (int i = 0; i < 8; ++i) expected.push_back(static_cast<uint8_t>(time >> (8 * i)));
-    for (int b : {0, 0, 0, 0, 1, 0, 0, 0}) expected.push_back(static_cast<uint8_t>(b));  // offsets, flags, reserved
+    // UTC with the local offsets of that moment (flags 2), then reserved bytes.
+    const UtcOffsets offsets = LocalUtcOffsets(static_cast<int64_t>(time / 1000000000ull));
+    for (const int16_t offset : {offsets.zoneMinutes, offsets.daylightMinutes}) {
+        expected.push_back(static_cast<uint8_t>(offset & 0xFF));
+        expected.push_back(static_cast<uint8_t>((offset >> 8) & 0xFF));
+    }
+    for (int b : {2, 0, 0, 0}) expected.push_back(static_cast<uint8_t>(b));
     ASSERT_GE(bytes.size(), 224u);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 168, bytes.begin() + 224), expected);
     EXPECT_EQ(time % 1000000000ull, 0u);
@@ -114,9 +121,10 @@ TEST_F(HeaderHistory, HistoryBlocksCarryTheCreateTimeWhateverCreateHDSays) {
     const uint64_t at = ReadBlock(bytes, kHD).Link(1);
     ASSERT_EQ(IdAt(bytes, at), "##FH");
     EXPECT_EQ(At<uint64_t>(bytes, at + 40), created);
-    EXPECT_EQ(At<int16_t>(bytes, at + 48), 0);
-    EXPECT_EQ(At<int16_t>(bytes, at + 50), 0);
-    EXPECT_EQ(bytes[at + 52], 1);
+    const UtcOffsets offsets = LocalUtcOffsets(static_cast<int64_t>(created / 1000000000ull));
+    EXPECT_EQ(At<int16_t>(bytes, at + 48), offsets.zoneMinutes);
+    EXPECT_EQ(At<int16_t>(bytes, at + 50), offsets.daylightMinutes);
+    EXPECT_EQ(bytes[at + 52], 2);  // UTC, offsets valid
     EXPECT_EQ(At<uint64_t>(bytes, kHDRecord), 1234000000000ull);
     EXPECT_EQ(bytes[kHDRecord + 12], 7);
 }

@@ -4,8 +4,16 @@
 
 #include <ctime>
 
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "file/direct_file.h"
 #include "interface/writer_state.h"
+#include "platform/runtime.h"
 
 namespace trovex::test {
 namespace {
@@ -175,9 +183,49 @@ TEST_F(Lifecycle, TheStartTimeIsTheClockInWholeSeconds) {
     EXPECT_EQ(time % 1000000000ull, 0u);
     EXPECT_GE(time, before * 1000000000ull);
     EXPECT_LE(time, after * 1000000000ull);
-    EXPECT_EQ(tz, 0);
-    EXPECT_EQ(dst, 0);
-    EXPECT_EQ(flags, 1);
+    // UTC, with the offsets of the local time at that moment.
+    const UtcOffsets offsets = LocalUtcOffsets(static_cast<int64_t>(time / 1000000000ull));
+    EXPECT_EQ(tz, offsets.zoneMinutes);
+    EXPECT_EQ(dst, offsets.daylightMinutes);
+    EXPECT_EQ(flags, 2);
+}
+
+// CreateMDF4 in a child whose files cannot grow past 16 bytes, so that the
+// identification block cannot be written; the child's result is its status.
+int CreateUnderTinyFileLimit(const std::string& target) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(CreateMDF4(U16(target).c_str(), u"x", 410, nullptr));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Lifecycle, AFailedFirstWriteDeletesOnlyAFileTheCallMade) {
+    const std::string made = dir.Path("new.mf4");
+    EXPECT_EQ(CreateUnderTinyFileLimit(made), 0);
+    EXPECT_FALSE(std::filesystem::exists(made));
+
+    const std::string found = dir.Path("old.mf4");
+    { std::ofstream(found) << "an older measurement"; }
+    EXPECT_EQ(CreateUnderTinyFileLimit(found), 0);
+    ASSERT_TRUE(std::filesystem::exists(found));
+    EXPECT_EQ(std::filesystem::file_size(found), 0u);  // no piece of an identification block
+}
+
+TEST_F(Lifecycle, APathThatIsNoRegularFileIsRefusedAndLeftAlone) {
+    const std::string fifo = dir.Path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& target : {fifo, std::string("/dev/null"), dir.Path("")}) {
+        EXPECT_EQ(CreateMDF4(U16(target).c_str(), u"x", 410, nullptr), 0) << target;
+        EXPECT_EQ(CloseMDF4(), -1);
+        EXPECT_TRUE(std::filesystem::exists(target)) << target;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 // --- A second writer on the same path ---

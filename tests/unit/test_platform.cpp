@@ -2,8 +2,12 @@
 // process locale, and the file contract of PlatformFile.
 #include "test_support.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
 
 #include "platform/platform_file.h"
 #include "platform/runtime.h"
@@ -182,7 +186,6 @@ TEST(PlatformFile, EveryCallFailsOnAClosedFileOrBeyondTheLargestOffset) {
     EXPECT_TRUE(closed.Close());  // nothing to close
     EXPECT_FALSE(closed.CreateLocked(nullptr));
     EXPECT_FALSE(closed.OpenForReading("/nonexistent/dir/file"));
-    EXPECT_FALSE(PlatformFile::Delete(nullptr));
 
     TempDir dir;
     PlatformFile file;
@@ -218,10 +221,62 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     ASSERT_TRUE(reader.Close());  // Windows deletes a file that is open only once it is closed
     ASSERT_TRUE(second.CreateLocked(U16(path).c_str()));  // free again, and emptied
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    ASSERT_TRUE(second.Close());
-    EXPECT_TRUE(PlatformFile::Delete(U16(path).c_str()));
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(PlatformFile::Delete(U16(path).c_str()));
+    EXPECT_FALSE(second.CreatedHere());  // it was there
+    EXPECT_TRUE(second.CloseAndDiscard(U16(path).c_str()));
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// TZ rules in POSIX form need no time-zone database.
+TEST(Runtime, LocalUtcOffsetsSplitTheZoneFromDaylightSavingTime) {
+    struct Case {
+        const char* zone;
+        int64_t at;
+        int zone_minutes, daylight_minutes;
+    } const cases[] = {
+        {"UTC0", 1700000000, 0, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1700000000, 60, 0},     // November
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1720000000, 60, 60},    // July
+        {"EST5EDT,M3.2.0,M11.1.0", 1720000000, -300, 60},       // July
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1700000000, 600, 60},  // southern summer
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1720000000, 600, 0},
+        {"IST-5:30", 1720000000, 330, 0},
+    };
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved != nullptr ? saved : "";
+    for (const Case& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        const UtcOffsets offsets = LocalUtcOffsets(c.at);
+        EXPECT_EQ(offsets.zoneMinutes, c.zone_minutes) << c.zone << " " << c.at;
+        EXPECT_EQ(offsets.daylightMinutes, c.daylight_minutes) << c.zone << " " << c.at;
+    }
+    if (saved != nullptr) {
+        ::setenv("TZ", before.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
+    TempDir dir;
+    const std::string fifo = dir.Path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.Path("link-to-null");
+    std::filesystem::create_symlink("/dev/null", link);
+    PlatformFile file;
+    for (const std::string& path : {fifo, link, dir.Path(""), std::string("/dev/null")}) {
+        EXPECT_FALSE(file.CreateLocked(U16(path).c_str())) << path;
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+    const std::string made = dir.Path("new.bin");
+    ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
+    EXPECT_TRUE(file.CreatedHere());
+    EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 }  // namespace
