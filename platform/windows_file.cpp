@@ -1,9 +1,8 @@
 // PlatformFile on Windows: a handle from CreateFileW on the UTF-16 path,
 // ReadFile/WriteFile at the 64-bit offset of an OVERLAPPED on a synchronous
-// handle, SetEndOfFile, GetFileSizeEx and DeleteFileW. The writer's lock is
-// the share mode: the writer lets others read only, so that a reader can
-// open a live measurement while a second writer (in this process or
-// another) is refused by the system.
+// handle, SetEndOfFile, GetFileSizeEx and DeleteFileW. The writer's lock is the share mode: the writer lets
+// others read only, so that a reader can open a live measurement while a
+// second writer (in this process or another) is refused by the system.
 #include "platform/platform_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -57,14 +56,55 @@ PlatformFile::~PlatformFile() {
 bool PlatformFile::CreateLocked(const char16_t* path) {
     Close();
     if (path == nullptr) return false;
-    // CREATE_ALWAYS empties an existing file only when the open succeeds, and
-    // the open fails with a sharing violation while another handle may write
-    // the file: a second writer never destroys a file that is in use.
-    const HANDLE opened = ::CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return false;
+    const auto* wide = reinterpret_cast<const wchar_t*>(path);
+    // Only a regular file, or nothing yet, is ever opened: a directory fails
+    // to open anyway, a device ("NUL", "COM1", a pipe) is refused by name
+    // first and by its type once open. The writer lets others read only: the
+    // open fails with a sharing violation while another handle may write the
+    // file, so a second writer neither gets the file nor empties it.
+    const DWORD attributes = ::GetFileAttributesW(wide);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    bool created = false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) return false;
+        // A new file is made with CREATE_NEW, so the writer knows it made it.
+        opened = ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        created = opened != INVALID_HANDLE_VALUE;
+        if (!created && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+    } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    if (!created) {
+        opened = ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) return false;
+    }
     handle = reinterpret_cast<intptr_t>(opened);
+    uint64_t size = 0;
+    // What was opened may not be what the attributes said; an existing file
+    // is emptied only now that this handle holds it.
+    if (::GetFileType(opened) != FILE_TYPE_DISK || !GetSize(size) || (size != 0 && !SetEnd(0))) {
+        ::CloseHandle(opened);
+        handle = kNoHandle;
+        return false;
+    }
+    createdHere = created;
     return true;
+}
+
+bool PlatformFile::CloseAndDiscard(const char16_t* path) {
+    if (handle == kNoHandle) return true;
+    const bool made = createdHere;
+    const bool emptied = SetEnd(0);
+    const bool closed = Close();
+    if (!made) return emptied && closed;
+    // While this writer held the file nobody could rename or delete it (it
+    // shares reading only), so the path still names the file made here. A
+    // writer that takes the path between the close and the delete holds it
+    // without sharing deletion: the delete then fails and its file stays.
+    return path != nullptr && closed && ::DeleteFileW(reinterpret_cast<const wchar_t*>(path)) != 0;
 }
 
 bool PlatformFile::OpenForReading(const std::string& utf8Path) {
@@ -81,6 +121,7 @@ bool PlatformFile::OpenForReading(const std::string& utf8Path) {
 }
 
 bool PlatformFile::Close() {
+    createdHere = false;
     if (handle == kNoHandle) return true;
     const bool closed = ::CloseHandle(AsHandle(handle)) != 0;
     handle = kNoHandle;
@@ -130,11 +171,6 @@ bool PlatformFile::GetSize(uint64_t& size) const {
     if (handle == kNoHandle || !::GetFileSizeEx(AsHandle(handle), &value)) return false;
     size = static_cast<uint64_t>(value.QuadPart);
     return true;
-}
-
-bool PlatformFile::Delete(const char16_t* path) {
-    if (path == nullptr) return false;
-    return ::DeleteFileW(reinterpret_cast<const wchar_t*>(path)) != 0;
 }
 
 }  // namespace trovex

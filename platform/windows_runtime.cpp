@@ -11,7 +11,9 @@
 #endif
 #include <windows.h>
 
+#include <climits>
 #include <clocale>
+#include <cstdint>
 #include <string>
 
 namespace trovex {
@@ -51,6 +53,49 @@ void SetProcessLocale(const char* name) {
         return;
     }
     std::setlocale(LC_ALL, MapLocaleName(name).c_str());
+}
+
+namespace {
+
+// 100-nanosecond units since 1601-01-01 (FILETIME) of a time in seconds since 1970.
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
+bool ToSystemTime(int64_t ticks, SYSTEMTIME& time) {
+    FILETIME file{};
+    file.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xFFFFFFFFu);
+    file.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    return ::FileTimeToSystemTime(&file, &time) != 0;
+}
+
+bool ToTicks(const SYSTEMTIME& time, int64_t& ticks) {
+    FILETIME file{};
+    if (!::SystemTimeToFileTime(&time, &file)) return false;
+    ticks = static_cast<int64_t>((uint64_t{file.dwHighDateTime} << 32) | file.dwLowDateTime);
+    return true;
+}
+
+}  // namespace
+
+// The system's time zone: its standard offset (Bias and StandardBias count
+// minutes from local time to UTC), and the local time at that moment from
+// the zone's rules, whose distance from the standard time is daylight saving.
+UtcOffsets LocalUtcOffsets(int64_t utcSeconds) {
+    if (utcSeconds < -kSecondsFrom1601To1970 || utcSeconds > (INT64_MAX / kTicksPerSecond) - kSecondsFrom1601To1970)
+        return {};
+    const int64_t utcTicks = (utcSeconds + kSecondsFrom1601To1970) * kTicksPerSecond;
+    TIME_ZONE_INFORMATION zone{};
+    SYSTEMTIME utc{}, local{};
+    int64_t localTicks = 0;
+    if (::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID || !ToSystemTime(utcTicks, utc) ||
+        !::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) || !ToTicks(local, localTicks))
+        return {};
+    const auto now = static_cast<long>((localTicks - utcTicks) / (kTicksPerSecond * 60));
+    const long standard = -(zone.Bias + zone.StandardBias);
+    UtcOffsets offsets;
+    offsets.zoneMinutes = static_cast<int16_t>(standard);
+    offsets.daylightMinutes = static_cast<int16_t>(now - standard);
+    return offsets;
 }
 
 void DebugOutput(const char* text) {

@@ -256,6 +256,18 @@ TEST(DirectFile, DiscardDeletesOnlyAFileItMade) {
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(std::filesystem::file_size(found), 0u);  // kept, empty as Create left it
 
+#ifdef _WIN32
+    // Nobody renames or deletes a file the writer holds: the path names it
+    // until it is discarded.
+    ASSERT_TRUE(file.Create(U16(made).c_str()));
+    std::error_code error;
+    std::filesystem::rename(made, dir.Path("moved.bin"), error);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(std::filesystem::remove(made, error));
+    EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("moved.bin")));
+#else
     // A path that no longer names the file made: whatever is there now stays.
     ASSERT_TRUE(file.Create(U16(made).c_str()));
     std::filesystem::rename(made, dir.Path("moved.bin"));
@@ -263,6 +275,7 @@ TEST(DirectFile, DiscardDeletesOnlyAFileItMade) {
     EXPECT_FALSE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_EQ(std::filesystem::file_size(made), 5u);
     EXPECT_TRUE(std::filesystem::exists(dir.Path("moved.bin")));
+#endif
 }
 
 TEST(DirectFile, CreatingAgainClosesTheFileOpenedBefore) {

@@ -4,12 +4,14 @@
 
 #include <ctime>
 
+#ifndef _WIN32
 #include <csignal>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "file/direct_file.h"
 #include "interface/writer_state.h"
@@ -190,6 +192,7 @@ TEST_F(Lifecycle, TheStartTimeIsTheClockInWholeSeconds) {
     EXPECT_EQ(flags, 2);
 }
 
+#ifndef _WIN32  // fork, RLIMIT_FSIZE, mkfifo
 // CreateMDF4 in a child whose files cannot grow past 16 bytes, so that the
 // identification block cannot be written; the child's result is its status.
 int CreateUnderTinyFileLimit(const std::string& target) {
@@ -227,6 +230,15 @@ TEST_F(Lifecycle, APathThatIsNoRegularFileIsRefusedAndLeftAlone) {
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
+#else
+TEST_F(Lifecycle, APathThatIsNoRegularFileIsRefusedAndLeftAlone) {
+    for (const std::string& target : {std::string("NUL"), std::string("CON"), dir.Path("")}) {
+        EXPECT_EQ(CreateMDF4(U16(target).c_str(), u"x", 410, nullptr), 0) << target;
+        EXPECT_EQ(CloseMDF4(), -1);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("")));
+}
+#endif
 
 // --- A second writer on the same path ---
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "platform/platform_file.h"
 #include "platform/runtime.h"
@@ -226,6 +228,36 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+#ifdef _WIN32
+// The offsets of the system's time zone agree with the C runtime's local time.
+TEST(Runtime, LocalUtcOffsetsSplitTheZoneFromDaylightSavingTime) {
+    for (const int64_t at : {int64_t{1700000000}, int64_t{1720000000}}) {
+        const auto t = static_cast<__time64_t>(at);
+        std::tm local{};
+        ASSERT_EQ(::_localtime64_s(&local, &t), 0);
+        const int64_t ahead = static_cast<int64_t>(::_mkgmtime64(&local)) - at;
+        const UtcOffsets offsets = LocalUtcOffsets(at);
+        EXPECT_EQ((offsets.zoneMinutes + offsets.daylightMinutes) * int64_t{60}, ahead) << at;
+        EXPECT_EQ(offsets.daylightMinutes != 0, local.tm_isdst > 0) << at;
+    }
+}
+
+TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
+    TempDir dir;
+    PlatformFile file;
+    for (const std::string& path : {dir.Path(""), std::string("NUL"), std::string("CON")}) {
+        EXPECT_FALSE(file.CreateLocked(U16(path).c_str())) << path;
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("")));
+
+    const std::string made = dir.Path("new.bin");
+    ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
+    EXPECT_TRUE(file.CreatedHere());
+    EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(made));
+}
+#else
 // TZ rules in POSIX form need no time-zone database.
 TEST(Runtime, LocalUtcOffsetsSplitTheZoneFromDaylightSavingTime) {
     struct Case {
@@ -278,6 +310,7 @@ TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
     EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_FALSE(std::filesystem::exists(made));
 }
+#endif
 
 }  // namespace
 }  // namespace trovex::test
