@@ -53,7 +53,9 @@ def main(argv):
               % (argv[1], len(a), argv[2], len(b), first), file=sys.stderr)
         return 1
     count = sum(len(r) for r in records[0])
-    print("same file: %d bytes, %d records, %d time fields apart" % (len(a), count, len(clock_fields(files[0]))))
+    fields = len(clock_fields(files[0]))
+    print("same file: %d bytes, %d records, the same apart from %d clock field%s"
+          % (len(a), count, fields, "" if fields == 1 else "s"))
     return 0
 
 
