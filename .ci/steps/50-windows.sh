@@ -81,12 +81,16 @@ for arch in i686 x86_64; do
 done
 wineserver -w
 
-# The demo's file from the 32-bit DLL against the Linux demo's.
+# The demo's file from the 32-bit DLL (and the 64-bit one) against the Linux
+# demo's; trovex-inspect.exe exports the same CSV as the Linux inspector.
 "$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
 for arch in i686 x86_64; do
     if "$inspect" --check "$root/demo/$arch.mf4" >"$root/logs/check-$arch.log" 2>&1 &&
-       python3 tests/windows/same_file.py "$root/demo/$arch.mf4" "$root/demo/linux.mf4" >>"$root/logs/check-$arch.log" 2>&1; then
-        echo "$arch demo: $(head -n1 "$root/logs/check-$arch.log"); $(tail -n1 "$root/logs/check-$arch.log") as the Linux demo's"
+       python3 tests/windows/same_file.py "$root/demo/$arch.mf4" "$root/demo/linux.mf4" >>"$root/logs/check-$arch.log" 2>&1 &&
+       "$inspect" --csv EngineBench "$root/demo/$arch.mf4" -o "$root/demo/$arch-linux.csv" &&
+       wine "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$root/demo/$arch.mf4" -o "$root/demo/$arch.csv" &&
+       cmp "$root/demo/$arch.csv" "$root/demo/$arch-linux.csv" >>"$root/logs/check-$arch.log" 2>&1; then
+        echo "$arch demo: $(head -n1 "$root/logs/check-$arch.log"); $(tail -n1 "$root/logs/check-$arch.log") as the Linux demo's; trovex-inspect.exe --csv as on Linux"
     else
         cat "$root/logs/check-$arch.log"
         echo "FAIL: the $arch demo's file" >&2
