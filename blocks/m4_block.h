@@ -58,7 +58,7 @@ public:
 
     // Drops the elements from `count` on.
     void Truncate(uint32_t count) {
-        if (count < items.size()) items.resize(count);
+        if (count < items.size()) items.erase(items.begin() + count, items.end());
     }
 
     void Release() { std::vector<T>().swap(items); }

@@ -28,8 +28,6 @@ add_custom_command(TARGET trovex POST_BUILD
   COMMENT "Making the MSVC import library trovex.lib"
   VERBATIM)
 install(FILES "${TROVEX_MSVC_IMPORT_LIB}" DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The header-only C++ wrapper travels with the header.
-install(FILES "${PROJECT_SOURCE_DIR}/examples/trovex.hpp" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # `cpack` (or the `package` target): trovex-VERSION-win32.zip / -win64.zip.
 set(CPACK_GENERATOR ZIP)

@@ -3,7 +3,7 @@
 // byte, written as an array of records in several calls.
 //
 // Usage: cpp_host [FILE] [RECORDS]     (default shaker.mf4, 3000 records)
-#include "trovex.hpp"
+#include <trovex.hpp>
 
 #include <cmath>
 #include <cstdio>

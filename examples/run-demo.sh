@@ -7,9 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
-install_missing_packages
+install_missing_packages "${TROVEX_DEMO_PACKAGES[@]}"
 build_dir=${TROVEX_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_WERROR=ON >/dev/null
+# The demo needs no test packages: the tests stay off unless the build
+# directory was configured with them (by tests/run-all.sh).
+tests=OFF
+grep -qs '^TROVEX_BUILD_TESTS:BOOL=ON$' "$build_dir/CMakeCache.txt" && tests=ON
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_WERROR=ON \
+    -DTROVEX_BUILD_TESTS=$tests >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target trovex_demo
 out="$build_dir/demo"
 mkdir -p "$out"

@@ -17,6 +17,15 @@
  * interface as zero-terminated UTF-16 and are stored as UTF-8. The functions
  * are not thread-safe: call them from one thread at a time. No function
  * throws; failures are results, as documented per function.
+ *
+ * Results, exactly (no other value is ever returned):
+ *   CreateMDF4, SaveMDF4, CreateDG, CreateCG, CreateCN   1 success, 0 failure
+ *   CloseMDF4     1 closed, 0 closing failed, -1 no file was open
+ *   WriteData     TROVEX_WRITE_OK (0) success, else one of the negative
+ *                 TROVEX_WRITE_* values below
+ *   CreateHD, CreateFH, SetCGCycleCount   no result
+ * A call without an open file fails with 0 (-1 for CloseMDF4,
+ * TROVEX_WRITE_NO_FILE for WriteData) or, without a result, does nothing.
  */
 #ifndef TROVEX_H
 #define TROVEX_H
@@ -54,14 +63,14 @@ typedef char16_t trovex_char16;
 #define TROVEX_DEFAULT_BLOCK_SIZE 65536u
 #define TROVEX_MAX_BLOCK_SIZE 4194304u
 
-/* Results of WriteData. */
-#define TROVEX_WRITE_OK 0
+/* Results of WriteData: 0 or one of the negative values, nothing else. */
+#define TROVEX_WRITE_OK 0                /* every byte of the call is in the file */
 #define TROVEX_WRITE_NO_FILE (-1)        /* no file open (none created, or closed) */
 #define TROVEX_WRITE_NO_GROUP (-2)       /* no current channel group to write for */
 #define TROVEX_WRITE_WRONG_GROUP (-3)    /* the data group already holds another group's records */
-#define TROVEX_WRITE_COMPRESS_FAILED (-4)
+#define TROVEX_WRITE_COMPRESS_FAILED (-4) /* a block could not be compressed */
 #define TROVEX_WRITE_IO_FAILED (-5)      /* a write to the file failed (disk full, ...) */
-#define TROVEX_WRITE_NO_MEMORY (-6)
+#define TROVEX_WRITE_NO_MEMORY (-6)      /* out of memory */
 #define TROVEX_WRITE_BAD_ARGUMENT (-7)   /* data is NULL while length is not 0 */
 
 #ifdef __cplusplus
@@ -106,10 +115,12 @@ typedef struct CNDescription {
  * its header block). Fails while another writer holds the file open.
  * Only a regular file is written: a path naming a directory, a FIFO or a
  * device fails and is left untouched.
- * Returns 1 on success, 0 on failure (NULL path, no regular file, file cannot
- * be created or locked, identification or header block cannot be written,
- * out of memory). When the blocks could not be written, a file this call
- * created is deleted again and a file that was there before is left empty.
+ * Returns 1 when the file was created with both blocks; then it is the open
+ * file. Returns 0 on failure (NULL path, no regular file, file cannot be
+ * created or locked, identification or header block cannot be written, out
+ * of memory); then no file is open. When the blocks could not be written, a
+ * file this call created is deleted again and a file that was there before
+ * is left empty.
  */
 TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* program,
                               int32_t version, const trovex_char16* locale);
@@ -118,14 +129,20 @@ TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* pr
  * Rewrites the header block, so that the links set since its last write (first
  * data group, first file history) reach the file. Call it after the last
  * CreateDG/CreateCG/CreateFH. Returns 1 when the header block was written,
- * 0 when it failed or no file is open.
+ * 0 when its write failed or no file is open. The file stays open either way.
  */
 TROVEX_API uint8_t SaveMDF4(void);
 
 /*
  * Writes the last records of the stream and closes the file. The header block
- * is not rewritten (call SaveMDF4 before). Returns non-zero when the file was
- * closed, 0 when closing failed, -1 when no file was open.
+ * is not rewritten (call SaveMDF4 before). Returns exactly one of:
+ *    1  the file was closed;
+ *    0  closing failed (the operating system reported an error on closing the
+ *       file, or an internal failure such as out of memory);
+ *   -1  no file was open (none created, the last CreateMDF4 failed, or the
+ *       file was closed already); nothing was done.
+ * Test for 1, not for non-zero. Failed writes of records were reported by
+ * WriteData; the result here does not repeat them.
  */
 TROVEX_API int32_t CloseMDF4(void);
 
@@ -148,8 +165,8 @@ TROVEX_API void CreateFH(const trovex_char16* comment);
 /*
  * Appends a new data group and makes it current. The channel group and
  * channel made before are no longer current: call CreateCG next.
- * Returns 1 when the data group was written, 0 otherwise (no file open, write
- * failed, out of memory).
+ * Returns 1 when the data group was written, 0 otherwise (no file open, a
+ * write failed, out of memory).
  */
 TROVEX_API int32_t CreateDG(void);
 
@@ -159,7 +176,7 @@ TROVEX_API int32_t CreateDG(void);
  * none) and makes it current. A NULL name or comment writes no text block for
  * it; an empty text writes an empty one.
  * Returns 1 when the channel group, its texts and the data group it made were
- * written, 0 otherwise.
+ * written, 0 otherwise (no file open, a write failed, out of memory).
  */
 TROVEX_API int32_t CreateCG(const trovex_char16* name, const trovex_char16* comment,
                             int32_t dataBytes);
@@ -191,8 +208,9 @@ TROVEX_API int32_t CreateCN(const CNDescription* description);
  * returns, and the group's cycle count equals the whole records stored.
  * blockSize takes effect when a call starts the data of a data group.
  * A record may be split over calls. The data belongs to the caller.
- * Returns TROVEX_WRITE_OK (0) when every byte is in the file, a negative
- * TROVEX_WRITE_* value otherwise.
+ * Returns TROVEX_WRITE_OK (0) when every byte is in the file, otherwise one of
+ * the negative TROVEX_WRITE_* values above (never a positive value); what was
+ * stored before a failure stays valid and counted.
  */
 TROVEX_API int32_t WriteData(const void* data, uint32_t length, uint32_t blockSize);
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
-install_missing_packages
+install_missing_packages "${TROVEX_DEMO_PACKAGES[@]}" "${TROVEX_TEST_PACKAGES[@]}"
 build_dir=${TROVEX_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_WERROR=ON -DTROVEX_BUILD_TESTS=ON
 cmake --build "$build_dir" -j "$(nproc)"

@@ -1,10 +1,16 @@
-# Debian packages the project needs to build, test and run its demo.
-TROVEX_PACKAGES=(build-essential cmake pkg-config libdeflate-dev zlib1g-dev
-                 libgtest-dev libbenchmark-dev python3 clang libclang-rt-dev valgrind)
+# Debian packages the project needs, in two lists:
+#   TROVEX_DEMO_PACKAGES  build the library, trovex-inspect and the demo
+#   TROVEX_TEST_PACKAGES  further, for the tests, benchmarks, sanitizers,
+#                         fuzzing, valgrind and the Debian package
+TROVEX_DEMO_PACKAGES=(build-essential cmake pkg-config libdeflate-dev zlib1g-dev)
+TROVEX_TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 clang libclang-rt-dev valgrind file)
 
+# Installs those of the given packages that are missing (apt-get, as root);
+# without arguments, both lists.
 install_missing_packages() {
-    local missing=()
-    for package in "${TROVEX_PACKAGES[@]}"; do
+    local missing=() wanted=("$@")
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${TROVEX_DEMO_PACKAGES[@]}" "${TROVEX_TEST_PACKAGES[@]}")
+    for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The installed package as a user gets it. Called by ctest, one mode per test:
-#   install     BUILD PREFIX LIBDIR             cmake --install into a fresh PREFIX
+#   install     BUILD PREFIX LIBDIR PYDIR       cmake --install into a fresh PREFIX
 #   find_package PREFIX WORK VERSION GENERATOR  consumer project through find_package(trovex)
-#   pkg_config  PREFIX WORK LIBDIR CC           the C11 host through pkg-config and -ltrovex
+#   pkg_config  PREFIX WORK LIBDIR CC           the C11 host through pkg-config alone (no rpath
+#                                               of its own, no LD_LIBRARY_PATH)
+#   python      PREFIX WORK PYDIR               trovex.py of the installed tree, moved
 #   exports     PREFIX LIBDIR                   nm -D: exactly the ten functions
 #   version     PREFIX LIBDIR VERSION           one version everywhere
 #   readme_example PREFIX WORK LIBDIR CC        the README's C example, built and run
@@ -18,19 +20,24 @@ mode=$1
 shift
 case "$mode" in
 install)
-    build=$1 prefix=$2 libdir=$3
+    build=$1 prefix=$2 libdir=$3 pydir=$4
     rm -rf "$prefix"
     cmake --install "$build" --prefix "$prefix" >/dev/null
-    for f in include/trovex.h "$libdir/libtrovex.so" "$libdir/pkgconfig/trovex.pc" \
+    for f in include/trovex.h include/trovex.hpp "$libdir/libtrovex.so" "$libdir/pkgconfig/trovex.pc" \
              "$libdir/cmake/trovex/trovexConfig.cmake" \
              "$libdir/cmake/trovex/trovexConfigVersion.cmake" \
-             "$libdir/cmake/trovex/trovexTargets.cmake"; do
+             "$libdir/cmake/trovex/trovexTargets.cmake" \
+             "$pydir/trovex.py" share/doc/trovex/LICENSE; do
         [ -e "$prefix/$f" ] || fail "not installed: $f"
     done
-    cmp -s "$prefix/include/trovex.h" "$source_dir/interface/trovex.h" ||
-        fail "installed trovex.h differs from interface/trovex.h"
-    # Nothing but the public header goes to include/.
-    [ "$(ls "$prefix/include")" = trovex.h ] || fail "include/ holds more than trovex.h"
+    for f in trovex.h trovex.hpp; do
+        cmp -s "$prefix/include/$f" "$source_dir/interface/$f" ||
+            fail "installed $f differs from interface/$f"
+    done
+    cmp -s "$prefix/share/doc/trovex/LICENSE" "$source_dir/LICENSE" || fail "installed LICENSE differs"
+    # Nothing but the public headers goes to include/.
+    [ "$(ls "$prefix/include" | tr '\n' ' ')" = "trovex.h trovex.hpp " ] ||
+        fail "include/ holds more than trovex.h and trovex.hpp: $(ls "$prefix/include")"
     echo "installed into $prefix"
     ;;
 
@@ -68,6 +75,7 @@ pkg_config)
     cp -a "$prefix" "$work/moved"
     prefix="$work/moved"
     export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+    unset LD_LIBRARY_PATH
     cflags=$(pkg-config --cflags trovex)
     libs=$(pkg-config --libs trovex)
     case "$cflags $libs" in *"$source_dir/interface"*) fail "pkg-config points into the sources";; esac
@@ -78,7 +86,7 @@ pkg_config)
     for compiler in "${compilers[@]}"; do
         # shellcheck disable=SC2086
         "$compiler" -std=c11 -Wall -Wextra -Wpedantic -Werror $cflags "$here/host_c11.c" \
-            -o "$work/host_c11" $libs -Wl,-rpath,"$prefix/$libdir"
+            -o "$work/host_c11" $libs
         loaded=$(ldd "$work/host_c11")
         grep -q "libtrovex.so.0 => $prefix/" <<<"$loaded" || fail "host_c11 loads: $loaded"
         echo -n "$(basename "$compiler"): "
@@ -130,6 +138,31 @@ version)
     echo "version $version: header, CMake package, trovex.pc, SONAME and file name agree"
     ;;
 
+python)
+    prefix=$1 work=$2 pydir=$3
+    rm -rf "$work"
+    mkdir -p "$work"
+    # The binding finds the library of its own tree, wherever the tree lies,
+    # with nothing else on the loader's path.
+    cp -a "$prefix" "$work/moved"
+    prefix="$work/moved"
+    unset LD_LIBRARY_PATH TROVEX_LIBRARY
+    export PYTHONPATH="$prefix/$pydir" PYTHONDONTWRITEBYTECODE=1
+    found=$(cd "$work" && python3 -c 'import os, trovex; print(os.path.realpath(trovex.__file__)); print(os.path.realpath(trovex.find_library()))')
+    [ "$(sed -n 1p <<<"$found")" = "$(realpath "$prefix/$pydir/trovex.py")" ] ||
+        fail "import trovex took $(sed -n 1p <<<"$found"), not the installed one"
+    case "$(sed -n 2p <<<"$found")" in
+        "$(realpath "$prefix")"/*/libtrovex.so.*) ;;
+        *) fail "trovex.py of $prefix loads $(sed -n 2p <<<"$found")" ;;
+    esac
+    (cd "$work" && python3 "$source_dir/examples/host.py" "$work/chamber.mf4" --records 1200) ||
+        fail "examples/host.py through the installed trovex.py"
+    python3 "$here/check_mdf.py" "$work/chamber.mf4" --records 1200 --channels 5
+    if [ -x "$prefix/bin/trovex-inspect" ]; then
+        "$prefix/bin/trovex-inspect" --check "$work/chamber.mf4"
+    fi
+    ;;
+
 readme_example)
     prefix=$1 work=$2 libdir=$3 cc=$4
     rm -rf "$work"
@@ -140,7 +173,7 @@ readme_example)
     export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
     # shellcheck disable=SC2046
     "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$work/drive.c" -o "$work/drive" \
-        $(pkg-config --cflags --libs trovex) -Wl,-rpath,"$prefix/$libdir"
+        $(pkg-config --cflags --libs trovex)
     (cd "$work" && ./drive) || fail "the README's example failed"
     if command -v python3 >/dev/null; then
         python3 "$here/check_mdf.py" "$work/drive.mf4" --records 100 --channels 2

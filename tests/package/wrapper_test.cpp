@@ -1,7 +1,7 @@
-// The guarantees of examples/trovex.hpp, against the installed library: the
+// The guarantees of trovex.hpp, as installed, against the installed library: the
 // destructor closes the file, one Writer is open at a time, a moved-from
 // Writer owns nothing, null and empty views differ, results come back.
-#include "trovex.hpp"
+#include <trovex.hpp>
 
 #include <cstdio>
 #include <fstream>

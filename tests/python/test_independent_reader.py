@@ -1,6 +1,6 @@
-"""Writes measurement files through libtrovex.so with ctypes, as a host does,
-and reads them back with an independent parser of the MDF 4 blocks, checking
-every value. With TROVEX_INSPECT set, trovex-inspect must also find no problem
+"""Writes measurement files through libtrovex.so with the ctypes binding
+(interface/trovex.py), as a host does, and reads them back with an
+independent parser of the MDF 4 blocks, checking every value. With TROVEX_INSPECT set, trovex-inspect must also find no problem
 in each file, and its CSV must give the same physical values.
 
 Usage: test_independent_reader.py LIBTROVEX_SO [unittest options]
@@ -18,10 +18,13 @@ import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+# The binding of the tree, unless PYTHONPATH names another one first.
+sys.path.append(os.path.join(HERE, os.pardir, os.pardir, "interface"))
 
 from mdf_reader import MdfFile, decode  # noqa: E402
-from trovex_host import FLOAT, INT, UINT, Library  # noqa: E402
+from trovex import FLOAT, INT, UINT, Library  # noqa: E402
 
 LIBRARY = None
 INSPECT = os.environ.get("TROVEX_INSPECT")

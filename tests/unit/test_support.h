@@ -1,5 +1,5 @@
 // Shared helpers for the unit tests: temporary files, reading back what the
-// library wrote, UTF-16 literals.
+// library wrote, UTF-16 texts.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -71,7 +71,9 @@ lib/cmake/trovex/trovexTargets-relwithdebinfo.cmake
 lib/cmake/trovex/trovexTargets.cmake
 lib/libtrovex.dll.a
 lib/pkgconfig/trovex.pc
-lib/trovex.lib"
+lib/python3/dist-packages/trovex.py
+lib/trovex.lib
+share/doc/trovex/LICENSE"
     expected=$(echo "$expected" | sed "s/relwithdebinfo/$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" | tr A-Z a-z)/" | sort)
     [ "$listing" = "$expected" ] || fail "$(basename "$zip") holds:
 $listing

@@ -11,7 +11,9 @@ namespace {
 
 std::string Quoted(const std::optional<std::string>& text) {
     if (!text) return "(none)";
-    return "\"" + OneLine(*text) + "\"";
+    std::string quoted = "\"";
+    quoted += OneLine(*text);
+    return quoted += '"';
 }
 
 // A text that may span lines (XML comments), each line indented.

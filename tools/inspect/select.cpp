@@ -73,7 +73,7 @@ bool FindGroup(const Model& model, const std::string& wanted, GroupRef& found, s
         return false;
     }
     error = "several channel groups are named \"" + OneLine(wanted) + "\":";
-    for (const GroupRef& ref : matches) error += " " + GroupText(ref);
+    for (const GroupRef& ref : matches) error.append(" ").append(GroupText(ref));
     error += "; give DG:CG instead";
     return false;
 }
@@ -112,7 +112,7 @@ bool FindChannel(const Model& model, const std::string& wanted, GroupRef& group,
         return false;
     }
     error = "several channels are named \"" + OneLine(wanted) + "\":";
-    for (const Match& m : matches) error += " " + GroupText(m.group) + "/" + OneLine(wanted);
+    for (const Match& m : matches) error.append(" ").append(GroupText(m.group)).append("/").append(OneLine(wanted));
     error += "; qualify the name with its group";
     return false;
 }

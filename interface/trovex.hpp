@@ -1,4 +1,5 @@
-// trovex.hpp: a small header-only C++17 wrapper around trovex.h.
+// trovex.hpp: a small header-only C++17 wrapper around trovex.h, installed
+// beside it.
 //
 //   trovex::Writer file(u"run.mf4");            // CreateMDF4
 //   if (!file) return 1;
@@ -13,7 +14,7 @@
 // The library writes one file per process, so one Writer is open at a time:
 // constructing a second one while another is open leaves the second closed.
 // Texts are std::u16string_view; a default-constructed (null) view passes NULL
-// (no text block), an empty literal u"" an empty text. Results are return
+// (no text block), an empty view (u"") an empty text. Results are return
 // values; nothing here throws except std::bad_alloc from copying a text.
 #pragma once
 
