@@ -1,8 +1,9 @@
 // PlatformFile on Windows: a handle from CreateFileW on the UTF-16 path,
 // ReadFile/WriteFile at the 64-bit offset of an OVERLAPPED on a synchronous
-// handle, SetEndOfFile, GetFileSizeEx and DeleteFileW. The writer's lock is the share mode: the writer lets
-// others read only, so that a reader can open a live measurement while a
-// second writer (in this process or another) is refused by the system.
+// handle, SetEndOfFile, GetFileSizeEx and DeleteFileW. The writer's lock is
+// the share mode: the writer lets others read only, so that a reader can
+// open a live measurement while a second writer (in this process or
+// another) is refused by the system.
 #include "platform/platform_file.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,6 +15,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 
 #include "platform/runtime.h"
 
@@ -34,6 +36,16 @@ OVERLAPPED At(uint64_t offset) {
     overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
     overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return overlapped;
+}
+
+// Whether the path names a device ("NUL", "COM1", "\\.\pipe\x"): the
+// system resolves such names into its device namespace, \\.\.
+bool NamesADevice(const wchar_t* path) {
+    const DWORD needed = ::GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (needed == 0) return false;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(path, needed, full.data(), nullptr);
+    return length >= 4 && length < needed && full.compare(0, 4, L"\\\\.\\") == 0;
 }
 
 // Converts UTF-8 to UTF-16 for the W functions; empty on ill-formed input.
@@ -57,11 +69,13 @@ bool PlatformFile::CreateLocked(const char16_t* path) {
     Close();
     if (path == nullptr) return false;
     const auto* wide = reinterpret_cast<const wchar_t*>(path);
-    // Only a regular file, or nothing yet, is ever opened: a directory fails
-    // to open anyway, a device ("NUL", "COM1", a pipe) is refused by name
-    // first and by its type once open. The writer lets others read only: the
-    // open fails with a sharing violation while another handle may write the
-    // file, so a second writer neither gets the file nor empties it.
+    // Only a regular file, or nothing yet, is ever opened: opening a device
+    // can act on it, so a device name is refused before, a directory by its
+    // attributes, and anything else by the type of what was opened. The
+    // writer lets others read only: the open fails with a sharing violation
+    // while another handle may write the file, so a second writer neither
+    // gets the file nor empties it.
+    if (NamesADevice(wide)) return false;
     const DWORD attributes = ::GetFileAttributesW(wide);
     HANDLE opened = INVALID_HANDLE_VALUE;
     bool created = false;

@@ -36,6 +36,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineserver -w
 fi
 [ -f "$WINEPREFIX/system.reg" ] || { echo "FAIL: wine could not make its prefix" >&2; exit 1; }
+# One wine server for the whole step: a server that ends when its last
+# program has ended resets a program that connects in that moment, and the
+# tests start hundreds of short programs.
+wineserver --persistent
+trap 'wineserver --kill' EXIT
 
 # The Linux tools the checks use.
 cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_WERROR=ON -DTROVEX_BUILD_TESTS=ON >/dev/null
@@ -79,7 +84,6 @@ for arch in i686 x86_64; do
     wine "$build/bin/demo.exe" "$root/demo/$arch.mf4" >"$root/logs/demo-$arch.log" 2>&1 ||
         { cat "$root/logs/demo-$arch.log"; echo "FAIL: the $arch demo" >&2; status=1; }
 done
-wineserver -w
 
 # The demo's file from the 32-bit DLL (and the 64-bit one) against the Linux
 # demo's; trovex-inspect.exe exports the same CSV as the Linux inspector.
