@@ -39,8 +39,11 @@ fi
 # One wine server for the whole step: a server that ends when its last
 # program has ended resets a program that connects in that moment, and the
 # tests start hundreds of short programs.
+# Its services are started here, apart from any pipe: started by the first
+# test program they would keep its output open.
 wineserver --persistent
 trap 'wineserver --kill' EXIT
+wineboot </dev/null >/dev/null 2>&1
 
 # The Linux tools the checks use.
 cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_WERROR=ON -DTROVEX_BUILD_TESTS=ON >/dev/null
