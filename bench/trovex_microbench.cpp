@@ -12,7 +12,7 @@
 
 #include "bench/bench_records.h"
 #include "bench/bench_verify.h"
-#include "data/data_lists.h"
+#include "blocks/data_lists.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
 #include "trovex.h"

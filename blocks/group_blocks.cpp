@@ -9,28 +9,20 @@ M4CGBlock::M4CGBlock(uint64_t recordId, bool variableLength) : m4BlockImpl(6) {
     cg_flags = variableLength ? 1 : 0;
 }
 
-M4CNBlock* M4CGBlock::AppendCN(std::unique_ptr<M4CNBlock> channel, bool keepPrevious,
-                               std::unique_ptr<M4CNBlock>* previous) {
-    return AppendToChain(*this, lastCN, std::move(channel), kIndexFirstCN, M4CNBlock::kIndexNext,
-                         keepPrevious ? previous : nullptr);
+bool M4CGBlock::AppendCN(std::unique_ptr<M4CNBlock> channel) {
+    return AppendToChainOrDrop(*this, lastCN, std::move(channel), kIndexFirstCN, M4CNBlock::kIndexNext);
 }
 
-M4CGBlock* M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
-    if (!group) {
-        lastCG.reset();
-        Write(true, true);
-        return nullptr;
-    }
+bool M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
+    if (!group) return false;
     // The link that leads to the new group: the old tail's cg_cg_next, or
     // dg_cg_first for the first group; none when the group was not linked.
     std::unique_ptr<M4CGBlock> previous;
-    M4CGBlock* added = AppendToChain(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext, &previous);
+    const bool linked = AppendToChain(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext, &previous);
     const m4Block& holder = previous ? static_cast<const m4Block&>(*previous) : *this;
     const uint32_t index = previous ? M4CGBlock::kIndexNext : kIndexFirstCG;
-    const bool linked = holder.GetPosition() != 0 && added->GetPosition() != 0 &&
-                        holder.GetLink(index) == added->GetPosition();
-    added->SetReferrer(linked ? holder.LinkPosition(index) : 0);
-    return added;
+    lastCG->SetReferrer(linked ? holder.LinkPosition(index) : 0);
+    return linked;
 }
 
 M4CCLinear::M4CCLinear(double offset, double factor) {

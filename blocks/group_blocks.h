@@ -35,10 +35,9 @@ public:
     explicit M4CGBlock(uint64_t recordId = 0, bool variableLength = false);
 
     // Hangs the channel at the end of this group's chain and keeps it as the
-    // last channel. With keepPrevious the previous last channel is handed to
-    // `previous` instead of being released.
-    M4CNBlock* AppendCN(std::unique_ptr<M4CNBlock> channel, bool keepPrevious = false,
-                        std::unique_ptr<M4CNBlock>* previous = nullptr);
+    // last channel; true when it is written and linked. A channel that is not
+    // is released, the chain stays as it was (AppendToChainOrDrop, chain.h).
+    bool AppendCN(std::unique_ptr<M4CNBlock> channel);
     M4CNBlock* LastCN() const { return lastCN.get(); }
 
     // Size of the block: header, six links and the record.
@@ -78,8 +77,9 @@ public:
 
     explicit M4DGBlock(uint8_t recordIdSize = 0) : m4BlockImpl(4) { dg_rec_id_size = recordIdSize; }
 
-    M4CGBlock* AppendCG(std::unique_ptr<M4CGBlock> group);
-    void ReleaseLastCG() { lastCG.reset(); }
+    // As AppendCN, for the channel groups; the new group learns where the
+    // link that leads to it lies (Referrer).
+    bool AppendCG(std::unique_ptr<M4CGBlock> group);
     M4CGBlock* LastCG() const { return lastCG.get(); }
 
 private:

@@ -1,6 +1,5 @@
 #include "blocks/m4_block.h"
 
-#include "file/mdf4_file.h"
 
 namespace trovex {
 
@@ -13,7 +12,7 @@ uint64_t m4Block::GetBlockSize() const {
     return 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize() + GetVariableSize();
 }
 
-bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into) {
+bool ReadFromFile(m4BlockSink* file, uint64_t at, uint64_t size, void* into) {
     if (file == nullptr) return false;
     auto* bytes = static_cast<uint8_t*>(into);
     // A single transfer moves at most 2^32 - 1 bytes.
@@ -27,7 +26,7 @@ bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into) {
     return true;
 }
 
-bool m4Block::Load(MDF4File* inFile, uint64_t at, const m4BlockHeader& read) {
+bool m4Block::Load(m4BlockSink* inFile, uint64_t at, const m4BlockHeader& read) {
     ownerFile = inFile;
     filePosition = at;
     blockHeader = read;
@@ -45,59 +44,63 @@ bool m4Block::Load(MDF4File* inFile, uint64_t at, const m4BlockHeader& read) {
     return LoadData(cursor, remaining);
 }
 
-uint64_t m4Block::Place(MDF4File* inFile, uint32_t flags) {
+uint64_t m4Block::Place(m4BlockSink* inFile, uint32_t flags) {
     if (inFile != nullptr) ownerFile = inFile;
     if (ownerFile == nullptr) return 0;
     if (filePosition == 0) {
-        filePosition = ownerFile->Allocate(GetBlockSize(), false);
+        filePosition = ownerFile->Allocate(GetBlockSize());
     }
-    if ((flags & kPlaceAll) != 0) Write((flags & kPlaceVariable) != 0, (flags & kPlaceFixed) != 0);
+    if (flags == kPlaceAll) Write();
     return filePosition;
 }
 
-uint64_t m4Block::PlaceWhole(MDF4File* inFile) {
+uint64_t m4Block::PlaceWhole(m4BlockSink* inFile) {
     const uint64_t at = Place(inFile, kPlaceReserveOnly);
-    return at != 0 && Write(true, true) ? at : 0;
+    return at != 0 && Write() ? at : 0;
 }
 
-uint64_t m4Block::WriteFixed() {
-    if (ownerFile == nullptr || filePosition == 0) return 0;
+std::vector<uint8_t> m4Block::FixedImage() {
     const uint32_t linkCount = linkList.Size();
     const uint32_t recordSize = GetRecordSize();
     blockHeader.length = GetBlockSize();
     blockHeader.link_count = linkCount;
-    // Header, links and record are contiguous in the file: one transfer.
-    const uint64_t fixedSize = 24 + 8 * uint64_t{linkCount} + recordSize;
-    std::vector<uint8_t> image(static_cast<size_t>(fixedSize));
+    // Header, links and record are contiguous in the file.
+    std::vector<uint8_t> image(24 + 8 * size_t{linkCount} + recordSize);
     std::memcpy(image.data(), &blockHeader, 24);
     if (linkCount != 0) std::memcpy(image.data() + 24, linkList.Data(), 8 * size_t{linkCount});
     if (recordSize != 0) std::memcpy(image.data() + 24 + 8 * size_t{linkCount}, GetRecord(), recordSize);
-    if (!ownerFile->Write(filePosition, static_cast<uint32_t>(fixedSize), image.data())) return 0;
-    return filePosition + fixedSize;
+    return image;
 }
 
-bool m4Block::Write(bool variable, bool fixed) {
-    uint64_t start;
-    if (fixed) {
-        start = WriteFixed();
-    } else {
-        if (ownerFile == nullptr || filePosition == 0) return false;
-        start = filePosition + 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize();
-    }
-    if (start == 0) return false;
-    if (!variable) return true;
+bool m4Block::AppendVariablePart(std::vector<uint8_t>& image) {
     uint64_t remaining = GetVariableSize();
     for (uint32_t piece = 0; remaining != 0; ++piece) {
         uint64_t size = remaining;
-        const void* bytes = GetVariablePiece(piece, size);
+        const auto* bytes = static_cast<const uint8_t*>(GetVariablePiece(piece, size));
         if (bytes == nullptr || size == 0) return true;
         if (size > remaining) size = remaining;
-        if (size > 0xFFFFFFFFu) return false;
-        if (!ownerFile->Write(start, static_cast<uint32_t>(size), bytes)) return false;
+        if (image.size() + size > 0xFFFFFFFFu) return false;  // more than one transfer moves
+        image.insert(image.end(), bytes, bytes + size);
         remaining -= size;
-        start += size;
     }
     return true;
+}
+
+uint64_t m4Block::WriteFixed() {
+    if (ownerFile == nullptr || filePosition == 0) return 0;
+    const std::vector<uint8_t> image = FixedImage();
+    const auto size = static_cast<uint32_t>(image.size());
+    if (!ownerFile->Write(filePosition, size, image.data())) return 0;
+    return filePosition + size;
+}
+
+bool m4Block::Write() {
+    // The whole block in one transfer: a reader never finds its fixed part
+    // without the variable part it counts.
+    if (ownerFile == nullptr || filePosition == 0) return false;
+    std::vector<uint8_t> image = FixedImage();
+    if (!AppendVariablePart(image)) return false;
+    return ownerFile->Write(filePosition, static_cast<uint32_t>(image.size()), image.data()) != 0;
 }
 
 bool m4Block::AttachChild(m4Block& child, uint32_t index) {

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "blocks/block_ids.h"
+#include "blocks/block_sink.h"
 #include "blocks/records.h"
 
 namespace trovex {
-
-class MDF4File;
 
 // Zero-filling growable array with a 32-bit element count, for link lists and
 // variable parts.
@@ -67,12 +66,10 @@ private:
     std::vector<T> items;
 };
 
-// What Place writes besides reserving room.
+// What Place does besides reserving room.
 enum PlaceFlags : uint32_t {
     kPlaceReserveOnly = 0,
-    kPlaceFixed = 1,
-    kPlaceVariable = 2,
-    kPlaceAll = 3,
+    kPlaceAll = 3,  // and writes the block whole
 };
 
 class m4Block {
@@ -92,12 +89,12 @@ public:
     virtual bool LoadData(uint64_t at, uint64_t size) = 0;
 
     // Fills the block from the file; `header` holds the 24 bytes already read.
-    bool Load(MDF4File* file, uint64_t position, const m4BlockHeader& header);
+    bool Load(m4BlockSink* file, uint64_t position, const m4BlockHeader& header);
 
     uint16_t GetId() const { return blockHeader.id; }
     uint32_t GetReserved() const { return blockHeader.reserved; }
     uint64_t GetPosition() const { return filePosition; }
-    MDF4File* GetFile() const { return ownerFile; }
+    m4BlockSink* GetFile() const { return ownerFile; }
     uint32_t GetLinkCount() const { return linkList.Size(); }
     // Size of the block as it would be written now (header's length field).
     uint64_t GetBlockSize() const;
@@ -112,31 +109,45 @@ public:
 
     // Gives an unplaced block the next 8-aligned room at the end of the file
     // and writes what `flags` selects; returns the position, 0 without file.
-    uint64_t Place(MDF4File* inFile, uint32_t flags);
+    uint64_t Place(m4BlockSink* inFile, uint32_t flags);
     // Places the block and writes it whole; its position only when every
     // byte reached the file, else 0. Links are set from this result, so that
     // a failed write never leaves a link to a block that is not there.
-    uint64_t PlaceWhole(MDF4File* inFile);
+    uint64_t PlaceWhole(m4BlockSink* inFile);
     // Writes header, links and record; returns the position behind the
     // record, or 0 on failure.
     uint64_t WriteFixed();
-    bool Write(bool variable, bool fixed);
+    // Writes the block whole where it stands, in one transfer.
+    bool Write();
 
     // Places `child` and sets link `index` to it, if that link is still empty.
     bool AttachChild(m4Block& child, uint32_t index);
 
+    // A block the chain operations could not link (blocks/chain.h): nothing
+    // in the file leads to it, so nothing appended below or after it is
+    // reachable either.
+    bool IsCutOff() const { return cutOff; }
+    void MarkCutOff() { cutOff = true; }
+
 protected:
     void SetId(uint16_t id) { blockHeader.id = id; }
+    // Header, links and record as the file holds them; sets the header's
+    // length and link count.
+    std::vector<uint8_t> FixedImage();
+    // Appends the variable part; false when the block would not fit into
+    // one transfer.
+    bool AppendVariablePart(std::vector<uint8_t>& image);
     // Restarts the block at another position (the reused writer blocks).
     void MoveTo(uint64_t newPosition) { filePosition = newPosition; }
-    void SetFile(MDF4File* newFile) { ownerFile = newFile; }
+    void SetFile(m4BlockSink* newFile) { ownerFile = newFile; }
     m4Array<uint64_t>& Links() { return linkList; }
 
 private:
-    MDF4File* ownerFile = nullptr;
+    m4BlockSink* ownerFile = nullptr;
     uint64_t filePosition = 0;
     m4BlockHeader blockHeader{};
     m4Array<uint64_t> linkList;
+    bool cutOff = false;
 };
 
 // A block class from a record structure, the element type of the variable
@@ -176,7 +187,7 @@ protected:
 };
 
 // Positioned reads through the block's file, for LoadData implementations.
-bool ReadFromFile(MDF4File* file, uint64_t at, uint64_t size, void* into);
+bool ReadFromFile(m4BlockSink* file, uint64_t at, uint64_t size, void* into);
 
 template <typename Record, typename Elem, uint16_t Id>
 bool m4BlockImpl<Record, Elem, Id>::LoadData(uint64_t at, uint64_t size) {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "blocks/group_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_lists.h"
 
 namespace trovex {
 

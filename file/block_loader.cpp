@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "blocks/text_blocks.h"
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 #include "file/mdf4_file.h"
 
 namespace trovex {

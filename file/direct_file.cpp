@@ -48,23 +48,17 @@ int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
     return 1;
 }
 
-uint64_t mDirectFile::Allocate(uint64_t size, bool extend) {
+uint64_t mDirectFile::Allocate(uint64_t size) {
     // A closed file hands out no room: blocks stay unplaced (position 0).
     if (!file.IsOpen()) return 0;
-    if (!extend && size != 0 && size <= gapTo - gapFrom) {
+    if (size != 0 && size <= gapTo - gapFrom) {
         const uint64_t at = gapFrom;
         gapFrom = (at + size + 7) & ~uint64_t{7};
         if (gapFrom >= gapTo) gapFrom = gapTo = 0;
         return at;
     }
     const uint64_t aligned = (end + 7) & ~uint64_t{7};
-    if (!extend) {
-        end = aligned + size;
-        return aligned;
-    }
-    if (!file.SetEnd(aligned + size)) resizeFailed = true;
     end = aligned + size;
-    position = end;
     return aligned;
 }
 
@@ -79,25 +73,6 @@ uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
     }
     end = at + size;
     return at;
-}
-
-void mDirectFile::Truncate(int64_t distance) {
-    // A closed file has no end to move: it keeps end 0 and no position.
-    if (!file.IsOpen()) {
-        resizeFailed = true;
-        return;
-    }
-    const uint64_t newEnd = end + static_cast<uint64_t>(distance);
-    gapFrom = gapTo = 0;
-    if (!file.SetEnd(newEnd)) resizeFailed = true;
-    end = newEnd;
-    position = newEnd;
-}
-
-bool mDirectFile::TakeResizeFailure() {
-    const bool failed = resizeFailed;
-    resizeFailed = false;
-    return failed;
 }
 
 bool mDirectFile::CloseAndDiscard(const char16_t* path) {

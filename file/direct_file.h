@@ -1,21 +1,23 @@
 // One file opened for positioned reads and writes with 64-bit positions. It
 // keeps the recorded end of the file and hands out room at that end in
 // 8-byte steps. Each read or write is one platform transfer; no buffering.
+// It is the sink the blocks write through.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "blocks/block_sink.h"
 #include "platform/platform_file.h"
 
 namespace trovex {
 
-class mDirectFile {
+class mDirectFile : public m4BlockSink {
 public:
     static constexpr uint64_t kNoPosition = ~uint64_t{0};
 
     mDirectFile() = default;
-    virtual ~mDirectFile();
+    ~mDirectFile() override;
     mDirectFile(const mDirectFile&) = delete;
     mDirectFile& operator=(const mDirectFile&) = delete;
 
@@ -30,22 +32,18 @@ public:
     bool IsOpen() const { return file.IsOpen(); }
 
     // 1 when exactly `count` bytes were transferred, else 0.
-    int Read(uint64_t at, uint32_t count, void* into);
-    int Write(uint64_t at, uint32_t count, const void* from);
-    // Room of `size` bytes at the recorded end rounded up to a multiple of 8.
-    // With `extend` the file grows over the room at once. Without, room that
-    // fits into the gap AllocateAligned left is taken from there first.
-    uint64_t Allocate(uint64_t size, bool extend);
+    int Read(uint64_t at, uint32_t count, void* into) override;
+    int Write(uint64_t at, uint32_t count, const void* from) override;
+    // Room of `size` bytes at the recorded end rounded up to a multiple of 8;
+    // room that fits into the gap AllocateAligned left is taken from there
+    // first.
+    uint64_t Allocate(uint64_t size) override;
     // Room of `size` bytes at the end, starting at a multiple of `alignment`
     // (a power of two, 8 or more). The bytes skipped in front of it are kept
     // as a gap for later room, so that aligning costs no file space.
     uint64_t AllocateAligned(uint64_t size, uint64_t alignment);
-    // Moves the end of the file by `distance` (negative: cut off).
-    void Truncate(int64_t distance);
     uint64_t GetSize() const { return end; }
     uint64_t GetPosition() const { return position; }
-    // Whether an Allocate with extend or a Truncate failed since the last call.
-    bool TakeResizeFailure();
 
     // Closes the file and deletes it if Create made it rather than found it
     // (see PlatformFile::CloseAndDiscard); false when that delete failed.
@@ -56,7 +54,6 @@ private:
     uint64_t position = kNoPosition;
     uint64_t end = 0;
     uint64_t gapFrom = 0, gapTo = 0;  // unused room in front of the end, 8-aligned
-    bool resizeFailed = false;
 };
 
 }  // namespace trovex

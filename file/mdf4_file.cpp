@@ -38,19 +38,11 @@ int MDF4File::Create(const char16_t* path, const char* program, int32_t version)
     return 1;
 }
 
-M4FHBlock* M4HDBlock::AppendFH(std::unique_ptr<M4FHBlock> history) {
-    if (!history) {
-        lastFH.reset();
-        return nullptr;
-    }
+bool M4HDBlock::AppendFH(std::unique_ptr<M4FHBlock> history) {
     return AppendToChain(*this, lastFH, std::move(history), kIndexFirstFH, M4FHBlock::kIndexNext);
 }
 
-M4DGBlock* M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
-    if (!group) {
-        lastDG.reset();
-        return nullptr;
-    }
+bool M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
     return AppendToChain(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
 }
 

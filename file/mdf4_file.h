@@ -23,10 +23,11 @@ public:
 
     M4HDBlock() : m4BlockImpl(6) {}
 
-    // Both hang the block at the end of their chain and keep it as the tail;
-    // the header block itself is not written (SaveMDF4 and CreateHD do that).
-    M4FHBlock* AppendFH(std::unique_ptr<M4FHBlock> history);
-    M4DGBlock* AppendDG(std::unique_ptr<M4DGBlock> group);
+    // Both hang the block at the end of their chain and keep it as the tail
+    // (AppendToChain, blocks/chain.h); true when it is linked. The header
+    // block itself is not written (SaveMDF4 and CreateHD do that).
+    bool AppendFH(std::unique_ptr<M4FHBlock> history);
+    bool AppendDG(std::unique_ptr<M4DGBlock> group);
     M4FHBlock* LastFH() const { return lastFH.get(); }
     M4DGBlock* LastDG() const { return lastDG.get(); }
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "blocks/text_blocks.h"
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 #include "file/mdf4_file.h"
 #include "fuzz_input.h"
 

@@ -1,5 +1,5 @@
 // CreateCN: one channel with its texts and, for a data channel, its linear
-// conversion, completed with its physical range once it is in the file.
+// conversion with its physical range.
 #include <algorithm>
 
 #include "blocks/text_blocks.h"
@@ -50,28 +50,41 @@ void DescribeValue(M4CNBlock& channel, const CNDescription& d) {
     }
 }
 
-// Loads the conversion just written back from the file, completes it with
-// its physical range and texts and writes it again; false when a part of it
-// did not reach the file.
-bool CompleteConversion(WriterState& state, MDF4File& file, const M4CNBlock& channel, const CNDescription& d) {
-    std::unique_ptr<m4Block> loaded = file.LoadLinkedBlock(channel, M4CNBlock::kIndexConversion, 0);
-    if (!loaded || loaded->GetId() != kIdCC) return false;  // not placed: nothing to complete
-    state.currentCC.reset(static_cast<M4CCBlock*>(loaded.release()));
-    M4CCBlock& conversion = *state.currentCC;
-    conversion.cc_flags |= M4CCBlock::kFlagPhysicalRangeValid;
-    conversion.cc_phy_range_min = PhysicalLimit(d.rangeMin, d.convFactor, d.convOffset);
-    conversion.cc_phy_range_max = PhysicalLimit(d.rangeMax, d.convFactor, d.convOffset);
-    bool written = AttachText(conversion, M4CCBlock::kIndexName, d.convName);
-    written = AttachText(conversion, M4CCBlock::kIndexUnit, d.convUnit) && written;
-    written = AttachText(conversion, M4CCBlock::kIndexComment, d.convComment) && written;
-    return conversion.Write(true, true) && written;
+// The linear conversion of a data channel, built whole in memory with its
+// physical range: its room is taken first, so that its texts follow it in
+// the file, then it is written once. Null when it could not be written; `texts`
+// is false when one of its texts could not.
+std::unique_ptr<M4CCBlock> WriteConversion(MDF4File& file, const CNDescription& d, bool& texts) {
+    auto conversion = std::make_unique<M4CCLinear>(d.convOffset, d.convFactor);
+    conversion->cc_flags |= M4CCBlock::kFlagPhysicalRangeValid;
+    conversion->cc_phy_range_min = PhysicalLimit(d.rangeMin, d.convFactor, d.convOffset);
+    conversion->cc_phy_range_max = PhysicalLimit(d.rangeMax, d.convFactor, d.convOffset);
+    if (conversion->Place(&file, kPlaceReserveOnly) == 0) return nullptr;
+    texts = AttachText(*conversion, M4CCBlock::kIndexName, d.convName);
+    texts = AttachText(*conversion, M4CCBlock::kIndexUnit, d.convUnit) && texts;
+    texts = AttachText(*conversion, M4CCBlock::kIndexComment, d.convComment) && texts;
+    if (!conversion->Write()) return nullptr;
+    return conversion;
 }
 
-// The channel gets its room first, so that its texts and its conversion
-// follow it in the file, and is linked into its group last, once its texts
-// and its conversion block are written: a call that fails (or is cut short)
-// leaves no link to a channel that lacks one of them. A conversion that
-// cannot be completed (range, texts) is reported, the channel stays.
+// A data channel's comment and conversion; false when the channel cannot be
+// linked to them. `completed` is false when a text of the conversion is missing.
+bool AttachDataParts(WriterState& state, MDF4File& file, M4CNBlock& channel, const CNDescription& d,
+                     bool& completed) {
+    bool parts = AttachText(channel, M4CNBlock::kIndexComment, d.comment);
+    std::unique_ptr<M4CCBlock> conversion = WriteConversion(file, d, completed);
+    if (!conversion) return false;
+    channel.SetLink(M4CNBlock::kIndexConversion, conversion->GetPosition());
+    state.currentCC = std::move(conversion);
+    return parts;
+}
+
+// The channel is built whole in memory: its room is taken first, so that its
+// texts and its conversion follow it in the file, then it is written once
+// and linked into its group last: a call that fails (or is cut short) leaves
+// no link to a channel that lacks one of its parts. A conversion whose texts
+// are missing is reported, the channel stays. The group is rewritten on
+// every channel: its first-channel link and its cycle count reach the file.
 int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
     auto made = std::make_unique<M4CNBlock>();
     M4CNBlock& channel = *made;
@@ -84,15 +97,11 @@ int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
     bool parts = AttachText(channel, M4CNBlock::kIndexName, d.name);
     parts = AttachText(channel, M4CNBlock::kIndexUnit, d.unit) && parts;
     bool completed = true;
-    if (d.channelType != kMasterChannel) {
-        parts = AttachText(channel, M4CNBlock::kIndexComment, d.comment) && parts;
-        M4CCLinear linear(d.convOffset, d.convFactor);
-        parts = channel.AttachChild(linear, M4CNBlock::kIndexConversion) && parts;
-        completed = parts && CompleteConversion(state, file, channel, d);
-    }
-    if (!parts || !channel.Write(true, true)) return 0;
-    state.currentCN = state.currentCG->AppendCN(std::move(made), false);
-    return state.currentCG->Write(true, true) && completed ? 1 : 0;
+    if (d.channelType != kMasterChannel) parts = AttachDataParts(state, file, channel, d, completed) && parts;
+    if (!parts) return 0;
+    if (!state.currentCG->AppendCN(std::move(made))) return 0;
+    state.currentCN = state.currentCG->LastCN();
+    return state.currentCG->Write() && completed ? 1 : 0;
 }
 
 }  // namespace

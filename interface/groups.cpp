@@ -6,13 +6,16 @@
 namespace trovex {
 namespace {
 
-// Appends a data group; the previous one is released with its last channel
-// group and channel, so nothing designates them any more.
+// Appends a data group, written once and linked from the previous one (the
+// first from the header block, which SaveMDF4 writes). The previous one is
+// released with its last channel group and channel, so nothing designates
+// them any more.
 int32_t AppendDataGroup(WriterState& state, MDF4File& file) {
     state.currentCG = nullptr;
     state.currentCN = nullptr;
-    state.currentDG = file.Header().AppendDG(std::make_unique<M4DGBlock>(0));
-    return state.currentDG->Write(true, true) ? 1 : 0;
+    const bool linked = file.Header().AppendDG(std::make_unique<M4DGBlock>(0));
+    state.currentDG = file.Header().LastDG();
+    return linked ? 1 : 0;
 }
 
 // False when the text block could not be written.
@@ -20,6 +23,43 @@ bool AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
     if (text == nullptr) return true;  // no text at all: the link stays 0
     M4TXBlock block(ToUtf8(text));
     return parent.AttachChild(block, index);
+}
+
+// Registers the group's cycle counter and hangs it into the current data
+// group, which is rewritten only for its first group: later ones are linked
+// from the group before. The group becomes the current one even when it
+// could not be written or linked: the host's next calls describe it (and
+// report that they are cut off with it).
+bool LinkChannelGroup(WriterState& state, MDF4File& file, std::unique_ptr<M4CGBlock> made) {
+    file.RegisterCycleCounter(*made, made->cg_record_id);
+    M4DGBlock& data = *state.currentDG;
+    const bool first = !data.HasLink(M4DGBlock::kIndexFirstCG);
+    bool linked = data.AppendCG(std::move(made));
+    state.currentCG = data.LastCG();
+    // The first group's link reaches the file with the data group's rewrite.
+    if (first && !data.Write()) state.currentCG->MarkCutOff();
+    return linked && !state.currentCG->IsCutOff();
+}
+
+// The channel group is built whole in memory: its room is taken first, so
+// that its texts follow it in the file, then it is written once and linked
+// last. A text that cannot even be converted (out of memory) still leaves
+// the group linked and current, without that text.
+bool AppendChannelGroup(WriterState& state, MDF4File& file, const char16_t* name, const char16_t* comment,
+                        int32_t dataBytes) {
+    auto made = std::make_unique<M4CGBlock>(1, false);
+    made->cg_data_bytes = static_cast<uint32_t>(dataBytes);
+    made->cg_inval_bytes = 0;
+    made->Place(&file, kPlaceReserveOnly);
+    bool texts = false;
+    try {
+        texts = AttachText(*made, M4CGBlock::kIndexName, name);
+        texts = AttachText(*made, M4CGBlock::kIndexComment, comment) && texts;
+    } catch (...) {
+        LinkChannelGroup(state, file, std::move(made));
+        throw;
+    }
+    return LinkChannelGroup(state, file, std::move(made)) && texts;
 }
 
 }  // namespace
@@ -41,19 +81,12 @@ extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* com
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
         if (file == nullptr) return 0;
-        // Every write of the call counts: a group whose data group or texts
-        // did not reach the file is reported as failed.
+        // Every write of the call counts: a group whose data group, texts or
+        // link did not reach the file is reported as failed.
         bool written = state.currentDG != nullptr || AppendDataGroup(state, *file) == 1;
         state.currentCN = nullptr;
-        state.currentCG = state.currentDG->AppendCG(std::make_unique<M4CGBlock>(1, false));
-        written = state.currentDG->Write(true, true) && written;
-        M4CGBlock& group = *state.currentCG;
-        written = AttachText(group, M4CGBlock::kIndexName, name) && written;
-        written = AttachText(group, M4CGBlock::kIndexComment, comment) && written;
-        file->RegisterCycleCounter(group, group.cg_record_id);
-        group.cg_data_bytes = static_cast<uint32_t>(dataBytes);
-        group.cg_inval_bytes = 0;
-        return group.Write(true, true) && written ? 1 : 0;
+        written = AppendChannelGroup(state, *file, name, comment, dataBytes) && written;
+        return written ? 1 : 0;
     });
 }
 
@@ -63,7 +96,7 @@ extern "C" TROVEX_API void SetCGCycleCount(uint64_t count) {
         M4CGBlock* group = state.currentCG;
         if (group == nullptr) return;
         // Once records are stored for the group, its count is theirs.
-        const m4DZStreamEx* stream = state.recordStream.get();
+        const m4DZStream* stream = state.recordStream.get();
         if (stream != nullptr && stream->ChannelGroupOrigin() == group->Origin() &&
             stream->StoredRecords() != 0)
             return;

@@ -23,7 +23,7 @@ extern "C" TROVEX_API void CreateHD(const char16_t* comment, int64_t startTime, 
         header.hd_tz_offset_min = 0;
         header.hd_dst_offset_min = 0;
         header.hd_time_flags = static_cast<uint8_t>(timeFlags & 0xFF);
-        header.Write(true, true);
+        header.Write();
     });
 }
 
@@ -41,6 +41,7 @@ extern "C" TROVEX_API void CreateFH(const char16_t* comment) {
         }
         static_assert(sizeof(m4TimeRecord) <= sizeof(m4FHRecord));
         std::memcpy(static_cast<m4FHRecord*>(history.get()), &state.startTime, sizeof(m4TimeRecord));
-        state.currentFH = file->Header().AppendFH(std::move(history));
+        file->Header().AppendFH(std::move(history));  // nothing to report: CreateFH returns nothing
+        state.currentFH = file->Header().LastFH();
     });
 }

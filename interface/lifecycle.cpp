@@ -32,6 +32,7 @@ void StoreLocale(WriterState& state, const char16_t* locale) {
     const std::string converted = locale != nullptr ? ToUtf8(locale) : std::string();
     state.hasLocale = locale != nullptr && converted.size() <= kMaxLocaleBytes;
     state.localeName = state.hasLocale ? converted : std::string();
+    state.localeSet = false;  // the identifier's conversion sets the new one
 }
 
 // MDF 4 time flags: bit 0 says the time is local, bit 1 that it is UTC with
@@ -73,7 +74,7 @@ extern "C" TROVEX_API uint8_t SaveMDF4(void) {
     return Guarded<uint8_t>(0, []() -> uint8_t {
         MDF4File* file = Writer().OpenFile();
         if (file == nullptr) return 0;
-        return file->Header().Write(true, true) ? 1 : 0;
+        return file->Header().Write() ? 1 : 0;
     });
 }
 

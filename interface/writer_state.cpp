@@ -10,8 +10,11 @@ WriterState& Writer() {
 }
 
 std::string ToUtf8(const char16_t* text, size_t maxUnits) {
-    const WriterState& state = Writer();
-    SetProcessLocale(state.hasLocale ? state.localeName.c_str() : nullptr);
+    WriterState& state = Writer();
+    if (!state.localeSet) {
+        SetProcessLocale(state.hasLocale ? state.localeName.c_str() : nullptr);
+        state.localeSet = true;
+    }
     return Utf16ToUtf8(text, maxUnits);
 }
 

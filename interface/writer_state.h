@@ -20,9 +20,10 @@ struct WriterState {
     M4CGBlock* currentCG = nullptr;  // currentDG's lastCG
     M4CNBlock* currentCN = nullptr;  // currentCG's lastCN
     std::unique_ptr<M4CCBlock> currentCC;
-    std::unique_ptr<m4DZStreamEx> recordStream;
+    std::unique_ptr<m4DZStream> recordStream;
     std::string localeName;  // empty: none stored
     bool hasLocale = false;
+    bool localeSet = false;  // this exported call has set the stored locale
     m4TimeRecord startTime{};
 
     // The file, when one is open.
@@ -33,15 +34,26 @@ struct WriterState {
 
 WriterState& Writer();
 
-// UTF-16 to UTF-8 with the locale step: the process locale is set to the
-// stored locale name first (only queried when none is stored).
+// Block size a stream uses for the block size a host asks for.
+uint32_t EffectiveBlockSize(uint32_t requested);
+// The TROVEX_WRITE_* value of a result of the record stream.
+int32_t ToWriteResult(StreamResult result);
+
+// UTF-16 to UTF-8 with the locale step: the first conversion of an exported
+// call sets the process locale to the stored locale name (only queries it
+// when none is stored); the call's later conversions leave it, until a new
+// name is stored.
 std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
 
-// Runs `body` and turns any exception (std::bad_alloc above all) into
+// Every exported call starts here: its conversions take the locale step anew.
+inline void StartCall() { Writer().localeSet = false; }
+
+// Runs `body` as one exported call and turns any exception (std::bad_alloc above all) into
 // `onFailure`: nothing is thrown across the exported interface.
 template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body) noexcept {
     try {
+        StartCall();
         return body();
     } catch (...) {
         return onFailure;
@@ -51,6 +63,7 @@ Result Guarded(Result onFailure, Body&& body) noexcept {
 template <typename Body>
 void GuardedVoid(Body&& body) noexcept {
     try {
+        StartCall();
         body();
     } catch (...) {
     }

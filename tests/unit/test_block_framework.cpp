@@ -189,11 +189,6 @@ TEST(BlockPlace, APlacedBlockKeepsItsPositionAndIsOnlyRewritten) {
     EXPECT_EQ(block.Place(nullptr, kPlaceAll), 168u);  // keeps its own file, rewrites in place
     EXPECT_EQ(At<uint32_t>(scratch.Bytes(), 168 + 56), 2u);
     EXPECT_EQ(scratch.file.GetSize(), end);
-
-    block.ch_element_count = 3;
-    EXPECT_EQ(block.Place(nullptr, 0xFFFFFFF1u), 168u);  // other bits ignored: fixed part only
-    EXPECT_EQ(At<uint32_t>(scratch.Bytes(), 168 + 56), 3u);
-    EXPECT_EQ(scratch.file.GetSize(), end);
 }
 
 TEST(BlockPlace, ReserveOnlyMovesTheEndButWritesNothing) {
@@ -268,8 +263,7 @@ TEST(BlockWrite, WriteFixedNeedsAPositionAndReturnsTheStartOfTheVariablePart) {
     ASSERT_TRUE(scratch.created);
     M4CCLinear unplaced(0.0, 1.0);
     EXPECT_EQ(unplaced.WriteFixed(), 0u);
-    EXPECT_FALSE(unplaced.Write(true, true));
-    EXPECT_FALSE(unplaced.Write(true, false));
+    EXPECT_FALSE(unplaced.Write());
     EXPECT_EQ(scratch.SizeOnDisk(), 168u);
 
     M4CCLinear placed(-40.0, 0.1);
@@ -277,17 +271,17 @@ TEST(BlockWrite, WriteFixedNeedsAPositionAndReturnsTheStartOfTheVariablePart) {
     EXPECT_EQ(placed.WriteFixed(), 168u + 24 + 32 + 24);
 }
 
-TEST(BlockWrite, FixedAndVariablePartsAreWrittenSeparately) {
+TEST(BlockWrite, TheFixedPartAloneLeavesTheVariablePartToAWholeWrite) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
     M4CCLinear conversion(-40.0, 0.1);
     ASSERT_EQ(conversion.Place(&scratch.file, kPlaceReserveOnly), 168u);
 
-    EXPECT_TRUE(conversion.Write(false, true));  // header, links, record
+    EXPECT_NE(conversion.WriteFixed(), 0u);  // header, links, record
     EXPECT_EQ(scratch.SizeOnDisk(), 168u + 80);
     EXPECT_EQ(At<uint64_t>(scratch.Bytes(), 168 + 8), 96u);  // the length counts the values
 
-    EXPECT_TRUE(conversion.Write(true, false));  // the values alone
+    EXPECT_TRUE(conversion.Write());  // and now the values too
     const std::vector<uint8_t> bytes = scratch.Bytes();
     ASSERT_EQ(bytes.size(), 168u + 96);
     EXPECT_EQ(At<double>(bytes, 168 + 80), -40.0);
@@ -295,8 +289,7 @@ TEST(BlockWrite, FixedAndVariablePartsAreWrittenSeparately) {
 
     M4DGBlock group(0);  // empty variable part
     ASSERT_NE(group.Place(&scratch.file, kPlaceReserveOnly), 0u);
-    EXPECT_TRUE(group.Write(true, true));
-    EXPECT_TRUE(group.Write(true, false));
+    EXPECT_TRUE(group.Write());
 }
 
 TEST(BlockWrite, FailsOnAClosedFile) {
@@ -306,8 +299,7 @@ TEST(BlockWrite, FailsOnAClosedFile) {
     ASSERT_EQ(channel.Place(&scratch.file, kPlaceAll), 168u);
     scratch.file.Close();
     EXPECT_EQ(channel.WriteFixed(), 0u);
-    EXPECT_FALSE(channel.Write(true, true));
-    EXPECT_FALSE(channel.Write(false, true));
+    EXPECT_FALSE(channel.Write());
 }
 
 // --- Loading ---
@@ -361,7 +353,7 @@ TEST(BlockLoad, ALoadedBlockIsWrittenBackUnchangedWithItsLengthRecomputed) {
     // Damage the length in the file; the rewrite restores it from the block.
     const uint64_t wrong = 9999;
     ASSERT_EQ(scratch.file.Write(at + 8, 8, &wrong), 1);
-    ASSERT_TRUE(block.Write(true, true));
+    ASSERT_TRUE(block.Write());
     const std::vector<uint8_t> bytes = scratch.Bytes();
     ASSERT_GE(bytes.size(), at + raw.size());
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),

@@ -10,8 +10,8 @@
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"
 #include "blocks/text_blocks.h"
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 #include "file/mdf4_file.h"
 
 namespace trovex::test {
@@ -212,7 +212,7 @@ TEST(LoadBlock, ALoadedBlockCanBeChangedAndWrittenBackInPlace) {
     EXPECT_EQ(conversion->Elements()[1], 0.1);
     conversion->cc_flags = 2;
     conversion->cc_phy_range_max = 369.5;
-    ASSERT_TRUE(conversion->Write(true, true));
+    ASSERT_TRUE(conversion->Write());
     const std::vector<uint8_t> bytes = scratch.Bytes();
     EXPECT_EQ(At<uint16_t>(bytes, at + 58), 2u);
     EXPECT_EQ(At<double>(bytes, at + 72), 369.5);
@@ -263,7 +263,7 @@ int LoadEachDamagedHeader(const std::string& path) {
     const std::vector<Damaged> damaged = DamagedHeaders();
     for (size_t i = 0; i < damaged.size(); ++i) {
         const std::vector<uint8_t>& bytes = damaged[i].bytes;
-        const uint64_t at = file.Allocate(bytes.size(), false);
+        const uint64_t at = file.Allocate(bytes.size());
         if (file.Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()) != 1) return 4;
         if (file.LoadBlock(at) != nullptr) return 10 + static_cast<int>(i);
     }
@@ -336,8 +336,9 @@ TEST(LoadBlock, CountsBeyond32BitsAreRefusedEvenInsideTheFile) {
         positions.push_back(
             AppendRaw(file, WithHeader("##FH", 24 + 8 * (uint64_t{1} << 32), uint64_t{1} << 32, 24)));
         // A sparse stretch behind them, so that all three lie inside the file.
-        file.Allocate(uint64_t{40} << 30, true);
-        if (file.TakeResizeFailure()) GTEST_SKIP() << "no sparse file of 40 GiB here";
+        std::error_code failed;
+        std::filesystem::resize_file(path, file.GetSize() + (uint64_t{40} << 30), failed);
+        if (failed) GTEST_SKIP() << "no sparse file of 40 GiB here";
     }
     ExpectRefusedWithoutHugeAllocation(path, positions);
 }

@@ -398,35 +398,29 @@ TEST_F(Channels, TextsStopAtTheirTerminator) {
 }
 
 #ifndef _WIN32  // reopens the writer's descriptor through /proc
-TEST_F(Channels, AConversionThatCannotBeReadBackIsLeftAsFirstWritten) {
+// The conversion is built whole in memory: the file is never read back, so
+// a descriptor that may write but not read makes no difference.
+TEST_F(Channels, TheConversionIsWrittenCompleteWithoutReadingTheFile) {
     ASSERT_TRUE(Create());
     ASSERT_EQ(CreateCG(nullptr, nullptr, 4), 1);
-    const CNDescription first = Channel("a", 0, 0, 4);
-    ASSERT_EQ(CreateCN(&first), 1);
-    const M4CCBlock* previous = Writer().currentCC.get();
-    ASSERT_NE(previous, nullptr);
-
-    // From here on the writer's descriptor may write but not read.
     ASSERT_TRUE(ReopenDescriptor(path, O_WRONLY));
 
-    CNDescription second = DataChannel("b", "", "", "conv", "", "");
-    second.flags = 8;
-    second.rangeMax = 10;
-    second.convFactor = 3;
-    // The channel is written, its conversion stays as first written, and the
-    // result says that not everything reached the file.
-    EXPECT_EQ(CreateCN(&second), 0);
-    EXPECT_EQ(Writer().currentCC.get(), previous);  // not replaced
+    CNDescription d = DataChannel("b", "", "", "conv", "", "");
+    d.flags = 8;
+    d.rangeMax = 10;
+    d.convFactor = 3;
+    EXPECT_EQ(CreateCN(&d), 1);
 
     const std::vector<uint8_t> bytes = Bytes();
     const ChannelInFile c = ReadChannel(bytes, Writer().currentCN->GetPosition());
     ASSERT_EQ(c.conversion.id, "##CC");
-    EXPECT_EQ(At<uint16_t>(bytes, c.conversion.position + 58), 0u);  // no physical range
-    EXPECT_EQ(At<double>(bytes, c.conversion.position + 72), 0.0);
+    EXPECT_EQ(At<uint16_t>(bytes, c.conversion.position + 58), 2u);  // physical range valid
+    EXPECT_EQ(At<double>(bytes, c.conversion.position + 72), 30.0);  // cc_phy_range_max
     EXPECT_EQ(At<double>(bytes, c.conversion.position + 88), 3.0);
-    EXPECT_EQ(c.conversion.Link(0), 0u);  // no texts
-    EXPECT_EQ(bytes.size(), c.conversion.position + 96);
+    EXPECT_EQ(TextBlockAt(bytes, c.conversion.Link(0)), "conv");
     EXPECT_EQ(TextBlockAt(bytes, c.channel.Link(2)), "b");
+    ASSERT_NE(Writer().currentCC, nullptr);
+    EXPECT_EQ(Writer().currentCC->GetPosition(), c.conversion.position);
 }
 
 #endif

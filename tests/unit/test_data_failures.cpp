@@ -213,8 +213,8 @@ LimitRun RunUnderLimit(const std::string& path, const std::vector<uint8_t>& inpu
         const std::u16string p = U16(path);
         if (CreateMDF4(p.c_str(), u"test", 410, nullptr) == 1 && CreateCG(u"r", u"", 8) == 1 && SaveMDF4() == 1) {
             WriterState& state = Writer();
-            int32_t error = 0;
-            state.recordStream = m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 64, 8, 5, error);
+            StreamResult error = StreamResult::kOk;
+            state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 5, error);
             run.setupSize = std::filesystem::file_size(path);
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit fileSize{limit, limit};

@@ -11,9 +11,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,8 +177,8 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
     watch.maxBlocksFirst = 5;
     // Lists of 5 blocks of 64 bytes, so that lists fill and chain often.
     WriterState& state = Writer();
-    int32_t error = 0;
-    state.recordStream = m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 64, 8, 5, error);
+    StreamResult error = StreamResult::kOk;
+    state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 5, error);
     ASSERT_TRUE(state.recordStream);
 
     const auto input = Pattern(8000);
@@ -345,6 +347,97 @@ TEST_F(DataWriteOrder, AFailureInsideACallKeepsLaterRecordsInPlace) {
                 ASSERT_TRUE(present[call * kPerCall + r]) << "call " << call << " returned 0, record " << r << " missing";
         }
         EXPECT_EQ(Count(), data.records.size() / kRecord);
+    }
+    EXPECT_GT(failures, 10u);
+}
+
+// The declarations, each of their writes failing in turn, once: a call that
+// reports success has its block in the chains below the header block, and
+// every link leads to a complete block. A block written but not linked (its
+// predecessor's link could not be rewritten) is a failure of the call.
+struct Declared {
+    const char* call;
+    int32_t result;
+    uint64_t block;  // the block the call made, as the writer holds it
+};
+
+// The calls, each with the block it leaves current.
+std::vector<Declared> DeclareGroups() {
+    const WriterState& state = Writer();
+    static const CNDescription time = Channel("t", 4, 0, 4);
+    static const CNDescription value = Channel("v", 0, 4, 4);
+    auto dg = [&]() -> const m4Block* { return state.currentDG; };
+    auto cg = [&]() -> const m4Block* { return state.currentCG; };
+    auto cn = [&]() -> const m4Block* { return state.currentCN; };
+    const struct {
+        const char* call;
+        std::function<int32_t()> run;
+        std::function<const m4Block*()> made;
+    } script[] = {
+        {"CreateDG", [] { return CreateDG(); }, dg},
+        {"CreateCG", [] { return CreateCG(u"first", u"group", 8); }, cg},
+        {"CreateCN", [] { return CreateCN(&time); }, cn},
+        {"CreateCN", [] { return CreateCN(&value); }, cn},
+        {"CreateCG", [] { return CreateCG(u"second", nullptr, 4); }, cg},
+        {"CreateCN", [] { return CreateCN(&value); }, cn},
+        {"CreateCN", [] { return CreateCN(&time); }, cn},
+        {"CreateDG", [] { return CreateDG(); }, dg},
+        {"CreateCG", [] { return CreateCG(nullptr, nullptr, 4); }, cg},
+        {"CreateCN", [] { return CreateCN(&value); }, cn},
+    };
+    std::vector<Declared> calls;
+    for (const auto& step : script) {
+        const int32_t result = step.run();
+        const m4Block* made = step.made();
+        calls.push_back({step.call, result, made != nullptr ? made->GetPosition() : 0});
+    }
+    return calls;
+}
+
+// Every DG, CG and CN block the chains below the header block reach.
+std::vector<uint64_t> ChainedBlocks(const std::vector<uint8_t>& f) {
+    std::vector<uint64_t> found;
+    for (uint64_t dg = At<uint64_t>(f, 64 + 24); dg != 0 && IdAt(f, dg) == "##DG"; dg = At<uint64_t>(f, dg + 24)) {
+        found.push_back(dg);
+        for (uint64_t cg = At<uint64_t>(f, dg + 32); cg != 0 && IdAt(f, cg) == "##CG"; cg = At<uint64_t>(f, cg + 24)) {
+            found.push_back(cg);
+            for (uint64_t cn = At<uint64_t>(f, cg + 32); cn != 0 && IdAt(f, cn) == "##CN"; cn = At<uint64_t>(f, cn + 24))
+                found.push_back(cn);
+        }
+    }
+    return found;
+}
+
+TEST_F(DataWriteOrder, ADeclarationThatReportsSuccessIsLinked) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    uint64_t failures = 0;
+    for (uint64_t failAt = 1;; ++failAt) {
+        SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
+        ResetWriter();
+        ASSERT_TRUE(CreateFile(path));
+        Arm();
+        watch.failAt = failAt;
+        const std::vector<Declared> calls = DeclareGroups();
+        const bool failed = watch.attempts >= failAt;
+        watch.armed = false;
+        ::close(watch.reader);
+        watch.reader = -1;
+        ASSERT_EQ(SaveMDF4(), 1);
+        ASSERT_EQ(CloseMDF4(), 1);
+        if (!failed) break;  // past the last write of the declarations
+        const auto f = Bytes();
+        const std::vector<uint64_t> chained = ChainedBlocks(f);
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Declared& c = calls[i];
+            if (c.result != 1) {
+                ++failures;
+                continue;
+            }
+            EXPECT_NE(std::find(chained.begin(), chained.end(), c.block), chained.end())
+                << "call " << i << " (" << c.call << ") returned 1 but nothing links its block";
+        }
     }
     EXPECT_GT(failures, 10u);
 }

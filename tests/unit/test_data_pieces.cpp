@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
 #include "test_data_reader.h"
@@ -115,16 +115,20 @@ TEST_F(DataList, ABlockTakenBackLeavesTheListAsBefore) {
     const std::u16string p = U16(path);
     ASSERT_EQ(file.Create(p.c_str(), nullptr, 410), 1);
     M4DLBlock list(5);
-    const uint64_t at = list.StartNext(&file);
-    ASSERT_EQ(at, Align8(MDF4File::kHeaderPosition + file.Header().GetBlockSize()));
-    EXPECT_EQ(file.GetSize(), at + ListRoom(5));  // the room of a full list
+    const uint64_t at = file.Allocate(ListRoom(5));
+    list.Restart(&file, at);
+    auto writeList = [&] {
+        std::vector<uint8_t> image(list.ImageSize());
+        list.BuildImage(image.data());
+        return file.Write(at, list.ImageSize(), image.data()) == 1;
+    };
     list.AddBlock(1000, 0);
     list.AddBlock(2000, 64);
-    ASSERT_TRUE(list.WriteList());
+    ASSERT_TRUE(writeList());
     list.AddBlock(3000, 128);
     list.RemoveLastBlock();  // as after a failed rewrite
     list.AddBlock(4000, 128);
-    ASSERT_TRUE(list.WriteList());
+    ASSERT_TRUE(writeList());
     const auto f = ReadAll(path);
     EXPECT_EQ(IdAt(f, at), "##DL");
     EXPECT_EQ(At<uint64_t>(f, at + 8), 40u + 16 * 3);

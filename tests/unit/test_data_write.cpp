@@ -282,9 +282,9 @@ TEST_F(DataWrite, The248thBlockOpensASecondListInANewPage) {
 TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     Start(8);
     WriterState& state = Writer();
-    int32_t error = 0;
-    state.recordStream = m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 64, 8, 3, error);
-    ASSERT_TRUE(state.recordStream) << error;
+    StreamResult error = StreamResult::kOk;
+    state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 3, error);
+    ASSERT_TRUE(state.recordStream) << static_cast<int>(error);
     ASSERT_EQ(state.recordStream->DataList()->GetMaxBlocks(), 5u);
     const auto input = Pattern(11 * 64);
     for (int call = 0; call < 11; ++call)
@@ -423,9 +423,9 @@ TEST_F(DataWrite, ADataGroupThatHoldsDataIsNotReopened) {
     state.recordStream.reset();
     const auto before = Bytes();
     EXPECT_EQ(WriteData(input.data(), 8, 0), TROVEX_WRITE_WRONG_GROUP);
-    int32_t error = 0;
-    EXPECT_FALSE(m4DZStreamEx::Attach(*state.currentDG, *state.currentCG, 0, 8, 256, error));
-    EXPECT_EQ(error, TROVEX_WRITE_WRONG_GROUP);
+    StreamResult error = StreamResult::kOk;
+    EXPECT_FALSE(m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 0, 8, 256, error));
+    EXPECT_EQ(error, StreamResult::kWrongGroup);
     EXPECT_EQ(Bytes(), before);
     const GroupData data = Data({8});
     ASSERT_TRUE(data.Sound()) << data.Problems();

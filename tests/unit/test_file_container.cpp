@@ -127,28 +127,13 @@ TEST(DirectFile, AllocateRoundsTheEndUpToEight) {
     const uint16_t two = 0x0202;
     ASSERT_EQ(file.Write(168, 2, &two), 1);
     ASSERT_EQ(file.GetSize(), 170u);
-    EXPECT_EQ(file.Allocate(10, false), 176u);
+    EXPECT_EQ(file.Allocate(10), 176u);
     EXPECT_EQ(file.GetSize(), 186u);
     EXPECT_EQ(scratch.SizeOnDisk(), 170u);  // nothing written yet
-    EXPECT_EQ(file.Allocate(0, false), 192u);
+    EXPECT_EQ(file.Allocate(0), 192u);
     EXPECT_EQ(file.GetSize(), 192u);
-    EXPECT_EQ(file.Allocate(8, false), 192u);  // an aligned end is used as it is
+    EXPECT_EQ(file.Allocate(8), 192u);  // an aligned end is used as it is
     EXPECT_EQ(file.GetSize(), 200u);
-}
-
-TEST(DirectFile, AllocateWithExtendGrowsTheFileAtOnce) {
-    ScratchFile scratch;
-    ASSERT_TRUE(scratch.created);
-    MDF4File& file = scratch.file;
-    const uint8_t one = 1;
-    ASSERT_EQ(file.Write(168, 1, &one), 1);
-    EXPECT_EQ(file.Allocate(100, true), 176u);
-    EXPECT_EQ(file.GetSize(), 276u);
-    EXPECT_EQ(file.GetPosition(), 276u);
-    EXPECT_EQ(scratch.SizeOnDisk(), 276u);
-    const std::vector<uint8_t> bytes = scratch.Bytes();
-    for (uint64_t i = 169; i < 276; ++i) EXPECT_EQ(bytes[i], 0) << i;  // new bytes read as zero
-    EXPECT_FALSE(file.TakeResizeFailure());
 }
 
 TEST(DirectFile, AlignedRoomLeavesAGapThatLaterRoomFills) {
@@ -157,28 +142,14 @@ TEST(DirectFile, AlignedRoomLeavesAGapThatLaterRoomFills) {
     MDF4File& file = scratch.file;  // the end lies at 168
     EXPECT_EQ(file.AllocateAligned(4096, 4096), 4096u);
     EXPECT_EQ(file.GetSize(), 8192u);
-    EXPECT_EQ(file.Allocate(100, false), 168u);     // into the gap 168..4096
-    EXPECT_EQ(file.Allocate(3900, false), 8192u);   // too big for what is left: at the end
-    EXPECT_EQ(file.Allocate(8, true), 12096u);      // room that grows the file is never in the gap
-    EXPECT_EQ(file.Allocate(3824, false), 272u);    // exactly the rest of the gap
-    EXPECT_EQ(file.Allocate(8, false), 12104u);     // the gap is used up
+    EXPECT_EQ(file.Allocate(100), 168u);     // into the gap 168..4096
+    EXPECT_EQ(file.Allocate(3900), 8192u);   // too big for what is left: at the end
+    EXPECT_EQ(file.Allocate(3824), 272u);    // exactly the rest of the gap
+    EXPECT_EQ(file.Allocate(8), 12096u);     // the gap is used up
     EXPECT_EQ(file.AllocateAligned(16, 4096), 12288u);
     EXPECT_EQ(file.AllocateAligned(16, 3000), 0u);  // no power of two
-    file.Truncate(-16);                              // a cut end drops the gap
-    EXPECT_EQ(file.Allocate(8, false), 12288u);
-    EXPECT_EQ(file.GetSize(), 12296u);
-}
-
-TEST(DirectFile, TruncateMovesTheEndBack) {
-    ScratchFile scratch;
-    ASSERT_TRUE(scratch.created);
-    MDF4File& file = scratch.file;
-    file.Truncate(-40);
-    EXPECT_EQ(file.GetSize(), 128u);
-    EXPECT_EQ(file.GetPosition(), 128u);
-    EXPECT_EQ(scratch.SizeOnDisk(), 128u);
-    EXPECT_EQ(file.Allocate(4, false), 128u);
-    EXPECT_FALSE(file.TakeResizeFailure());
+    EXPECT_EQ(file.Allocate(8), 12104u);     // the new gap in front of the page
+    EXPECT_EQ(file.GetSize(), 12304u);
 }
 
 TEST(DirectFile, ReadsAndWritesExactCountsAndTrackPositionAndEnd) {
@@ -217,11 +188,9 @@ TEST(DirectFile, AClosedFileReadsAndWritesNothing) {
     char byte = 0;
     EXPECT_EQ(closed.Read(0, 1, &byte), 0);
     EXPECT_EQ(closed.Write(0, 1, &byte), 0);
-    EXPECT_EQ(closed.Allocate(8, false), 0u);  // no room is handed out on a closed file
-    closed.Truncate(-8);                        // nor is its end moved
+    EXPECT_EQ(closed.Allocate(8), 0u);  // no room is handed out on a closed file
     EXPECT_EQ(closed.GetSize(), 0u);
     EXPECT_EQ(closed.GetPosition(), mDirectFile::kNoPosition);
-    EXPECT_TRUE(closed.TakeResizeFailure());
     EXPECT_TRUE(closed.Close());
 
     TempDir dir;

@@ -31,11 +31,12 @@ struct CountedDG : M4DGBlock {
 TEST(ChannelChain, FirstChannelSetsTheGroupLinkLaterOnesTheNextLink) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
-    M4CGBlock group(1, false);
+    M4CGBlock group(1);
     ASSERT_EQ(group.Place(&scratch.file, kPlaceAll), 168u);
 
     int released = 0;
-    M4CNBlock* first = group.AppendCN(std::make_unique<CountedCN>(released), false);
+    EXPECT_TRUE(group.AppendCN(std::make_unique<CountedCN>(released)));
+    M4CNBlock* first = group.LastCN();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->GetPosition(), 272u);
     EXPECT_EQ(group.GetLink(M4CGBlock::kIndexFirstCN), 272u);
@@ -45,7 +46,8 @@ TEST(ChannelChain, FirstChannelSetsTheGroupLinkLaterOnesTheNextLink) {
     EXPECT_EQ(IdAt(scratch.Bytes(), 272), "##CN");
 
     first->cn_bit_count = 32;  // changed in memory only
-    M4CNBlock* second = group.AppendCN(std::make_unique<M4CNBlock>(), false);
+    EXPECT_TRUE(group.AppendCN(std::make_unique<M4CNBlock>()));
+    M4CNBlock* second = group.LastCN();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->GetPosition(), 432u);
     EXPECT_EQ(released, 1);  // the previous channel is gone
@@ -57,31 +59,15 @@ TEST(ChannelChain, FirstChannelSetsTheGroupLinkLaterOnesTheNextLink) {
     EXPECT_EQ(At<uint64_t>(bytes, 272 + 8), 160u);
 }
 
-TEST(ChannelChain, KeepPreviousHandsTheOldTailToTheCaller) {
-    ScratchFile scratch;
-    ASSERT_TRUE(scratch.created);
-    M4CGBlock group(1, false);
-    group.Place(&scratch.file, kPlaceAll);
-    int released = 0;
-    M4CNBlock* first = group.AppendCN(std::make_unique<CountedCN>(released), false);
-    std::unique_ptr<M4CNBlock> previous;
-    M4CNBlock* second = group.AppendCN(std::make_unique<M4CNBlock>(), true, &previous);
-    EXPECT_EQ(released, 0);
-    ASSERT_EQ(previous.get(), first);
-    EXPECT_EQ(previous->GetLink(M4CNBlock::kIndexNext), second->GetPosition());
-    EXPECT_EQ(group.LastCN(), second);
-    previous.reset();
-    EXPECT_EQ(released, 1);
-}
-
 TEST(ChannelChain, AppendingNothingChangesNothing) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
-    M4CGBlock group(1, false);
+    M4CGBlock group(1);
     group.Place(&scratch.file, kPlaceAll);
-    M4CNBlock* first = group.AppendCN(std::make_unique<M4CNBlock>(), false);
+    EXPECT_TRUE(group.AppendCN(std::make_unique<M4CNBlock>()));
+    M4CNBlock* first = group.LastCN();
     const uint64_t end = scratch.file.GetSize();
-    EXPECT_EQ(group.AppendCN(nullptr, false), nullptr);
+    EXPECT_FALSE(group.AppendCN(nullptr));
     EXPECT_EQ(group.LastCN(), first);
     EXPECT_EQ(scratch.file.GetSize(), end);
     EXPECT_EQ(first->GetLink(M4CNBlock::kIndexNext), 0u);
@@ -90,18 +76,18 @@ TEST(ChannelChain, AppendingNothingChangesNothing) {
 TEST(ChannelChain, AChannelThatGetsNoPositionIsNotLinked) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
-    M4CGBlock group(1, false);
+    M4CGBlock group(1);
     group.Place(&scratch.file, kPlaceAll);
-    M4CNBlock* first = group.AppendCN(std::make_unique<M4CNBlock>(), false);
+    EXPECT_TRUE(group.AppendCN(std::make_unique<M4CNBlock>()));
+    M4CNBlock* first = group.LastCN();
     const uint64_t firstAt = first->GetPosition();
     scratch.file.Close();
-    M4CNBlock* second = group.AppendCN(std::make_unique<M4CNBlock>(), false);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->GetPosition(), 0u);
+    int released = 0;
+    EXPECT_FALSE(group.AppendCN(std::make_unique<CountedCN>(released)));
+    EXPECT_EQ(released, 1);  // not appended: the next channel links from the same tail
     EXPECT_EQ(group.GetLink(M4CGBlock::kIndexFirstCN), firstAt);
-    // The unplaced channel is still owned by the group, so no caller is left
-    // holding a block nobody releases.
-    EXPECT_EQ(group.LastCN(), second);
+    EXPECT_EQ(group.LastCN(), first);
+    EXPECT_EQ(first->GetLink(M4CNBlock::kIndexNext), 0u);
 }
 
 TEST(GroupChain, SecondGroupLinksTheFirstAndReleasesItWithItsLastChannel) {
@@ -111,14 +97,16 @@ TEST(GroupChain, SecondGroupLinksTheFirstAndReleasesItWithItsLastChannel) {
     ASSERT_EQ(data.Place(&scratch.file, kPlaceAll), 168u);
     int groups = 0;
     int channels = 0;
-    M4CGBlock* first = data.AppendCG(std::make_unique<CountedCG>(groups));
+    EXPECT_TRUE(data.AppendCG(std::make_unique<CountedCG>(groups)));
+    M4CGBlock* first = data.LastCG();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->GetPosition(), 232u);
     EXPECT_EQ(data.GetLink(M4DGBlock::kIndexFirstCG), 232u);
-    first->AppendCN(std::make_unique<CountedCN>(channels), false);
+    first->AppendCN(std::make_unique<CountedCN>(channels));
     first->cg_cycle_count = 1000;  // as SetCGCycleCount leaves it
 
-    M4CGBlock* second = data.AppendCG(std::make_unique<M4CGBlock>(1, false));
+    EXPECT_TRUE(data.AppendCG(std::make_unique<M4CGBlock>(1, false)));
+    M4CGBlock* second = data.LastCG();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(groups, 1);
     EXPECT_EQ(channels, 1);
@@ -130,22 +118,6 @@ TEST(GroupChain, SecondGroupLinksTheFirstAndReleasesItWithItsLastChannel) {
     EXPECT_EQ(At<uint64_t>(bytes, 168 + 32), 0u);     // the data group is not written
 }
 
-TEST(GroupChain, AppendingNoGroupReleasesTheLastAndWritesTheDataGroup) {
-    ScratchFile scratch;
-    ASSERT_TRUE(scratch.created);
-    M4DGBlock data(0);
-    data.Place(&scratch.file, kPlaceAll);
-    int groups = 0;
-    int channels = 0;
-    M4CGBlock* group = data.AppendCG(std::make_unique<CountedCG>(groups));
-    group->AppendCN(std::make_unique<CountedCN>(channels), false);
-    EXPECT_EQ(data.AppendCG(nullptr), nullptr);
-    EXPECT_EQ(groups, 1);
-    EXPECT_EQ(channels, 1);
-    EXPECT_EQ(data.LastCG(), nullptr);
-    EXPECT_EQ(At<uint64_t>(scratch.Bytes(), 168 + 32), 232u);  // written in full
-}
-
 TEST(DataGroupChain, SecondDataGroupReleasesTheFirstWithItsLastGroupAndChannel) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
@@ -153,15 +125,18 @@ TEST(DataGroupChain, SecondDataGroupReleasesTheFirstWithItsLastGroupAndChannel) 
     int dataGroups = 0;
     int groups = 0;
     int channels = 0;
-    M4DGBlock* first = header.AppendDG(std::make_unique<CountedDG>(dataGroups));
+    EXPECT_TRUE(header.AppendDG(std::make_unique<CountedDG>(dataGroups)));
+    M4DGBlock* first = header.LastDG();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->GetPosition(), 168u);
     EXPECT_EQ(header.GetLink(M4HDBlock::kIndexFirstDG), 168u);
     EXPECT_EQ(header.LastDG(), first);
-    M4CGBlock* group = first->AppendCG(std::make_unique<CountedCG>(groups));
-    group->AppendCN(std::make_unique<CountedCN>(channels), false);
+    EXPECT_TRUE(first->AppendCG(std::make_unique<CountedCG>(groups)));
+    M4CGBlock* group = first->LastCG();
+    group->AppendCN(std::make_unique<CountedCN>(channels));
 
-    M4DGBlock* second = header.AppendDG(std::make_unique<M4DGBlock>(0));
+    EXPECT_TRUE(header.AppendDG(std::make_unique<M4DGBlock>(0)));
+    M4DGBlock* second = header.LastDG();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(dataGroups, 1);
     EXPECT_EQ(groups, 1);
@@ -173,8 +148,8 @@ TEST(DataGroupChain, SecondDataGroupReleasesTheFirstWithItsLastGroupAndChannel) 
     EXPECT_EQ(At<uint64_t>(bytes, 64 + 24), 0u);  // the header block is not written
 
     const uint64_t end = scratch.file.GetSize();
-    EXPECT_EQ(header.AppendDG(nullptr), nullptr);  // releases the tail, writes nothing
-    EXPECT_EQ(header.LastDG(), nullptr);
+    EXPECT_FALSE(header.AppendDG(nullptr));  // changes nothing, writes nothing
+    EXPECT_EQ(header.LastDG(), second);
     EXPECT_EQ(scratch.file.GetSize(), end);
     EXPECT_EQ(scratch.Bytes(), bytes);
 }
@@ -184,9 +159,10 @@ TEST(DataGroupChain, ReleasingADataGroupReleasesItsLastGroupAndChannel) {
     int channels = 0;
     {
         M4DGBlock data(0);
-        M4CGBlock* group = data.AppendCG(std::make_unique<CountedCG>(groups));
+        EXPECT_FALSE(data.AppendCG(std::make_unique<CountedCG>(groups)));
+        M4CGBlock* group = data.LastCG();
         ASSERT_NE(group, nullptr);  // kept although it got no position (no file)
-        group->AppendCN(std::make_unique<CountedCN>(channels), false);
+        EXPECT_FALSE(group->AppendCN(std::make_unique<CountedCN>(channels)));  // released at once
     }
     EXPECT_EQ(groups, 1);
     EXPECT_EQ(channels, 1);
@@ -253,7 +229,7 @@ TEST(ConversionBlock, ALinearConversionIs96BytesWithOffsetAndFactor) {
 TEST(ChannelGroupBlock, RecordFieldsLieAtTheirOffsets) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
-    M4CGBlock group(1, false);
+    M4CGBlock group(1);
     group.cg_data_bytes = 12;
     ASSERT_EQ(group.Place(&scratch.file, kPlaceAll), 168u);
     EXPECT_EQ(group.CycleCountPosition(), 168u + 80);

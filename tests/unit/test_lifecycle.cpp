@@ -292,7 +292,7 @@ TEST_F(Lifecycle, AnotherProcessCannotEmptyTheOpenFile) {
 
 // --- The locale step ---
 
-TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetBeforeEveryConversion) {
+TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetByEveryCallThatConverts) {
     std::setlocale(LC_ALL, "C");
 #ifdef _WIN32
     ASSERT_TRUE(Create("a.mf4", u"x", 410, u"de-DE"));
@@ -311,7 +311,7 @@ TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetBeforeEveryConversion) {
 #endif
 
     std::setlocale(LC_ALL, "C");
-    CreateFH(u"h");  // every conversion sets it again
+    CreateFH(u"h");  // every call that converts a text sets it again
     EXPECT_EQ(ProcessLocale(), utf8);
 }
 

@@ -208,7 +208,7 @@ inline std::vector<uint8_t> Counting(size_t n, uint8_t from = 1) {
 
 // Writes raw bytes at the 8-aligned end of the file; returns their position.
 inline uint64_t AppendRaw(trovex::MDF4File& file, const std::vector<uint8_t>& bytes) {
-    const uint64_t at = file.Allocate(bytes.size(), false);
+    const uint64_t at = file.Allocate(bytes.size());
     EXPECT_EQ(file.Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()), 1);
     return at;
 }

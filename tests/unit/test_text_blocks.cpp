@@ -116,7 +116,7 @@ TEST(TextBlock, ALoadedTextIsWrittenBackAsRead) {
     ASSERT_NE(loaded, nullptr);
     const uint64_t zero = 0;
     ASSERT_EQ(scratch.file.Write(at + 24, 8, &zero), 1);  // wipe the text in the file
-    ASSERT_TRUE(loaded->Write(true, true));
+    ASSERT_TRUE(loaded->Write());
     const std::vector<uint8_t> bytes = scratch.Bytes();
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
                                    bytes.begin() + static_cast<long>(at + raw.size())),

@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 
 namespace trovex::inspect {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "data/data_blocks.h"
-#include "data/data_lists.h"
+#include "blocks/data_blocks.h"
+#include "blocks/data_lists.h"
 #include "model.h"
 #include "reader.h"
 

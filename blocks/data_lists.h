@@ -7,7 +7,7 @@
 // list grows by one link and one offset per block, which moves its record
 // and offsets: every rewrite writes it whole. Where the compressed stream
 // keeps its lists, and how a rewrite stays untearable, is the business of
-// m4ListPage (list_page.h).
+// m4ListPage (data/list_page.h).
 #pragma once
 
 #include <cstdint>
@@ -34,14 +34,11 @@ public:
     // blocks later never allocates.
     explicit M4DLBlock(uint32_t fullAt);
 
-    // Room a list of maxBlocks blocks takes in the file.
-    static uint64_t RoomFor(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
-
     uint32_t GetMaxBlocks() const { return maxBlocks; }
     bool IsFull() const { return dl_count >= maxBlocks; }
 
     // Empties the list (keeping its memory) and gives it a new position.
-    void Restart(MDF4File* target, uint64_t at);
+    void Restart(m4BlockSink* target, uint64_t at);
     // Adds a data block and its offset in the data group's record data.
     void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
     // Takes back the block AddBlock added last (its list write failed).
@@ -50,13 +47,6 @@ public:
     // The list as it is now, whole: ImageSize bytes written to `into`.
     uint32_t ImageSize() const { return static_cast<uint32_t>(GetBlockSize()); }
     void BuildImage(uint8_t* into) const;
-
-    // Plain lists at the end of the file, rewritten in place (the stream of
-    // plain data blocks): the next list of the chain reserved, written empty
-    // and, without a file (the current list is full), linked from the full
-    // one. Returns its position, 0 when a write failed.
-    uint64_t StartNext(MDF4File* first);
-    bool WriteList();
 
 private:
     uint32_t maxBlocks = 0;

@@ -9,29 +9,46 @@
 
 namespace trovex {
 
-class M4DataBlock : public m4Block {
+// The bytes a data block gathers: a buffer of a fixed capacity, filled from
+// the front.
+class m4ByteBuffer {
 public:
-    M4DataBlock(uint16_t id, uint32_t capacity);
+    explicit m4ByteBuffer(uint64_t bytes = 0);
 
-    uint64_t GetVariableSize() const override { return filled; }
-    const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
-    bool LoadData(uint64_t at, uint64_t size) override;
-
-    void SetFilled(uint64_t bytes) { filled = bytes; }
     uint64_t GetFilled() const { return filled; }
     uint64_t GetCapacity() const { return capacity; }
-    void SetCapacity(uint64_t bytes) { capacity = bytes; }
-    bool ResizeBuffer(uint64_t bytes);
     uint32_t GetFree() const { return static_cast<uint32_t>(capacity - filled); }
+    void SetFilled(uint64_t bytes) { filled = bytes; }
+    // Adds `count` bytes behind those filled; false, taking nothing, when
+    // they do not fit.
     bool Append(uint32_t count, const void* bytes);
-    // Writes the block where it stands and starts it afresh at the end of the file.
-    uint64_t MoveToEnd(MDF4File* target);
-    const uint8_t* Bytes() const { return buffer.get(); }
+    // A new buffer of `bytes`, all filled (their content is the caller's to
+    // read in); false when out of memory.
+    bool Refill(uint64_t bytes);
+    uint8_t* Data() { return buffer.get(); }
+    const uint8_t* Data() const { return buffer.get(); }
 
 private:
     uint64_t capacity = 0;
     uint64_t filled = 0;
     std::unique_ptr<uint8_t[]> buffer;
+};
+
+class M4DataBlock : public m4Block {
+public:
+    M4DataBlock(uint16_t id, uint32_t capacity);
+
+    uint64_t GetVariableSize() const override { return bytes.GetFilled(); }
+    const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
+    bool LoadData(uint64_t at, uint64_t size) override;
+
+    uint64_t GetFilled() const { return bytes.GetFilled(); }
+    uint32_t GetFree() const { return bytes.GetFree(); }
+    bool Append(uint32_t count, const void* from) { return bytes.Append(count, from); }
+    const uint8_t* Bytes() const { return bytes.Data(); }
+
+private:
+    m4ByteBuffer bytes;
 };
 
 class M4DTBlock : public M4DataBlock {
@@ -64,24 +81,22 @@ class M4DZBlockWr : public m4BlockImpl<m4DZRecord, uint64_t, kIdDZ> {
 public:
     M4DZBlockWr(uint16_t id, uint32_t capacity);
 
-    uint64_t GetVariableSize() const override { return filled; }
+    uint64_t GetVariableSize() const override { return bytes.GetFilled(); }
     const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
 
-    void SetFilled(uint64_t bytes) { filled = bytes; }
-    uint64_t GetFilled() const { return filled; }
-    uint64_t GetCapacity() const { return capacity; }
-    uint32_t GetFree() const { return static_cast<uint32_t>(capacity - filled); }
-    bool Append(uint32_t count, const void* bytes);
-    void Clear() { filled = 0; }
-    uint8_t* Buffer() { return buffer.get(); }
+    void SetFilled(uint64_t count) { bytes.SetFilled(count); }
+    uint64_t GetFilled() const { return bytes.GetFilled(); }
+    uint64_t GetCapacity() const { return bytes.GetCapacity(); }
+    uint32_t GetFree() const { return bytes.GetFree(); }
+    bool Append(uint32_t count, const void* from) { return bytes.Append(count, from); }
+    void Clear() { bytes.SetFilled(0); }
+    uint8_t* Buffer() { return bytes.Data(); }
 
     using m4Block::MoveTo;
     using m4Block::SetFile;
 
 private:
-    uint64_t capacity = 0;
-    uint64_t filled = 0;
-    std::unique_ptr<uint8_t[]> buffer;
+    m4ByteBuffer bytes;
 };
 
 }  // namespace trovex

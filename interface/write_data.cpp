@@ -1,9 +1,29 @@
 // WriteData: hands the host's record bytes to the record stream of the
 // current data group and flushes it, so every byte is in the file on return.
+#include <algorithm>
+
 #include "interface/writer_state.h"
 #include "trovex.h"
 
 namespace trovex {
+
+uint32_t EffectiveBlockSize(uint32_t requested) {
+    if (requested == 0) return TROVEX_DEFAULT_BLOCK_SIZE;
+    return std::min(requested, TROVEX_MAX_BLOCK_SIZE);
+}
+
+int32_t ToWriteResult(StreamResult result) {
+    switch (result) {
+        case StreamResult::kOk: return TROVEX_WRITE_OK;
+        case StreamResult::kNoFile: return TROVEX_WRITE_NO_FILE;
+        case StreamResult::kWrongGroup: return TROVEX_WRITE_WRONG_GROUP;
+        case StreamResult::kCompressFailed: return TROVEX_WRITE_COMPRESS_FAILED;
+        case StreamResult::kIoFailed: return TROVEX_WRITE_IO_FAILED;
+        case StreamResult::kNoMemory: return TROVEX_WRITE_NO_MEMORY;
+    }
+    return TROVEX_WRITE_IO_FAILED;
+}
+
 namespace {
 
 // As many blocks as a list shares a page with the channel group's copy.
@@ -30,10 +50,10 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
         state.recordStream->Close();
         state.recordStream.reset();
     }
-    int32_t error = TROVEX_WRITE_OK;
-    state.recordStream = m4DZStreamEx::Attach(group, channelGroup, blockSize,
-                                              RecordLength(group, channelGroup), kMaxBlocksPerList, error);
-    return state.recordStream ? TROVEX_WRITE_OK : error;
+    StreamResult error = StreamResult::kOk;
+    state.recordStream = m4DZStream::Attach(*state.currentFile, group, channelGroup, EffectiveBlockSize(blockSize),
+                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error);
+    return state.recordStream ? TROVEX_WRITE_OK : ToWriteResult(error);
 }
 
 // Once the stream's lists show the channel group from a copy in their page,
@@ -41,7 +61,7 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
 // group: a later rewrite of either (CreateCN, CreateCG) must go where the
 // file shows the group.
 void FollowChannelGroup(WriterState& state) {
-    const m4DZStreamEx& stream = *state.recordStream;
+    const m4DZStream& stream = *state.recordStream;
     M4CGBlock& group = *state.currentCG;
     const uint64_t before = group.GetPosition();
     const uint64_t shown = stream.ChannelGroupPosition();
@@ -58,17 +78,16 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
     const int32_t attached = StreamForCurrentGroup(state, blockSize);
     if (attached != TROVEX_WRITE_OK) return attached;
     FollowChannelGroup(state);
-    m4DZStreamEx& stream = *state.recordStream;
+    m4DZStream& stream = *state.recordStream;
     const bool appended = length == 0 || stream.Append(length, data);
-    const int32_t flushed = stream.Flush(true);
+    const StreamResult flushed = stream.Flush();
     FollowChannelGroup(state);
     // Keep the group object's count true, so its later rewrites carry it.
     const CycleCounter* counter = state.currentFile->FindCycleCounter(state.currentCG->cg_record_id);
     if (counter != nullptr && counter->countPosition == state.currentCG->CycleCountPosition() &&
         counter->count != 0)
         state.currentCG->cg_cycle_count = counter->count;
-    if (!appended) return stream.LastError();
-    return flushed;
+    return ToWriteResult(appended ? flushed : stream.LastError());
 }
 
 }  // namespace
