@@ -5,9 +5,15 @@
 // the result trovex.h documents, and must leave the library able to write
 // the next file.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <clocale>
 #include <climits>
@@ -93,13 +99,23 @@ public:
     GuardedDescription() {
         const size_t page = 4096;
         const size_t pages = (sizeof(CNDescription) + page - 1) / page + 1;
+        size = pages * page;
+#ifdef _WIN32
+        mapping = static_cast<uint8_t*>(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD previous = 0;
+        ::VirtualProtect(mapping + (pages - 1) * page, page, PAGE_NOACCESS, &previous);
+#else
         mapping = static_cast<uint8_t*>(::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
                                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        size = pages * page;
         ::mprotect(mapping + (pages - 1) * page, page, PROT_NONE);
+#endif
         description = reinterpret_cast<CNDescription*>(mapping + (pages - 1) * page - sizeof(CNDescription));
     }
+#ifdef _WIN32
+    ~GuardedDescription() { ::VirtualFree(mapping, 0, MEM_RELEASE); }
+#else
     ~GuardedDescription() { ::munmap(mapping, size); }
+#endif
     CNDescription* description;
 
 private:
@@ -167,12 +183,23 @@ std::vector<BadCall> Cases() {
     add("CreateMDF4 on a file another writer holds", [](Env& e) {
         const std::string path = e.Path("held.mf4");
         std::ofstream(path).put('x');
+        const std::u16string p = U16(path);
+#ifdef _WIN32
+        // Another writer as Windows programs hold a file: shared for reading only.
+        const HANDLE other = ::CreateFileW(reinterpret_cast<const wchar_t*>(p.c_str()), GENERIC_READ | GENERIC_WRITE,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        e.True(other != INVALID_HANDLE_VALUE, "the other writer opens the file");
+#else
         const int other = ::open(path.c_str(), O_RDWR);
         e.True(other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) == 0, "the other writer takes its lock");
-        const std::u16string p = U16(path);
+#endif
         e.Eq(CreateMDF4(p.c_str(), u"p", 410, nullptr), 0, "CreateMDF4");
         e.Eq(e.Bytes("held.mf4").size(), 1u, "size of the held file (not emptied)");
+#ifdef _WIN32
+        ::CloseHandle(other);
+#else
         ::close(other);
+#endif
     });
     add("CreateMDF4 twice on the same path without CloseMDF4", [](Env& e) {
         e.True(e.Open(), "first CreateMDF4");
@@ -198,7 +225,17 @@ std::vector<BadCall> Cases() {
         p += u'\xD800';
         p += u".mf4";
         const char16_t program[] = {u'\xDC00', u'\xD800', u'a', 0};
+#ifdef _WIN32
+        // The path goes to the system as given: whether a name with a lone
+        // surrogate is valid is the file system's (NTFS takes it, the Unix
+        // names under wine do not). The program identifier is converted.
+        const int created = CreateMDF4(p.c_str(), program, 410, nullptr);
+        e.Eq(CloseMDF4(), created == 1 ? 1 : -1, "CloseMDF4");
+        const std::u16string plain = e.Path16("case.mf4");
+        e.Eq(CreateMDF4(plain.c_str(), program, 410, nullptr), 1, "CreateMDF4 (lone surrogates in the program)");
+#else
         e.Eq(CreateMDF4(p.c_str(), program, 410, nullptr), 1, "CreateMDF4");
+#endif
         e.Eq(CloseMDF4(), 1, "CloseMDF4");
     });
     add("CreateMDF4 with a locale of 300 code units and an unknown one", [](Env& e) {
@@ -479,10 +516,22 @@ std::string StillUsable(Env& e) {
            info.Problems();
 }
 
+int ProcessId() {
+#ifdef _WIN32
+    // A child started for one case works in its parent's folder.
+    if (const char* parent = std::getenv("TROVEX_BAD_CALLS_PARENT")) return std::atoi(parent);
+    const int id = ::_getpid();
+    ::SetEnvironmentVariableA("TROVEX_BAD_CALLS_PARENT", std::to_string(id).c_str());
+    return id;
+#else
+    return ::getpid();
+#endif
+}
+
 TEST(BadCalls, EveryExportedFunction) {
     const std::vector<BadCall> cases = Cases();
     const std::string root = (std::filesystem::temp_directory_path() /
-                              ("trovex_bad_calls_" + std::to_string(::getpid()))).string();
+                              ("trovex_bad_calls_" + std::to_string(ProcessId()))).string();
     std::vector<std::string> wrong;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string dir = root + "/" + std::to_string(i);

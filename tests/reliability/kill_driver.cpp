@@ -6,7 +6,11 @@
 //
 //   trovex_kill_driver --host PATH --dir DIR [--inspect PATH] [--kills N]
 //                      [--max-delay-ms MS] [--seed S] [--time-limit-s S]
-//                      [--block-sizes A,B,...]
+//                      [--block-sizes A,B,...] [--wine PATH]
+//
+// With --wine the host is a Windows program, started through that wine
+// loader (which becomes the Windows process itself, so the kill meets it),
+// and it reports through its standard output instead of descriptor 3.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +40,7 @@ struct Options {
     std::string host;
     std::string inspect;
     std::string dir;
+    std::string wine;
     uint32_t kills = 100;
     uint32_t maxDelayMs = 40;
     uint64_t seed = 20240601;
@@ -75,11 +80,18 @@ Outcome RunAndKill(const Options& options, const std::string& file, uint64_t see
     if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
     const pid_t child = ::fork();
     if (child == 0) {
+        const std::string seedText = std::to_string(seed);
+        const std::string blockText = std::to_string(blockSize);
+        if (!options.wine.empty()) {
+            // The ack pipe as standard output, the only descriptor a Windows program sees.
+            ::dup2(fds[1], 1);
+            ::execlp(options.wine.c_str(), options.wine.c_str(), options.host.c_str(), file.c_str(), "1",
+                    seedText.c_str(), blockText.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         // The ack pipe as fd 3, open across exec.
         if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
         else ::dup2(fds[1], 3);
-        const std::string seedText = std::to_string(seed);
-        const std::string blockText = std::to_string(blockSize);
         ::execl(options.host.c_str(), options.host.c_str(), file.c_str(), "3", seedText.c_str(), blockText.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(127);
@@ -198,6 +210,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         if (key == "--host") options.host = value;
         else if (key == "--inspect") options.inspect = value;
         else if (key == "--dir") options.dir = value;
+        else if (key == "--wine") options.wine = value;
         else if (key == "--kills") options.kills = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
         else if (key == "--max-delay-ms") options.maxDelayMs = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
         else if (key == "--seed") options.seed = std::strtoull(value, nullptr, 10);
@@ -223,7 +236,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s --host PATH --dir DIR [--inspect PATH] [--kills N] [--max-delay-ms MS] "
-                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...]\n", argv[0]);
+                             "[--seed S] [--time-limit-s S] [--block-sizes A,B,...] [--wine PATH]\n", argv[0]);
         return 2;
     }
     std::filesystem::create_directories(options.dir);

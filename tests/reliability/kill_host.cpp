@@ -5,7 +5,16 @@
 // declaration is done.
 //
 //   trovex_kill_host FILE ACK_FD SEED BLOCK_SIZE
+//
+// On Windows ACK_FD is a C runtime descriptor, normally 1 (standard output,
+// switched to binary), since a host under wine sees no other descriptor.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +34,11 @@ namespace {
 constexpr uint64_t kMaxRecords = 2'000'000;
 
 bool Report(int fd, uint64_t acknowledged) {
+#ifdef _WIN32
+    return ::_write(fd, &acknowledged, sizeof acknowledged) == static_cast<int>(sizeof acknowledged);
+#else
     return ::write(fd, &acknowledged, sizeof acknowledged) == static_cast<ssize_t>(sizeof acknowledged);
+#endif
 }
 
 // Mostly small calls, some of many records, a few that span many data blocks.
@@ -47,6 +60,9 @@ int main(int argc, char** argv) {
     const int fd = std::atoi(argv[2]);
     std::mt19937_64 random(std::strtoull(argv[3], nullptr, 10));
     const auto blockSize = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+#ifdef _WIN32
+    ::_setmode(fd, _O_BINARY);
+#endif
 
     if (!DeclareMeasurement(path, [](const StepResult&) {})) return 3;
     if (!Report(fd, 0)) return 4;
@@ -66,5 +82,9 @@ int main(int argc, char** argv) {
         if (!Report(fd, written)) return 4;
     }
     CloseMDF4();
+#ifdef _WIN32
+    for (;;) ::Sleep(INFINITE);
+#else
     for (;;) ::pause();
+#endif
 }

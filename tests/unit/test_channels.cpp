@@ -2,8 +2,6 @@
 // with its single-precision physical range.
 #include "test_support.h"
 
-#include <sys/mman.h>
-
 #include <cmath>
 
 #include "interface/writer_state.h"
@@ -339,12 +337,9 @@ TEST_F(Channels, ANullDescriptionIsRefused) {
 TEST_F(Channels, TextFieldsAreReadToTheirEndAndNeverBeyond) {
     // The description ends right at a page that may not be read: a read past
     // the last field crashes.
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t span = (sizeof(CNDescription) + page - 1) / page * page;
-    void* mapped = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    ASSERT_EQ(::mprotect(static_cast<char*>(mapped) + span, page, PROT_NONE), 0);
-    auto* d = reinterpret_cast<CNDescription*>(static_cast<char*>(mapped) + span - sizeof(CNDescription));
+    GuardedMemory memory(sizeof(CNDescription));
+    ASSERT_TRUE(memory.Ok());
+    auto* d = reinterpret_cast<CNDescription*>(memory.End() - sizeof(CNDescription));
     std::memset(d, 0, sizeof *d);
     // Every text field full, without terminator, followed by other text or
     // by the numbers of the next field.
@@ -377,7 +372,6 @@ TEST_F(Channels, TextFieldsAreReadToTheirEndAndNeverBeyond) {
     const std::vector<uint8_t> after = Bytes();
     const FileBlock master = ReadBlock(after, Writer().currentCN->GetPosition());
     EXPECT_EQ(TextBlockAt(after, master.Link(6)), std::string(512, 'v'));
-    ::munmap(mapped, span + page);
 }
 
 TEST_F(Channels, TextsStopAtTheirTerminator) {
@@ -391,6 +385,7 @@ TEST_F(Channels, TextsStopAtTheirTerminator) {
     EXPECT_EQ(TextBlockAt(bytes, ReadBlock(bytes, Writer().currentCN->GetPosition()).Link(2)), "zzz");
 }
 
+#ifndef _WIN32  // reopens the writer's descriptor through /proc
 // The conversion is built whole in memory: the file is never read back, so
 // a descriptor that may write but not read makes no difference.
 TEST_F(Channels, TheConversionIsWrittenCompleteWithoutReadingTheFile) {
@@ -415,6 +410,8 @@ TEST_F(Channels, TheConversionIsWrittenCompleteWithoutReadingTheFile) {
     ASSERT_NE(Writer().currentCC, nullptr);
     EXPECT_EQ(Writer().currentCC->GetPosition(), c.conversion.position);
 }
+
+#endif
 
 }  // namespace
 }  // namespace trovex::test

@@ -1,10 +1,12 @@
 // WriteData when a block cannot be compressed or written: the result says so,
 // the file stays readable, and what was stored is counted and complete.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +54,18 @@ struct StreamInside : m4DZStream {
 
 using DataFailure = DataFileTest;
 
+// The debug channel is standard error on POSIX; on Windows it is the
+// debugger's (OutputDebugStringW), which the test cannot see.
+void ExpectDebugOutput(const std::string& expected) {
+    const std::string captured = testing::internal::GetCapturedStderr();
+#ifdef _WIN32
+    EXPECT_EQ(captured, "");
+    (void)expected;
+#else
+    EXPECT_EQ(captured, expected);
+#endif
+}
+
 TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
     Start(8);
     const auto input = Pattern(8 + 600);
@@ -65,7 +79,7 @@ TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
     // the debug channel, the rest of the call is not taken.
     testing::internal::CaptureStderr();
     EXPECT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_COMPRESS_FAILED);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid DZBlock: Cannot deflate\n");
+    ExpectDebugOutput("Invalid DZBlock: Cannot deflate\n");
     const std::vector<uint8_t> pending(input.begin() + 8, input.begin() + 8 + 256);
     M4DZBlockWr& gathered = StreamInside::Gathered(stream);
     ASSERT_EQ(gathered.GetFilled(), 256u);
@@ -79,7 +93,7 @@ TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_COMPRESS_FAILED);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ExpectDebugOutput("");
     }
     EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending);
 
@@ -95,6 +109,7 @@ TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
     EXPECT_EQ(Count(), 33u);
 }
 
+#ifndef _WIN32  // descriptors through /proc, fork and RLIMIT_FSIZE
 // The descriptor through which the library writes the file at `path`.
 int LibraryDescriptor(const std::string& path) {
     const auto target = std::filesystem::canonical(path);
@@ -255,6 +270,8 @@ TEST_F(DataFailure, AtTheFileSizeLimitEveryStoredByteIsListedAndCounted) {
     }
     EXPECT_GT(failures, 100);
 }
+
+#endif  // !_WIN32
 
 // Every allocation of a call, in turn, fails: the call reports it, and the
 // file stays sound, every byte in it once and counted, the next call works.

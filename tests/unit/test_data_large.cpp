@@ -2,9 +2,7 @@
 // thousand calls of one record each. Every record must come back byte for
 // byte from the DZ blocks, the count must follow every call, every list must
 // be valid and every block must lie on a multiple of 8.
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/platform_file.h"
 #include "test_data_reader.h"
 
 namespace trovex::test::data {
@@ -21,7 +20,9 @@ namespace {
 // mapped and unmapped whole: glibc would otherwise raise its mapping
 // threshold once one of them is freed and keep the later ones in the heap,
 // where the freed space stays with the process for the tests that follow.
+#ifdef M_MMAP_THRESHOLD
 [[maybe_unused]] const int kFixedMappingThreshold = mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
 // A time master and seven channels: 32 bytes.
 struct Record {
@@ -73,20 +74,18 @@ protected:
         };
         for (const CNDescription& c : channels) ASSERT_EQ(CreateCN(&c), 1);
         groupLinkAt = Group() + 24 + 8 * kDataGroupLinkFirstCG;
-        reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
+        ASSERT_TRUE(reader.OpenForReading(path));
     }
     void TearDown() override {
-        if (reader >= 0) ::close(reader);
+        reader.Close();
         DataFileTest::TearDown();
     }
     // The count of the channel group the data group shows now (its block, or
     // the copy in the page of the current list).
     uint64_t CountNow() const {
         uint64_t group = 0, count = ~uint64_t{0};
-        if (::pread(reader, &group, sizeof group, static_cast<off_t>(groupLinkAt)) != sizeof group) return count;
-        if (::pread(reader, &count, sizeof count, static_cast<off_t>(group + kCycleCountOffset)) != sizeof count)
-            return ~uint64_t{0};
+        if (!reader.ReadAt(groupLinkAt, sizeof group, &group)) return count;
+        if (!reader.ReadAt(group + kCycleCountOffset, sizeof count, &count)) return ~uint64_t{0};
         return count;
     }
     // Every list valid, every byte so far where it belongs (layout only).
@@ -121,7 +120,7 @@ protected:
     }
 
     uint64_t groupLinkAt = 0;
-    int reader = -1;
+    mutable PlatformFile reader;  // a reader of the live file, as a viewer is
 };
 
 TEST_F(DataLarge, AMillionRecordsInCallsOfAThousand) {

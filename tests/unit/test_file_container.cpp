@@ -225,6 +225,18 @@ TEST(DirectFile, DiscardDeletesOnlyAFileItMade) {
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(std::filesystem::file_size(found), 0u);  // kept, empty as Create left it
 
+#ifdef _WIN32
+    // Nobody renames or deletes a file the writer holds: the path names it
+    // until it is discarded.
+    ASSERT_TRUE(file.Create(U16(made).c_str()));
+    std::error_code error;
+    std::filesystem::rename(made, dir.Path("moved.bin"), error);
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(std::filesystem::remove(made, error));
+    EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("moved.bin")));
+#else
     // A path that no longer names the file made: whatever is there now stays.
     ASSERT_TRUE(file.Create(U16(made).c_str()));
     std::filesystem::rename(made, dir.Path("moved.bin"));
@@ -232,6 +244,7 @@ TEST(DirectFile, DiscardDeletesOnlyAFileItMade) {
     EXPECT_FALSE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_EQ(std::filesystem::file_size(made), 5u);
     EXPECT_TRUE(std::filesystem::exists(dir.Path("moved.bin")));
+#endif
 }
 
 TEST(DirectFile, CreatingAgainClosesTheFileOpenedBefore) {
@@ -277,6 +290,7 @@ TEST(FileLock, ASecondWriterInThisProcessCannotEmptyAnOpenFile) {
     EXPECT_TRUE(second.Create(path.c_str()));
 }
 
+#ifndef _WIN32  // fork: on Windows the share mode is per handle, which the test above shows
 TEST(FileLock, AWriterInAnotherProcessBlocksThisOne) {
     TempDir dir;
     const std::string path = dir.Path("held.mf4");
@@ -315,6 +329,8 @@ TEST(FileLock, AnotherProcessCannotEmptyTheFileThisOneHolds) {
     EXPECT_EQ(text.Place(&scratch.file, kPlaceAll), 168u);
     EXPECT_EQ(TextBlockAt(scratch.Bytes(), 168), "abc");
 }
+
+#endif
 
 }  // namespace
 }  // namespace trovex::test

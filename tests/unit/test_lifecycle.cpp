@@ -4,12 +4,14 @@
 
 #include <ctime>
 
+#ifndef _WIN32
 #include <csignal>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "file/direct_file.h"
 #include "interface/writer_state.h"
@@ -136,8 +138,13 @@ TEST_F(Lifecycle, APathOutsideAsciiIsUsedAsUtf8) {
     const std::u16string full = U16(dir.Path("")) + name;
     ASSERT_EQ(CreateMDF4(full.c_str(), u"x", 410, nullptr), 1);
     EXPECT_NE(CloseMDF4(), 0);
+#ifdef _WIN32
+    // Windows names are UTF-16: the name is the one given.
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(full)), 168u);
+#else
     path = dir.Path("Me\xC3\x9F" "fahrt \xE2\x82\xAC \xF0\x9F\x98\x80.mf4");
     EXPECT_EQ(Bytes().size(), 168u);
+#endif
 }
 
 TEST_F(Lifecycle, CreatingTheOpenPathAgainStartsItAfresh) {
@@ -185,6 +192,7 @@ TEST_F(Lifecycle, TheStartTimeIsTheClockInWholeSeconds) {
     EXPECT_EQ(flags, 2);
 }
 
+#ifndef _WIN32  // fork, RLIMIT_FSIZE, mkfifo
 // CreateMDF4 in a child whose files cannot grow past 16 bytes, so that the
 // identification block cannot be written; the child's result is its status.
 int CreateUnderTinyFileLimit(const std::string& target) {
@@ -222,6 +230,15 @@ TEST_F(Lifecycle, APathThatIsNoRegularFileIsRefusedAndLeftAlone) {
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
+#else
+TEST_F(Lifecycle, APathThatIsNoRegularFileIsRefusedAndLeftAlone) {
+    for (const std::string& target : {std::string("NUL"), std::string("CON"), dir.Path("")}) {
+        EXPECT_EQ(CreateMDF4(U16(target).c_str(), u"x", 410, nullptr), 0) << target;
+        EXPECT_EQ(CloseMDF4(), -1);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("")));
+}
+#endif
 
 // --- A second writer on the same path ---
 
@@ -237,6 +254,7 @@ TEST_F(Lifecycle, CreateFailsWhileAnotherWriterOfThisProcessHoldsTheFile) {
     EXPECT_EQ(CreateMDF4(U16(path).c_str(), u"x", 410, nullptr), 1);
 }
 
+#ifndef _WIN32  // fork: on Windows the share mode is per handle, which the test above shows
 TEST_F(Lifecycle, CreateFailsWhileAnotherProcessHoldsTheFile) {
     path = dir.Path("held.mf4");
     const std::string held = path;
@@ -270,16 +288,27 @@ TEST_F(Lifecycle, AnotherProcessCannotEmptyTheOpenFile) {
     EXPECT_GT(Bytes().size(), before.size());
 }
 
+#endif
+
 // --- The locale step ---
 
 TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetByEveryCallThatConverts) {
     std::setlocale(LC_ALL, "C");
+#ifdef _WIN32
+    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"de-DE"));
+    EXPECT_TRUE(Writer().hasLocale);
+    EXPECT_EQ(Writer().localeName, "de-DE");
+    // The identifier's conversion has set it for the whole process.
+    const std::string utf8 = ProcessLocale();
+    EXPECT_EQ(utf8.rfind("German_Germany", 0), 0u) << utf8;
+#else
     ASSERT_TRUE(Create("a.mf4", u"x", 410, u"C.UTF-8"));
     EXPECT_TRUE(Writer().hasLocale);
     EXPECT_EQ(Writer().localeName, "C.UTF-8");
     // The identifier's conversion has set it for the whole process.
     const std::string utf8 = ProcessLocale();
     EXPECT_TRUE(utf8 == "C.UTF-8" || utf8 == "C.utf8") << utf8;
+#endif
 
     std::setlocale(LC_ALL, "C");
     CreateFH(u"h");  // every call that converts a text sets it again
@@ -379,6 +408,7 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
 
 // --- Failing writes ---
 
+#ifndef _WIN32  // reopens the writer's descriptor through /proc
 TEST_F(Lifecycle, WritesThatFailAreReportedByTheResults) {
     ASSERT_TRUE(Create());
     ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
@@ -399,6 +429,8 @@ TEST_F(Lifecycle, WritesThatFailAreReportedByTheResults) {
     EXPECT_NE(CloseMDF4(), 0);  // closing still works
     EXPECT_EQ(CloseMDF4(), -1);
 }
+
+#endif
 
 }  // namespace
 }  // namespace trovex::test

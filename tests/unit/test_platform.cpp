@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "platform/platform_file.h"
 #include "platform/runtime.h"
@@ -74,6 +76,39 @@ TEST(Utf16ToUtf8, NullGivesEmptyText) {
     EXPECT_EQ(Utf16ToUtf8(nullptr), "");
 }
 
+#ifdef _WIN32
+TEST(MapLocaleName, MapsLanguageTagsToTheNamesOfTheCRuntime) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"de-DE", "German_Germany"},
+        {"en-US", "English_United States"},
+        {"fr-CA", "French_Canada"},
+        // Names the C runtime takes, and unknown ones, come back unchanged.
+        {"German", "German"},
+        {"German_Germany.1252", "German_Germany.1252"},
+        {"Klingon", "Klingon"},
+        {"xx-YY", "xx-YY"},
+        {"C", "C"},
+        {"", ""},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(MapLocaleName(name), expected) << name;
+}
+
+TEST(SetProcessLocale, SetsKnownNamesAndLeavesTheLocaleForUnknownOnes) {
+    LocaleGuard guard;
+    std::setlocale(LC_ALL, "C");
+    SetProcessLocale("de-DE");
+    const std::string german = ProcessLocale();
+    EXPECT_EQ(german.rfind("German_Germany", 0), 0u) << german;
+    SetProcessLocale(nullptr);  // only queries
+    EXPECT_EQ(ProcessLocale(), german);
+    SetProcessLocale("xx-YY");  // no system has it
+    EXPECT_EQ(ProcessLocale(), german);
+    SetProcessLocale("English");
+    EXPECT_EQ(ProcessLocale().rfind("English_", 0), 0u) << ProcessLocale();
+    SetProcessLocale("C");
+    EXPECT_EQ(ProcessLocale(), "C");
+}
+#else
 TEST(MapLocaleName, MapsWindowsNamesToGlibcNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"de-DE", "de_DE.UTF-8"},
@@ -110,6 +145,7 @@ TEST(SetProcessLocale, SetsKnownNamesAndLeavesTheLocaleForUnknownOnes) {
     SetProcessLocale("C");
     EXPECT_EQ(ProcessLocale(), "C");
 }
+#endif
 
 // --- PlatformFile ---
 
@@ -184,6 +220,7 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     EXPECT_FALSE(reader.WriteAt(0, 1, "x"));  // read only
 
     ASSERT_TRUE(writer.Close());
+    ASSERT_TRUE(reader.Close());  // Windows deletes a file that is open only once it is closed
     ASSERT_TRUE(second.CreateLocked(U16(path).c_str()));  // free again, and emptied
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     EXPECT_FALSE(second.CreatedHere());  // it was there
@@ -191,6 +228,36 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+#ifdef _WIN32
+// The offsets of the system's time zone agree with the C runtime's local time.
+TEST(Runtime, LocalUtcOffsetsSplitTheZoneFromDaylightSavingTime) {
+    for (const int64_t at : {int64_t{1700000000}, int64_t{1720000000}}) {
+        const auto t = static_cast<__time64_t>(at);
+        std::tm local{};
+        ASSERT_EQ(::_localtime64_s(&local, &t), 0);
+        const int64_t ahead = static_cast<int64_t>(::_mkgmtime64(&local)) - at;
+        const UtcOffsets offsets = LocalUtcOffsets(at);
+        EXPECT_EQ((offsets.zoneMinutes + offsets.daylightMinutes) * int64_t{60}, ahead) << at;
+        EXPECT_EQ(offsets.daylightMinutes != 0, local.tm_isdst > 0) << at;
+    }
+}
+
+TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
+    TempDir dir;
+    PlatformFile file;
+    for (const std::string& path : {dir.Path(""), std::string("NUL"), std::string("CON")}) {
+        EXPECT_FALSE(file.CreateLocked(U16(path).c_str())) << path;
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.Path("")));
+
+    const std::string made = dir.Path("new.bin");
+    ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
+    EXPECT_TRUE(file.CreatedHere());
+    EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
+    EXPECT_FALSE(std::filesystem::exists(made));
+}
+#else
 // TZ rules in POSIX form need no time-zone database.
 TEST(Runtime, LocalUtcOffsetsSplitTheZoneFromDaylightSavingTime) {
     struct Case {
@@ -243,6 +310,7 @@ TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
     EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_FALSE(std::filesystem::exists(made));
 }
+#endif
 
 }  // namespace
 }  // namespace trovex::test

@@ -14,11 +14,16 @@
 
 #include <clocale>
 #include <functional>
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "file/mdf4_file.h"
 #include "interface/writer_state.h"
@@ -36,7 +41,12 @@ public:
                            (info ? info->name() : "t");
         for (char& c : name)
             if (c == '/') c = '_';
-        dir = std::filesystem::temp_directory_path() / ("trovex_" + name + "_" + std::to_string(::getpid()));
+#ifdef _WIN32
+        const int process = ::_getpid();
+#else
+        const int process = ::getpid();
+#endif
+        dir = std::filesystem::temp_directory_path() / ("trovex_" + name + "_" + std::to_string(process));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
@@ -192,6 +202,51 @@ inline uint64_t AppendRaw(trovex::MDF4File& file, const std::vector<uint8_t>& by
     return at;
 }
 
+// At least `bytes` bytes of memory that end right where a page begins that
+// may not be read or written: an access past End() crashes.
+class GuardedMemory {
+public:
+    explicit GuardedMemory(size_t bytes) {
+#ifdef _WIN32
+        SYSTEM_INFO system{};
+        ::GetSystemInfo(&system);
+        page = system.dwPageSize;
+#else
+        page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+        span = (bytes + page - 1) / page * page;
+#ifdef _WIN32
+        void* mapped = ::VirtualAlloc(nullptr, span + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+        DWORD previous = 0;
+        if (mapped != nullptr && ::VirtualProtect(static_cast<char*>(mapped) + span, page, PAGE_NOACCESS, &previous))
+            base = static_cast<char*>(mapped);
+#else
+        void* mapped = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED && ::mprotect(static_cast<char*>(mapped) + span, page, PROT_NONE) == 0)
+            base = static_cast<char*>(mapped);
+#endif
+    }
+    ~GuardedMemory() {
+        if (base == nullptr) return;
+#ifdef _WIN32
+        ::VirtualFree(base, 0, MEM_RELEASE);
+#else
+        ::munmap(base, span + page);
+#endif
+    }
+    GuardedMemory(const GuardedMemory&) = delete;
+    GuardedMemory& operator=(const GuardedMemory&) = delete;
+
+    bool Ok() const { return base != nullptr; }
+    char* End() const { return base + span; }
+
+private:
+    char* base = nullptr;
+    size_t page = 0;
+    size_t span = 0;
+};
+
+#ifndef _WIN32
 // A child process of the test: it runs `setUp` (for example to open a file),
 // reports its result back, and stays alive until Finish, so that the parent
 // can act while the child holds what it set up.
@@ -269,6 +324,8 @@ inline int RunInChild(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#endif  // !_WIN32
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TROVEX_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -293,7 +350,7 @@ constexpr int kNoMemoryLimit = 77;
 // taking the machine's memory. Returns the child's result, -1 on a crash,
 // kNoMemoryLimit when such a limit has no effect here.
 inline int RunWithMemoryLimit(uint64_t headroom, const std::function<int()>& body) {
-#ifdef TROVEX_TEST_SANITIZED
+#if defined(TROVEX_TEST_SANITIZED) || defined(_WIN32)  // Windows: no fork, no RLIMIT_AS
     (void)headroom;
     (void)body;
     return kNoMemoryLimit;
@@ -341,6 +398,7 @@ protected:
     std::string path;
 };
 
+#ifndef _WIN32
 // Points the descriptor through which this process reaches `path` at a new
 // opening of the same file with `flags`: O_RDONLY makes every later write
 // fail, O_WRONLY every later read. False when no descriptor was found.
@@ -359,5 +417,6 @@ inline bool ReopenDescriptor(const std::string& path, int flags) {
     ::close(reopened);
     return replaced;
 }
+#endif  // !_WIN32
 
 }  // namespace trovex::test

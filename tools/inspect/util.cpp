@@ -34,7 +34,11 @@ std::string FormatTime(uint64_t nanoseconds) {
     const auto seconds = static_cast<time_t>(nanoseconds / 1000000000ull);
     const auto fraction = static_cast<unsigned long>(nanoseconds % 1000000000ull);
     std::tm fields{};
+#ifdef _WIN32
+    if (gmtime_s(&fields, &seconds) != 0) return std::to_string(nanoseconds) + " ns";
+#else
     if (gmtime_r(&seconds, &fields) == nullptr) return std::to_string(nanoseconds) + " ns";
+#endif
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%09lu", fields.tm_year + 1900,
                   fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, fraction);

@@ -1,0 +1,190 @@
+// PlatformFile on Windows: a handle from CreateFileW on the UTF-16 path,
+// ReadFile/WriteFile at the 64-bit offset of an OVERLAPPED on a synchronous
+// handle, SetEndOfFile, GetFileSizeEx and DeleteFileW. The writer's lock is
+// the share mode: the writer lets others read only, so that a reader can
+// open a live measurement while a second writer (in this process or
+// another) is refused by the system.
+#include "platform/platform_file.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/runtime.h"
+
+namespace trovex {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 paths pass to the W functions as they are");
+
+HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool FitsOffsets(uint64_t at, uint32_t count) {
+    return at <= static_cast<uint64_t>(INT64_MAX) - count;
+}
+
+OVERLAPPED At(uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
+// Whether the path names a device ("NUL", "COM1", "\\.\pipe\x"): the
+// system resolves such names into its device namespace, \\.\.
+bool NamesADevice(const wchar_t* path) {
+    const DWORD needed = ::GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (needed == 0) return false;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(path, needed, full.data(), nullptr);
+    return length >= 4 && length < needed && full.compare(0, 4, L"\\\\.\\") == 0;
+}
+
+// Converts UTF-8 to UTF-16 for the W functions; empty on ill-formed input.
+std::wstring Widen(const std::string& utf8) {
+    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return {};
+    const int length = static_cast<int>(utf8.size());
+    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
+    if (units <= 0) return {};
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide.data(), units);
+    return wide;
+}
+
+}  // namespace
+
+PlatformFile::~PlatformFile() {
+    Close();
+}
+
+bool PlatformFile::CreateLocked(const char16_t* path) {
+    Close();
+    if (path == nullptr) return false;
+    const auto* wide = reinterpret_cast<const wchar_t*>(path);
+    // Only a regular file, or nothing yet, is ever opened: opening a device
+    // can act on it, so a device name is refused before, a directory by its
+    // attributes, and anything else by the type of what was opened. The
+    // writer lets others read only: the open fails with a sharing violation
+    // while another handle may write the file, so a second writer neither
+    // gets the file nor empties it.
+    if (NamesADevice(wide)) return false;
+    const DWORD attributes = ::GetFileAttributesW(wide);
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    bool created = false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) return false;
+        // A new file is made with CREATE_NEW, so the writer knows it made it.
+        opened = ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        created = opened != INVALID_HANDLE_VALUE;
+        if (!created && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+    } else if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    if (!created) {
+        opened = ::CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) return false;
+    }
+    handle = reinterpret_cast<intptr_t>(opened);
+    uint64_t size = 0;
+    // What was opened may not be what the attributes said; an existing file
+    // is emptied only now that this handle holds it.
+    if (::GetFileType(opened) != FILE_TYPE_DISK || !GetSize(size) || (size != 0 && !SetEnd(0))) {
+        ::CloseHandle(opened);
+        handle = kNoHandle;
+        return false;
+    }
+    createdHere = created;
+    return true;
+}
+
+bool PlatformFile::CloseAndDiscard(const char16_t* path) {
+    if (handle == kNoHandle) return true;
+    const bool made = createdHere;
+    const bool emptied = SetEnd(0);
+    const bool closed = Close();
+    if (!made) return emptied && closed;
+    // While this writer held the file nobody could rename or delete it (it
+    // shares reading only), so the path still names the file made here. A
+    // writer that takes the path between the close and the delete holds it
+    // without sharing deletion: the delete then fails and its file stays.
+    return path != nullptr && closed && ::DeleteFileW(reinterpret_cast<const wchar_t*>(path)) != 0;
+}
+
+bool PlatformFile::OpenForReading(const std::string& utf8Path) {
+    Close();
+    const std::wstring path = Widen(utf8Path);
+    if (path.empty()) return false;
+    // A reader lets every other opener in, the writer of a live file included.
+    const HANDLE opened =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return false;
+    handle = reinterpret_cast<intptr_t>(opened);
+    return true;
+}
+
+bool PlatformFile::Close() {
+    createdHere = false;
+    if (handle == kNoHandle) return true;
+    const bool closed = ::CloseHandle(AsHandle(handle)) != 0;
+    handle = kNoHandle;
+    return closed;
+}
+
+bool PlatformFile::ReadAt(uint64_t at, uint32_t count, void* into) {
+    if (handle == kNoHandle || !FitsOffsets(at, count)) return false;
+    auto* bytes = static_cast<uint8_t*>(into);
+    uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED where = At(at + done);
+        DWORD moved = 0;
+        // At the end of the file ReadFile succeeds with 0 bytes (or reports
+        // ERROR_HANDLE_EOF): either way the read is short.
+        if (!::ReadFile(AsHandle(handle), bytes + done, count - done, &moved, &where) || moved == 0) return false;
+        done += moved;
+    }
+    return true;
+}
+
+bool PlatformFile::WriteAt(uint64_t at, uint32_t count, const void* from) {
+    if (handle == kNoHandle || !FitsOffsets(at, count)) return false;
+    const auto* bytes = static_cast<const uint8_t*>(from);
+    uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED where = At(at + done);
+        DWORD moved = 0;
+        if (!::WriteFile(AsHandle(handle), bytes + done, count - done, &moved, &where) || moved == 0) return false;
+        done += moved;
+    }
+    return true;
+}
+
+bool PlatformFile::SetEnd(uint64_t size) {
+    if (handle == kNoHandle || size > static_cast<uint64_t>(INT64_MAX)) return false;
+    // Every transfer names its offset, so moving the file pointer here
+    // disturbs nothing.
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFilePointerEx(AsHandle(handle), distance, nullptr, FILE_BEGIN) != 0 &&
+           ::SetEndOfFile(AsHandle(handle)) != 0;
+}
+
+bool PlatformFile::GetSize(uint64_t& size) const {
+    LARGE_INTEGER value{};
+    if (handle == kNoHandle || !::GetFileSizeEx(AsHandle(handle), &value)) return false;
+    size = static_cast<uint64_t>(value.QuadPart);
+    return true;
+}
+
+}  // namespace trovex

@@ -1,0 +1,112 @@
+// The runtime services on Windows: the locale through the C runtime's
+// setlocale, language tags mapped to the names it takes, and debug output to
+// the debugger.
+#include "platform/runtime.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <climits>
+#include <clocale>
+#include <cstdint>
+#include <string>
+
+namespace trovex {
+
+namespace {
+
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text != 0; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
+}  // namespace
+
+// The C runtime's setlocale takes "German", "German_Germany" and the like;
+// a language tag ("de-DE") becomes the English language and country names
+// of the locale the system knows by that tag ("German_Germany").
+std::string MapLocaleName(const std::string& name) {
+    if (name.find('-') == std::string::npos || name.size() >= LOCALE_NAME_MAX_LENGTH) return name;
+    std::wstring tag;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return name;
+        tag += static_cast<wchar_t>(c);
+    }
+    if (::LocaleNameToLCID(tag.c_str(), 0) == 0) return name;
+    wchar_t language[LOCALE_NAME_MAX_LENGTH * 2] = {};
+    wchar_t country[LOCALE_NAME_MAX_LENGTH * 2] = {};
+    if (::GetLocaleInfoEx(tag.c_str(), LOCALE_SENGLISHLANGUAGENAME, language, LOCALE_NAME_MAX_LENGTH * 2) == 0 ||
+        ::GetLocaleInfoEx(tag.c_str(), LOCALE_SENGLISHCOUNTRYNAME, country, LOCALE_NAME_MAX_LENGTH * 2) == 0)
+        return name;
+    return Narrow(language) + "_" + Narrow(country);
+}
+
+void SetProcessLocale(const char* name) {
+    if (name == nullptr) {
+        std::setlocale(LC_ALL, nullptr);
+        return;
+    }
+    std::setlocale(LC_ALL, MapLocaleName(name).c_str());
+}
+
+namespace {
+
+// 100-nanosecond units since 1601-01-01 (FILETIME) of a time in seconds since 1970.
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
+bool ToSystemTime(int64_t ticks, SYSTEMTIME& time) {
+    FILETIME file{};
+    file.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xFFFFFFFFu);
+    file.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    return ::FileTimeToSystemTime(&file, &time) != 0;
+}
+
+bool ToTicks(const SYSTEMTIME& time, int64_t& ticks) {
+    FILETIME file{};
+    if (!::SystemTimeToFileTime(&time, &file)) return false;
+    ticks = static_cast<int64_t>((uint64_t{file.dwHighDateTime} << 32) | file.dwLowDateTime);
+    return true;
+}
+
+}  // namespace
+
+// The system's time zone: its standard offset (Bias and StandardBias count
+// minutes from local time to UTC), and the local time at that moment from
+// the zone's rules, whose distance from the standard time is daylight saving.
+UtcOffsets LocalUtcOffsets(int64_t utcSeconds) {
+    if (utcSeconds < -kSecondsFrom1601To1970 || utcSeconds > (INT64_MAX / kTicksPerSecond) - kSecondsFrom1601To1970)
+        return {};
+    const int64_t utcTicks = (utcSeconds + kSecondsFrom1601To1970) * kTicksPerSecond;
+    TIME_ZONE_INFORMATION zone{};
+    SYSTEMTIME utc{}, local{};
+    int64_t localTicks = 0;
+    if (::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID || !ToSystemTime(utcTicks, utc) ||
+        !::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) || !ToTicks(local, localTicks))
+        return {};
+    const auto now = static_cast<long>((localTicks - utcTicks) / (kTicksPerSecond * 60));
+    const long standard = -(zone.Bias + zone.StandardBias);
+    UtcOffsets offsets;
+    offsets.zoneMinutes = static_cast<int16_t>(standard);
+    offsets.daylightMinutes = static_cast<int16_t>(now - standard);
+    return offsets;
+}
+
+void DebugOutput(const char* text) {
+    // The text is UTF-8; the debugger's channel is UTF-16.
+    std::wstring wide;
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (units > 0) {
+        wide.resize(static_cast<size_t>(units));
+        ::MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), units);
+        ::OutputDebugStringW(wide.c_str());
+    }
+}
+
+}  // namespace trovex
