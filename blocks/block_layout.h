@@ -234,7 +234,7 @@ constexpr const Kind* KindOf(uint16_t id) {
 constexpr std::string_view LinkName(uint16_t id, uint64_t index) {
     const size_t kind = KindIndex(id);
     if (kind == kNotFound) return "";
-    if (index < kKinds[kind].links.size()) return kKinds[kind].links[index];
+    if (index < kKinds[kind].links.size()) return kKinds[kind].links[static_cast<size_t>(index)];
     return kKinds[kind].moreLinks;
 }
 

@@ -1,18 +1,38 @@
 #include "reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 namespace trovex::inspect {
 
 namespace {
+
+// Moves the stream to byte `at`, with 64-bit positions on every platform.
+bool SeekTo(std::FILE* file, uint64_t at) {
+    if (at > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+#ifdef _WIN32
+    return ::_fseeki64(file, static_cast<__int64>(at), SEEK_SET) == 0;
+#else
+    return ::fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0;
+#endif
+}
+
+// Why `name` cannot be read as a file, or "" when it can. A pipe or a device
+// has no size to check links against, and opening a FIFO would wait for a
+// writer, so only a regular file is opened.
+std::string NotARegularFile(const std::string& name) {
+    std::error_code failure;
+    const auto status = std::filesystem::status(name, failure);
+    if (failure) return "cannot open " + name + ": " + failure.message();
+    if (std::filesystem::is_directory(status)) return "cannot read " + name + ": it is a directory";
+    if (!std::filesystem::is_regular_file(status)) return "cannot read " + name + ": not a regular file";
+    return "";
+}
 
 std::string KindList(std::initializer_list<uint16_t> allowed) {
     std::string list;
@@ -36,8 +56,8 @@ std::string BlockLabel(uint16_t id, uint64_t position) {
 Reader::~Reader() { Close(); }
 
 void Reader::Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
     window.clear();
     windowStart = 0;
 }
@@ -45,25 +65,17 @@ void Reader::Close() {
 bool Reader::Open(const std::string& name, std::string& error) {
     Close();
     path = name;
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        error = "cannot open " + name + ": " + std::strerror(errno);
+    error = NotARegularFile(name);
+    if (!error.empty()) return false;
+    std::error_code failure;
+    const uintmax_t bytes = std::filesystem::file_size(name, failure);
+    file = failure ? nullptr : std::fopen(name.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot open " + name + ": " + (failure ? failure.message() : std::strerror(errno));
         Close();
         return false;
     }
-    if (S_ISDIR(status.st_mode)) {
-        error = "cannot read " + name + ": it is a directory";
-        Close();
-        return false;
-    }
-    // A pipe or a device has no size to check links against.
-    if (!S_ISREG(status.st_mode)) {
-        error = "cannot read " + name + ": not a regular file";
-        Close();
-        return false;
-    }
-    size = static_cast<uint64_t>(status.st_size);
+    size = static_cast<uint64_t>(bytes);
     return true;
 }
 
@@ -112,15 +124,14 @@ bool Reader::ReadSmall(uint64_t at, uint64_t count, void* into) {
 }
 
 bool Reader::ReadDirect(uint64_t at, uint64_t count, void* into) {
+    if (file == nullptr || !SeekTo(file, at)) return false;
     auto* out = static_cast<uint8_t*>(into);
     while (count != 0) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, size_t{1} << 30));
-        const ssize_t got = ::pread(fd, out, chunk, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        const size_t got = std::fread(out, 1, chunk, file);
+        if (got == 0) return false;
         out += got;
-        at += static_cast<uint64_t>(got);
-        count -= static_cast<uint64_t>(got);
+        count -= got;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -48,7 +49,7 @@ struct Block {
     std::vector<uint64_t> links;
     std::vector<uint8_t> data;
 
-    uint64_t Link(uint64_t index) const { return index < links.size() ? links[index] : 0; }
+    uint64_t Link(uint64_t index) const { return index < links.size() ? links[static_cast<size_t>(index)] : 0; }
     // The record at the start of the data section; zeros where the section
     // is shorter (which the reader reports).
     template <typename Record>
@@ -143,7 +144,7 @@ private:
     std::vector<uint8_t> window;
     uint64_t windowStart = 0;
 
-    int fd = -1;
+    std::FILE* file = nullptr;
     std::vector<uint8_t> memory;
     std::span<const uint8_t> view;
     bool inMemory = false;
