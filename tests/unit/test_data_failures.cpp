@@ -47,52 +47,47 @@ namespace {
 // Reaches the stream's compression buffer and gathered bytes from outside.
 struct StreamInside : m4DZStream {
     static std::vector<uint8_t>& Output(m4DZStream& stream) { return stream.*(&StreamInside::output); }
-    static M4DZBlockWr& Gathered(m4DZStream& stream) { return *(stream.*(&StreamInside::zipBlock)); }
+    static std::vector<uint8_t>& Room(m4DZStream& stream) { return stream.*(&StreamInside::room); }
 };
 
 using DataFailure = DataFileTest;
 
-TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
+TEST_F(DataFailure, ACompressionFailureStoresNoneOfTheCallAndARetryStoresItOnce) {
     Start(8);
     const auto input = Pattern(8 + 600);
     ASSERT_EQ(WriteData(input.data(), 8, 256), TROVEX_WRITE_OK);
     m4DZStream& stream = *Writer().recordStream;
     std::vector<uint8_t>& output = StreamInside::Output(stream);
-    const size_t room = output.size();
-    output.resize(48 + 8);  // too small for 256 bytes of the pattern
+    const size_t space = output.size();
+    output.resize(48 + 8);  // too small for the records of the room
 
-    // The block that the append fills cannot be compressed: reported once on
-    // the debug channel, the rest of the call is not taken.
+    // The room the call fills cannot be compressed: reported once on the
+    // debug channel, none of the call's records is stored.
     testing::internal::CaptureStderr();
     EXPECT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_COMPRESS_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid DZBlock: Cannot deflate\n");
-    const std::vector<uint8_t> pending(input.begin() + 8, input.begin() + 8 + 256);
-    M4DZBlockWr& gathered = StreamInside::Gathered(stream);
-    ASSERT_EQ(gathered.GetFilled(), 256u);
-    EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending) << "transposed in place";
+    EXPECT_EQ(std::vector<uint8_t>(StreamInside::Room(stream).begin(), StreamInside::Room(stream).begin() + 8),
+              std::vector<uint8_t>(input.begin(), input.begin() + 8))
+        << "the room's bytes are never changed in place";
     GroupData data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8}));
+    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 8));
     EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(stream.PendingBytes(), 0u);
 
-    // A flush that fails again is silent, and leaves the bytes as they were.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_COMPRESS_FAILED);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    }
-    EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending);
-
-    // With room again the next call stores them, transposed exactly once.
-    output.resize(room);
-    ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
+    // With room again the host makes the same call: its records once, in place.
+    output.resize(space);
+    ASSERT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_OK);
     data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256}));
-    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 264));
-    EXPECT_EQ(Count(), 33u);
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 76u);
     ASSERT_EQ(CloseMDF4(), 1);
-    EXPECT_EQ(Count(), 33u);
+    data = Data({8, kBlocksPerList, 256});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256, 256, 88}));
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 76u);
 }
 
 // The descriptor through which the library writes the file at `path`.

@@ -14,6 +14,9 @@
 //   - every DZ block: 8-aligned, no links, length 48 + dz_data_length, "DT",
 //     zip type and parameter as expected, one complete zlib stream that
 //     inflates to exactly dz_org_data_length bytes;
+//   - the records resting uncompressed: one DT block, the last block of the
+//     last list, its header in the last 24 bytes of that list's page, its
+//     data whole records, no more than the block size;
 //   - no two of these blocks (or rooms) overlap.
 #pragma once
 
@@ -38,7 +41,7 @@ constexpr uint64_t kDataBytesOffset = 96;   // cg_data_bytes
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kGroupCopy = 104;       // the channel group block at the start of a list's page
-constexpr uint32_t kBlocksPerList = 247;   // as many as fit in the page behind the copy
+constexpr uint32_t kBlocksPerList = 245;   // as many as fit in the page between the copy and the DT header
 
 inline uint64_t ListRoom(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
 // The page of a data list, which starts with the channel group copy.
@@ -58,6 +61,7 @@ struct BlockView {
     uint32_t zipParameter = 0;
     uint64_t orgLength = 0;
     uint64_t dataLength = 0;
+    bool resting = false;  // a DT block: the records resting uncompressed
 };
 
 struct GroupData {
@@ -125,12 +129,42 @@ inline void AddProblem(GroupData& g, const std::string& what, uint64_t at) {
     if (g.problems.size() < 20) g.problems.push_back(what + " at " + std::to_string(at));
 }
 
+struct Span {
+    uint64_t from, to;
+};
+
+// The DT block listed as block `i` of `list`: the records resting in the room
+// behind the list's page.
+inline void ReadRest(const std::vector<uint8_t>& f, GroupData& g, const Expect& expect, const ListView& list,
+                     uint64_t i, uint64_t dl, uint64_t& offset, std::vector<Span>& spans) {
+    const uint64_t dt = list.blocks[i];
+    if (list.offsets[i] != offset)
+        AddProblem(g, "dl_offset " + std::to_string(list.offsets[i]) + " instead of " + std::to_string(offset), dl);
+    if (dt != PageOf(dl) + kPage - 24) AddProblem(g, "DT block not at the end of its list's page", dt);
+    if (list.next != 0 || i + 1 != list.blocks.size()) AddProblem(g, "DT block not the last block", dt);
+    if (At<uint32_t>(f, dt + 4) != 0 || At<uint64_t>(f, dt + 16) != 0) AddProblem(g, "DT header", dt);
+    BlockView b;
+    b.position = dt;
+    b.resting = true;
+    b.orgLength = At<uint64_t>(f, dt + 8) - 24;
+    if (b.orgLength == 0) AddProblem(g, "empty DT block listed", dt);
+    if (expect.recordLength > 1 && b.orgLength % expect.recordLength != 0 && expect.recordLength <= expect.blockSize)
+        AddProblem(g, "DT block declares part of a record", dt);
+    if (expect.blockSize != 0 && b.orgLength > expect.blockSize) AddProblem(g, "DT block above the block size", dt);
+    if (dt + 24 + b.orgLength > f.size()) {
+        AddProblem(g, "DT block beyond the end of the file", dt);
+        return;
+    }
+    spans.push_back({dt, dt + 24 + b.orgLength});
+    g.records.insert(g.records.end(), f.begin() + static_cast<ptrdiff_t>(dt + 24),
+                     f.begin() + static_cast<ptrdiff_t>(dt + 24 + b.orgLength));
+    offset += b.orgLength;
+    g.blocks.push_back(b);
+}
+
 // The data of the data group at `dg`, checked as described above.
 inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const Expect& expect) {
     GroupData g;
-    struct Span {
-        uint64_t from, to;
-    };
     std::vector<Span> spans;
     const uint64_t size = f.size();
     if (IdAt(f, dg) != "##DG") {
@@ -198,6 +232,10 @@ inline GroupData ReadGroupData(const std::vector<uint8_t>& f, uint64_t dg, const
             const uint64_t dz = list.blocks[i];
             if (list.offsets[i] != offset)
                 AddProblem(g, "dl_offset " + std::to_string(list.offsets[i]) + " instead of " + std::to_string(offset), dl);
+            if (dz != 0 && dz + 24 <= size && IdAt(f, dz) == "##DT") {
+                ReadRest(f, g, expect, list, i, dl, offset, spans);
+                continue;
+            }
             if (dz == 0 || dz % 8 != 0 || dz + 48 > size || IdAt(f, dz) != "##DZ") {
                 AddProblem(g, "no DZ block", dz);
                 continue;
