@@ -96,7 +96,7 @@ StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     }
     if (newDeclared != declared) {
         const uint64_t records = RecordsAt(roomStart + newDeclared);
-        const bool published = lists->Publish({}, roomStart, newDeclared, CycleCountWith(records));
+        const bool published = lists->Publish({}, roomStart, newDeclared, CountFor(records));
         FollowGroup();
         if (!published) return lastError = StreamResult::kIoFailed;
         declared = newDeclared;
@@ -113,7 +113,7 @@ bool m4DZStream::RestToBlock() {
     const uint64_t at = size != 0 ? StoreZipBlock(size, 0) : 0;
     if (at == 0) return false;
     // The same records, from the DZ block now: the count stays.
-    const bool published = lists->Publish({{at, roomStart}}, 0, 0, CycleCountWith(StoredRecords()));
+    const bool published = lists->Publish({{at, roomStart}}, 0, 0, CountFor(StoredRecords()));
     FollowGroup();
     if (!published) {
         lastError = StreamResult::kIoFailed;
@@ -152,12 +152,22 @@ StreamResult m4DZStream::WriteThroughBlocks(uint32_t count, const uint8_t* bytes
     const uint64_t pendingBytes = filled;
     std::memcpy(pending.data(), room.data(), pendingBytes);
     callBlocks.clear();
+    callBlocks.reserve(count / room.size() + 1);
+    // Nothing of the call is listed unless all of it is: on a failure, and
+    // when memory runs out on the way, the room holds what it held before.
+    const auto restore = [&] {
+        lists->DropPrepared();
+        std::memcpy(room.data(), pending.data(), pendingBytes);
+        filled = pendingBytes;
+    };
     uint64_t blockStart = roomStart;
-    if (FillBlocks(count, bytes, blockStart) && ListCallBlocks(blockStart)) return StreamResult::kOk;
-    // Nothing of the call is listed: the room holds what it held before.
-    lists->DropPrepared();
-    std::memcpy(room.data(), pending.data(), pendingBytes);
-    filled = pendingBytes;
+    try {
+        if (FillBlocks(count, bytes, blockStart) && ListCallBlocks(blockStart)) return StreamResult::kOk;
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
     return lastError;
 }
 
@@ -169,7 +179,7 @@ bool m4DZStream::ListCallBlocks(uint64_t blockStart) {
     lastError = StreamResult::kIoFailed;
     if (roomAt == 0 || (filled != 0 && file->Write(roomAt, static_cast<uint32_t>(filled), room.data()) == 0))
         return false;
-    const bool published = lists->Publish(callBlocks, blockStart, rest, CycleCountWith(RecordsAt(blockStart + rest)));
+    const bool published = lists->Publish(callBlocks, blockStart, rest, CountFor(RecordsAt(blockStart + rest)));
     FollowGroup();
     if (!published) return false;
     lastError = StreamResult::kOk;
@@ -224,10 +234,9 @@ StreamResult m4DZStream::Close() {
     open = false;
     // The rest compressed and the room given back make the file smaller and
     // quicker to read; the records are in it, listed and counted, either way.
+    const bool roomIsTheEnd = RoomIsTheEnd();
     if (declared != 0) CompressRest();
-    const uint64_t neededEnd = declared != 0 ? lists->RoomPosition() + room.size()
-                                             : std::max(lists->RoomPosition(), closingEnd);
-    GiveBackRoom(neededEnd);
+    if (roomIsTheEnd && declared == 0) GiveBackRoom(std::max(lists->RoomPosition(), closingEnd));
     const bool counted = countsWritten || WriteCounts();
     lists.reset();
     return counted ? StreamResult::kOk : StreamResult::kIoFailed;
@@ -237,7 +246,7 @@ StreamResult m4DZStream::CompressRest() {
     const uint32_t size = BuildZipBlock(static_cast<uint32_t>(declared));
     const uint64_t at = size != 0 ? StoreZipBlock(size, PlaceClosingBlock(size)) : 0;
     if (at == 0) return lastError;
-    const bool published = lists->Publish({{at, roomStart}}, 0, 0, CycleCountWith(StoredRecords()));
+    const bool published = lists->Publish({{at, roomStart}}, 0, 0, CountFor(StoredRecords()));
     FollowGroup();
     if (!published) return lastError = StreamResult::kIoFailed;
     closingEnd = at + size;
@@ -247,21 +256,31 @@ StreamResult m4DZStream::CompressRest() {
     return StreamResult::kOk;
 }
 
+bool m4DZStream::RoomIsTheEnd() const {
+    return file->GetSize() == lists->RoomPosition() + room.size();
+}
+
 uint64_t m4DZStream::PlaceClosingBlock(uint32_t size) const {
+    // Behind the declared bytes nothing is listed: the block may take it, and
+    // when nothing follows the room, more than is left of it.
     const uint64_t inRoom = AlignTo8(lists->RoomPosition() + declared);
-    return inRoom + size <= lists->RoomPosition() + room.size() ? inRoom : 0;
+    return RoomIsTheEnd() || inRoom + size <= lists->RoomPosition() + room.size() ? inRoom : 0;
 }
 
 bool m4DZStream::GiveBackRoom(uint64_t neededEnd) {
-    const uint64_t roomEnd = lists->RoomPosition() + room.size();
-    if (file->GetSize() != roomEnd || neededEnd >= roomEnd) return true;
-    return file->CutAt(neededEnd);
+    return neededEnd >= file->GetSize() || file->CutAt(neededEnd);
 }
 
 bool m4DZStream::WriteCounts() {
     CountRecords();
     countsWritten = file != nullptr && file->WriteCycleCounters();
     return countsWritten;
+}
+
+uint64_t m4DZStream::CountFor(uint64_t records) const {
+    // Bytes that complete no record (records of 0 bytes) leave the count as
+    // the page shows it.
+    return records == countedRecords ? lists->PageCount() : CycleCountWith(records);
 }
 
 uint64_t m4DZStream::CycleCountWith(uint64_t records) const {

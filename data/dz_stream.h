@@ -127,12 +127,16 @@ protected:
     // Where the closing block goes: behind the declared bytes in the room when
     // it fits there, else at the end of the file.
     uint64_t PlaceClosingBlock(uint32_t size) const;
-    // Cuts the file behind what it needs of the room, when the room is its end.
+    // Cuts the file behind what it needs of the room, which is its end.
     bool GiveBackRoom(uint64_t neededEnd);
     // Moves the cycle counter of the stream's group to the records stored.
     void CountRecords();
     // CountRecords, then writes the counts into the file; false if that failed.
     bool WriteCounts();
+    // The count to show once `records` records are stored.
+    uint64_t CountFor(uint64_t records) const;
+    // Whether nothing follows the room in the file.
+    bool RoomIsTheEnd() const;
     // The group's cycle count once `records` records are stored.
     uint64_t CycleCountWith(uint64_t records) const;
     uint64_t RecordsAt(uint64_t bytes) const { return recordLength == 0 ? 0 : bytes / recordLength; }

@@ -134,13 +134,13 @@ TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
         uint32_t blockSize;
         uint32_t before;  // bytes written before the writes start failing
         uint32_t failing;
-        uint32_t kept;    // bytes of the failing call that a later flush stores
     };
     const std::vector<Case> cases = {
-        {"header list and first data list", 256, 0, 8, 0},
-        {"a DZ block", 256, 16, 100, 100},
-        {"the DZ block that fills the buffer", 256, 16, 600, 256},
-        {"a new data list", 8, kBlocksPerList * 8, 8, 8},
+        {"header list and first data list", 256, 0, 8},
+        {"records into the room", 256, 16, 100},
+        {"the rest of the room into a DZ block", 256, 16, 600},
+        {"blocks of the call, unlisted", 256, 0, 600},
+        {"a new data list", 8, kBlocksPerList * 8 + 8, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,16 +156,16 @@ TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
             EXPECT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_IO_FAILED);
             EXPECT_EQ(Bytes(), before);
         }
-        // Writes work again: the next call stores the bytes the stream kept, then its own.
+        // Writes work again: the next call stores its own bytes behind those before.
         ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({8, kBlocksPerList, c.blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        std::vector<uint8_t> expected(input.begin(), input.begin() + c.before + c.kept);
+        std::vector<uint8_t> expected(input.begin(), input.begin() + c.before);
         expected.insert(expected.end(), input.end() - 8, input.end());
         EXPECT_EQ(FirstDifference(data.records, expected), -1);
         EXPECT_EQ(Count(), expected.size() / 8);
-        EXPECT_TRUE(ScanLayout(Bytes(), kBlocksPerList).empty());
+        EXPECT_TRUE(ScanLayout(Bytes(), kBlocksPerList, c.blockSize).empty());
     }
 }
 
@@ -244,7 +244,8 @@ TEST_F(DataFailure, AtTheFileSizeLimitEveryStoredByteIsListedAndCounted) {
         }
         const GroupData data = Data({8, 5, 64});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        ASSERT_GE(data.records.size(), run.confirmed);
+        // The whole records of the calls that succeeded, none of the call that failed.
+        ASSERT_EQ(data.records.size(), run.confirmed / 8 * 8);
         ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + data.records.size())), -1);
         EXPECT_EQ(Count(), data.records.size() / 8);
     }
@@ -300,15 +301,10 @@ TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
             ASSERT_EQ(CloseMDF4(), 1);
             const GroupData data = Data({8, kBlocksPerList, 64});
             ASSERT_TRUE(data.Sound()) << data.Problems();
-            // The bytes before, part of the failing call, then the last 8.
-            ASSERT_GE(data.records.size(), c.before + 8u);
-            const size_t kept = data.records.size() - c.before - 8;
-            ASSERT_LE(kept, c.failing);
-            EXPECT_EQ(FirstDifference(std::vector<uint8_t>(data.records.begin(), data.records.end() - 8),
-                                      std::vector<uint8_t>(input.begin(), input.begin() + c.before + kept)),
-                      -1);
-            EXPECT_EQ(std::vector<uint8_t>(data.records.end() - 8, data.records.end()),
-                      std::vector<uint8_t>(input.end() - 8, input.end()));
+            // The bytes before, none of the failing call, then the last 8.
+            std::vector<uint8_t> expected(input.begin(), input.begin() + c.before);
+            expected.insert(expected.end(), input.end() - 8, input.end());
+            EXPECT_EQ(FirstDifference(data.records, expected), -1);
             EXPECT_EQ(Count(), data.records.size() / 8);
         }
         if (c.before == 0) {
