@@ -128,7 +128,7 @@ private:
     int saved = -1;
 };
 
-TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
+TEST_F(DataFailure, AFailingWriteStoresNoneOfTheCallAndTheHostMayMakeItAgain) {
     struct Case {
         const char* name;
         uint32_t blockSize;
@@ -156,16 +156,21 @@ TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
             EXPECT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_IO_FAILED);
             EXPECT_EQ(Bytes(), before);
         }
-        // Writes work again: the next call stores its own bytes behind those before.
+        const GroupData failed = Data({8, kBlocksPerList, c.blockSize});
+        ASSERT_TRUE(failed.Sound()) << failed.Problems();
+        EXPECT_EQ(failed.records, std::vector<uint8_t>(input.begin(), input.begin() + c.before));
+        // Writes work again: the host makes the failed call again, then one
+        // more; every record is stored once, in its place.
+        ASSERT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({8, kBlocksPerList, c.blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        std::vector<uint8_t> expected(input.begin(), input.begin() + c.before);
-        expected.insert(expected.end(), input.end() - 8, input.end());
+        const std::vector<uint8_t> expected(input.begin(), input.begin() + input.size() / 8 * 8);
         EXPECT_EQ(FirstDifference(data.records, expected), -1);
         EXPECT_EQ(Count(), expected.size() / 8);
-        EXPECT_TRUE(ScanLayout(Bytes(), kBlocksPerList, c.blockSize).empty());
+        const auto layout = ScanLayout(Bytes(), kBlocksPerList);
+        EXPECT_TRUE(layout.empty()) << layout.front();
     }
 }
 

@@ -114,7 +114,7 @@ protected:
         EXPECT_EQ(counts, listCounts);
         EXPECT_EQ(CycleCount(f, FirstChannelGroup(f, Group())), written.size());
         std::vector<uint64_t> positions;
-        const auto layout = ScanLayout(f, kBlocksPerList, 65536, &positions);
+        const auto layout = ScanLayout(f, kBlocksPerList, &positions);
         EXPECT_TRUE(layout.empty()) << layout.front();
         for (uint64_t at : positions) ASSERT_EQ(at % 8, 0u);
         EXPECT_GT(positions.size(), blocks + listCounts.size());

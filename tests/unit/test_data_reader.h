@@ -335,10 +335,10 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
 // Walks the file from the header block to its end as the writer lays it
 // out: blocks one behind the other, each at the next multiple of 8, a data
 // list taking its whole room, zeros in front of the page of a data list, the
-// DT header at the end of a list's page followed by the room of
-// `roomBytes`, whatever it holds. Lists what does not fit; `blocks` gets the
+// DT header at the end of a list's page followed by the room, whatever it
+// holds, then the next block. Lists what does not fit; `blocks` gets the
 // position of every block met.
-inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32_t maxBlocks, uint64_t roomBytes,
+inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32_t maxBlocks,
                                            std::vector<uint64_t>* blocks = nullptr) {
     std::vector<std::string> problems;
     uint64_t at = 64;
@@ -348,7 +348,13 @@ inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32
             uint64_t length = At<uint64_t>(f, at + 8);
             if (IdAt(f, at) == "##DL") length = std::max(length, ListRoom(maxBlocks));
             if (IdAt(f, at) == "##DT" && at % kPage == kPage - 24) {
-                at = std::min<uint64_t>(at + 24 + roomBytes, f.size() / 8 * 8);
+                // The room holds records no longer listed, and may hold the
+                // block the close wrote behind them, which may reach past it:
+                // the walk goes on at the next block.
+                at += 24;
+                while (at + 8 <= f.size() && !(f[at] == '#' && f[at + 1] == '#' && At<uint64_t>(f, at + 8) >= 24))
+                    at += 8;
+                if (at + 8 > f.size() || at >= f.size()) break;
                 continue;
             }
             if (length < 24 || at + length > f.size()) {

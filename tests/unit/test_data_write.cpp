@@ -17,12 +17,12 @@ using DataWrite = DataFileTest;
 // every call that every whole record so far comes back and that the count is
 // the whole records so far.
 void WriteInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, uint32_t blockSize,
-                  uint32_t recordLength, const std::vector<uint8_t>& input) {
+                  uint32_t recordLength, const std::vector<uint8_t>& input, uint64_t blockBytes = 0) {
     size_t done = 0;
     for (uint32_t call : calls) {
         ASSERT_EQ(WriteData(input.data() + done, call, blockSize), TROVEX_WRITE_OK);
         done += call;
-        const GroupData data = test.Data({recordLength, kBlocksPerList, blockSize});
+        const GroupData data = test.Data({recordLength, kBlocksPerList, blockBytes != 0 ? blockBytes : blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         const size_t whole = recordLength <= 1 ? done : done / recordLength * recordLength;
         ASSERT_EQ(data.records.size(), whole);
@@ -311,6 +311,33 @@ TEST_F(DataWrite, ACallOfManyBlocksChainsSeveralPagesAtOnce) {
     const auto f = Bytes();
     EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(data.lists.back().position));
     for (const ListView& list : data.lists) EXPECT_EQ(CycleCount(f, PageOf(list.position)), input.size() / 8);
+}
+
+TEST_F(DataWrite, ARecordLongerThanTheBlockRaisesTheBlockToOneRecord) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> calls;  // bytes
+    };
+    const std::vector<Case> cases = {
+        {"one record per call", {200, 200, 200}},
+        {"several records per call", {600, 400, 200}},
+        {"records split over calls", {150, 150, 100, 333, 67}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(200);
+        uint64_t total = 0;
+        for (uint32_t call : c.calls) total += call;
+        const auto input = Pattern(total);
+        WriteInCalls(*this, c.calls, 64, 200, input, 200);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({200, kBlocksPerList, 200});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), std::vector<uint64_t>(total / 200, 200));
+        EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + total / 200 * 200));
+        EXPECT_EQ(Count(), total / 200);
+    }
 }
 
 TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
