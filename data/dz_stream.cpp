@@ -62,6 +62,7 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes) {
     if (!compressor) return false;
     room.resize(blockSize);
     pending.resize(std::min(recordBytes, blockSize));
+    restBlock.reserve(1);
     output.resize(kZipFixed + libdeflate_zlib_compress_bound(compressor.get(), blockSize));
     if (zipType == kZipTransposeDeflate) transposed.resize(blockSize);
     return true;
@@ -113,7 +114,7 @@ bool m4DZStream::RestToBlock() {
     const uint64_t at = size != 0 ? StoreZipBlock(size, 0) : 0;
     if (at == 0) return false;
     // The same records, from the DZ block now: the count stays.
-    const bool published = lists->Publish({{at, roomStart}}, 0, 0, CountFor(StoredRecords()));
+    const bool published = lists->Publish(OneBlock(at), 0, 0, CountFor(StoredRecords()));
     FollowGroup();
     if (!published) {
         lastError = StreamResult::kIoFailed;
@@ -190,6 +191,12 @@ bool m4DZStream::ListCallBlocks(uint64_t blockStart) {
     return true;
 }
 
+const std::vector<ListedBlock>& m4DZStream::OneBlock(uint64_t at) {
+    // Kept from call to call: listing one block allocates nothing.
+    restBlock.assign(1, ListedBlock{at, roomStart});
+    return restBlock;
+}
+
 uint32_t m4DZStream::BuildZipBlock(uint32_t count) {
     const uint8_t* source = room.data();
     // With fewer than two whole records the transposition changes nothing.
@@ -246,7 +253,7 @@ StreamResult m4DZStream::CompressRest() {
     const uint32_t size = BuildZipBlock(static_cast<uint32_t>(declared));
     const uint64_t at = size != 0 ? StoreZipBlock(size, PlaceClosingBlock(size)) : 0;
     if (at == 0) return lastError;
-    const bool published = lists->Publish({{at, roomStart}}, 0, 0, CountFor(StoredRecords()));
+    const bool published = lists->Publish(OneBlock(at), 0, 0, CountFor(StoredRecords()));
     FollowGroup();
     if (!published) return lastError = StreamResult::kIoFailed;
     closingEnd = at + size;

@@ -115,6 +115,8 @@ protected:
     // The declared records of the room into a DZ block, listed in place of
     // the DT block; the room then holds only what was behind them.
     bool RestToBlock();
+    // The block at `at` holding the records of the room, to list.
+    const std::vector<ListedBlock>& OneBlock(uint64_t at);
     // Bytes of the `bytes` at `start` of the record data that end where a
     // record ends: the part a DT block may declare.
     uint64_t Declarable(uint64_t start, uint64_t bytes) const;
@@ -153,6 +155,7 @@ protected:
     std::vector<uint8_t> output;      // DZ header, record and compressed bytes of one block
     std::vector<uint8_t> transposed;  // scratch: the room's bytes are never changed in place
     std::vector<ListedBlock> callBlocks;  // the blocks of the call, written, not listed yet
+    std::vector<ListedBlock> restBlock;   // the block the records of the room became
     bool open = false;
     StreamResult lastError = StreamResult::kOk;
     uint64_t roomStart = 0;  // offset in the record data of the room's first byte

@@ -173,17 +173,17 @@ bool m4ListPage::PublishInNewPages(const std::vector<ListedBlock>& added, uint64
     const size_t free = FreeEntries();
     const size_t entryCount = added.size() + (rest != 0 ? 1 : 0);
     if (prepared.empty() || prepared.size() != PagesFor(entryCount - free, list->GetMaxBlocks())) return false;
-    std::vector<ListedBlock> entries(added);
-    if (rest != 0) entries.push_back({prepared.back() + kRestHeaderAt, restOffset});
+    newEntries.assign(added.begin(), added.end());
+    if (rest != 0) newEntries.push_back({prepared.back() + kRestHeaderAt, restOffset});
     // The new pages whole, unlinked; the last one keeps the image of its page.
-    if (!WriteNewPages(entries, free, rest, cycleCount)) return false;
+    if (!WriteNewPages(newEntries, free, rest, cycleCount)) return false;
 
     // One write in the current page: its count, its list filled up without
     // the DT block, the link to the new lists, an empty DT block.
     const uint64_t countBefore = PageCount();
     const uint32_t kept = list->dl_count - (restListed ? 1 : 0);
     if (restListed) list->RemoveLastBlock();
-    for (size_t e = 0; e < free; ++e) list->AddBlock(entries[e].position, entries[e].dataOffset);
+    for (size_t e = 0; e < free; ++e) list->AddBlock(newEntries[e].position, newEntries[e].dataOffset);
     list->SetLink(M4DLBlock::kIndexNext, prepared.front() + kGroupBytes);
     BuildPage(image, *list, 0, cycleCount);
     if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,

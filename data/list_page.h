@@ -123,6 +123,7 @@ private:
     std::vector<uint8_t> image;            // the current page: copy, list, zeros, DT header
     std::vector<uint8_t> nextImage;        // a new page, while it is written
     std::vector<uint64_t> prepared;        // new pages RoomFor took; the last has the room
+    std::vector<ListedBlock> newEntries;   // the blocks of new pages, while they are written
     uint64_t page = 0;
     uint64_t groupLink = 0;
     uint64_t groupShownAt = 0;
