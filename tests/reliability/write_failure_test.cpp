@@ -68,13 +68,24 @@ std::vector<Step> Script(const std::string& path) {
     };
     for (const CNDescription& channel : channels) flag("CreateCN", [&channel] { return CreateCN(&channel); });
     flag("SaveMDF4", [] { return SaveMDF4(); });
+    // Calls of many records, runs of one-record calls, and calls the host
+    // makes a second time when the first attempt fails.
+    std::vector<uint32_t> counts = {1u, 3u, 170u, 171u, 600u, 1u, 2000u, 5u, 40u, 1u};
+    counts.insert(counts.end(), 40, 1u);
+    counts.insert(counts.end(), {300u, 1u, 1u});
     uint64_t next = 0;
-    for (uint32_t count : {1u, 3u, 170u, 171u, 600u, 1u, 2000u, 5u, 40u, 1u}) {
+    for (size_t k = 0; k < counts.size(); ++k) {
+        const uint32_t count = counts[k];
+        const bool retried = k + 3 >= counts.size() || k % 7 == 3;
         auto records = std::make_shared<std::vector<uint8_t>>(size_t{count} * kRecordBytes);
         for (uint32_t i = 0; i < count; ++i) FillRecord(records->data() + size_t{i} * kRecordBytes, next + i);
         next += count;
-        steps.push_back(Step{"WriteData", Kind::Write, [records] {
-                                 return WriteData(records->data(), static_cast<uint32_t>(records->size()), kBlockSize);
+        steps.push_back(Step{retried ? "WriteData, made again on failure" : "WriteData", Kind::Write,
+                             [records, retried] {
+                                 const auto bytes = static_cast<uint32_t>(records->size());
+                                 const int32_t first = WriteData(records->data(), bytes, kBlockSize);
+                                 if (first == TROVEX_WRITE_OK || !retried) return first;
+                                 return WriteData(records->data(), bytes, kBlockSize);
                              },
                              count});
     }
