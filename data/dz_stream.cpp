@@ -151,14 +151,15 @@ StreamResult m4DZStream::WriteThroughBlocks(uint32_t count, const uint8_t* bytes
     if (declared != 0 && !RestToBlock()) return lastError;
     // From here on the room holds only the incomplete record of earlier calls.
     const uint64_t pendingBytes = filled;
-    std::memcpy(pending.data(), room.data(), pendingBytes);
+    // Records of 0 or 1 byte leave nothing pending, and have no buffer for it.
+    if (pendingBytes != 0) std::memcpy(pending.data(), room.data(), pendingBytes);
     callBlocks.clear();
     callBlocks.reserve(count / room.size() + 1);
     // Nothing of the call is listed unless all of it is: on a failure, and
     // when memory runs out on the way, the room holds what it held before.
     const auto restore = [&] {
         lists->DropPrepared();
-        std::memcpy(room.data(), pending.data(), pendingBytes);
+        if (pendingBytes != 0) std::memcpy(room.data(), pending.data(), pendingBytes);
         filled = pendingBytes;
     };
     uint64_t blockStart = roomStart;

@@ -340,6 +340,26 @@ TEST_F(DataWrite, ARecordLongerThanTheBlockRaisesTheBlockToOneRecord) {
     }
 }
 
+TEST_F(DataWrite, ARecordLongerThanTheLargestBlockIsSplitOverBlocks) {
+    constexpr uint32_t kLong = 5u << 20;
+    Start(static_cast<int32_t>(kLong));
+    const auto input = Pattern(3 * size_t{kLong});
+    // Two records in one call, then one in three pieces.
+    const std::vector<uint32_t> calls = {2 * kLong, kLong / 3, kLong / 3, kLong - 2 * (kLong / 3)};
+    size_t done = 0;
+    const std::vector<uint64_t> counts = {2, 2, 2, 3};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_EQ(WriteData(input.data() + done, calls[i], 0), TROVEX_WRITE_OK);
+        done += calls[i];
+        EXPECT_EQ(Count(), counts[i]);
+    }
+    ASSERT_EQ(CloseMDF4(), 1);
+    const GroupData data = Data({kLong, kBlocksPerList, TROVEX_MAX_BLOCK_SIZE});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(FirstDifference(data.records, input), -1);
+    EXPECT_EQ(Count(), 3u);
+}
+
 TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     Start(8);
     WriterState& state = Writer();
