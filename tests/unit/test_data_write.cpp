@@ -34,6 +34,16 @@ void WriteInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, 
     }
 }
 
+// A pattern of the calls' bytes, written through WriteInCalls.
+std::vector<uint8_t> PatternInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, uint32_t blockSize,
+                                    uint32_t recordLength, uint64_t blockBytes = 0) {
+    uint64_t total = 0;
+    for (uint32_t call : calls) total += call;
+    const auto input = Pattern(total);
+    WriteInCalls(test, calls, blockSize, recordLength, input, blockBytes);
+    return input;
+}
+
 TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
     Start(8);
     const uint64_t end = Bytes().size();
@@ -90,11 +100,9 @@ TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(8);
-        uint64_t total = 0;
-        for (uint32_t call : c.calls) total += call;
-        const auto input = Pattern(total);
-        WriteInCalls(*this, c.calls, 256, 8, input);
+        const auto input = PatternInCalls(*this, c.calls, 256, 8);
         if (HasFatalFailure()) return;
+        const uint64_t total = input.size();
         GroupData data = Data({8, kBlocksPerList, 256});
         EXPECT_EQ(data.BlockSizes(), c.open);
         ASSERT_EQ(CloseMDF4(), 1);
@@ -326,11 +334,9 @@ TEST_F(DataWrite, ARecordLongerThanTheBlockRaisesTheBlockToOneRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(200);
-        uint64_t total = 0;
-        for (uint32_t call : c.calls) total += call;
-        const auto input = Pattern(total);
-        WriteInCalls(*this, c.calls, 64, 200, input, 200);
+        const auto input = PatternInCalls(*this, c.calls, 64, 200, 200);
         if (HasFatalFailure()) return;
+        const uint64_t total = input.size();
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({200, kBlocksPerList, 200});
         ASSERT_TRUE(data.Sound()) << data.Problems();
