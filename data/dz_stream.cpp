@@ -97,8 +97,9 @@ StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     }
     if (newDeclared != declared) {
         const uint64_t records = RecordsAt(roomStart + newDeclared);
+        const uint64_t countBefore = CountPosition();
         const bool published = lists->Publish({}, roomStart, newDeclared, CountFor(records));
-        FollowGroup();
+        FollowGroup(countBefore);
         if (!published) return lastError = StreamResult::kIoFailed;
         declared = newDeclared;
         countsWritten = true;  // the page write carried the count
@@ -114,8 +115,9 @@ bool m4DZStream::RestToBlock() {
     const uint64_t at = size != 0 ? StoreZipBlock(size, 0) : 0;
     if (at == 0) return false;
     // The same records, from the DZ block now: the count stays.
+    const uint64_t countBefore = CountPosition();
     const bool published = lists->Publish(OneBlock(at), 0, 0, CountFor(StoredRecords()));
-    FollowGroup();
+    FollowGroup(countBefore);
     if (!published) {
         lastError = StreamResult::kIoFailed;
         return false;
@@ -181,8 +183,9 @@ bool m4DZStream::ListCallBlocks(uint64_t blockStart) {
     lastError = StreamResult::kIoFailed;
     if (roomAt == 0 || (filled != 0 && file->Write(roomAt, static_cast<uint32_t>(filled), room.data()) == 0))
         return false;
+    const uint64_t countBefore = CountPosition();
     const bool published = lists->Publish(callBlocks, blockStart, rest, CountFor(RecordsAt(blockStart + rest)));
-    FollowGroup();
+    FollowGroup(countBefore);
     if (!published) return false;
     lastError = StreamResult::kOk;
     roomStart = blockStart;
@@ -245,8 +248,8 @@ StreamResult m4DZStream::Close() {
     const bool roomIsTheEnd = RoomIsTheEnd();
     if (declared != 0) CompressRest();
     if (roomIsTheEnd && declared == 0) GiveBackRoom(std::max(lists->RoomPosition(), closingEnd));
+    // The lists stay: they say where the file shows the group.
     const bool counted = countsWritten || WriteCounts();
-    lists.reset();
     return counted ? StreamResult::kOk : StreamResult::kIoFailed;
 }
 
@@ -254,8 +257,9 @@ StreamResult m4DZStream::CompressRest() {
     const uint32_t size = BuildZipBlock(static_cast<uint32_t>(declared));
     const uint64_t at = size != 0 ? StoreZipBlock(size, PlaceClosingBlock(size)) : 0;
     if (at == 0) return lastError;
+    const uint64_t countBefore = CountPosition();
     const bool published = lists->Publish(OneBlock(at), 0, 0, CountFor(StoredRecords()));
-    FollowGroup();
+    FollowGroup(countBefore);
     if (!published) return lastError = StreamResult::kIoFailed;
     closingEnd = at + size;
     roomStart += declared;
@@ -293,17 +297,13 @@ uint64_t m4DZStream::CountFor(uint64_t records) const {
 
 uint64_t m4DZStream::CycleCountWith(uint64_t records) const {
     const CycleCounter* counter = file->FindCycleCounter(recordId);
-    const bool ours = counter != nullptr && counter->countPosition == countPosition;
+    const bool ours = counter != nullptr && counter->countPosition == CountPosition();
     return (ours ? counter->count : countedRecords) + (records - countedRecords);
 }
 
-void m4DZStream::FollowGroup() {
-    const uint64_t shown = lists->GroupPosition();
-    if (shown == channelGroupPosition) return;
-    const uint64_t newCountPosition = shown + (countPosition - channelGroupPosition);
-    file->MoveCycleCounter(recordId, countPosition, newCountPosition);
-    countPosition = newCountPosition;
-    channelGroupPosition = shown;
+void m4DZStream::FollowGroup(uint64_t countBefore) {
+    const uint64_t now = CountPosition();
+    if (now != countBefore) file->MoveCycleCounter(recordId, countBefore, now);
 }
 
 void m4DZStream::CountRecords() {
@@ -311,7 +311,7 @@ void m4DZStream::CountRecords() {
     if (records == countedRecords || file == nullptr) return;
     // The counter of the record id must still designate this stream's group.
     const CycleCounter* counter = file->FindCycleCounter(recordId);
-    if (counter != nullptr && counter->countPosition == countPosition) {
+    if (counter != nullptr && counter->countPosition == CountPosition()) {
         file->AddCycles(records - countedRecords, recordId);
     }
     countedRecords = records;
@@ -359,10 +359,8 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     auto stream = std::make_unique<m4DZStream>();
     stream->file = &file;
     stream->groupPosition = group.GetPosition();
-    stream->channelGroupPosition = channelGroup.GetPosition();
     stream->channelGroupOrigin = channelGroup.Origin();
     stream->recordId = channelGroup.cg_record_id;
-    stream->countPosition = channelGroup.CycleCountPosition();
     if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength)) {
         error = StreamResult::kNoMemory;
         return nullptr;
@@ -376,8 +374,9 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     // The group's link is turned to the copy in the page last, so that the
     // data group's rewrite cannot undo it. A turn that fails here is retried
     // before the first block.
+    const uint64_t countBefore = stream->CountPosition();
     stream->lists->ShowGroup();
-    stream->FollowGroup();
+    stream->FollowGroup(countBefore);
     stream->open = true;
     return stream;
 }

@@ -88,7 +88,9 @@ public:
     const M4DLBlock* DataList() const { return lists ? &lists->List() : nullptr; }
     // Where the file shows the channel group of the records: its own block
     // until the first list's page takes it over, then the copy in the page.
-    uint64_t ChannelGroupPosition() const { return channelGroupPosition; }
+    uint64_t ChannelGroupPosition() const { return lists ? lists->GroupPosition() : channelGroupOrigin; }
+    // Where the file shows the group's cg_cycle_count.
+    uint64_t CountPosition() const { return ChannelGroupPosition() + M4CGBlock::kCycleCountOffset; }
     // The channel group the stream was attached for: its own block.
     uint64_t ChannelGroupOrigin() const { return channelGroupOrigin; }
     uint64_t GroupPosition() const { return groupPosition; }
@@ -142,9 +144,9 @@ protected:
     // The group's cycle count once `records` records are stored.
     uint64_t CycleCountWith(uint64_t records) const;
     uint64_t RecordsAt(uint64_t bytes) const { return recordLength == 0 ? 0 : bytes / recordLength; }
-    // After the lists turned the group's link to another copy: the cycle
-    // counter and the stream follow it.
-    void FollowGroup();
+    // After the lists may have turned the group's link to another copy: the
+    // cycle counter, kept at `countBefore` until then, follows it.
+    void FollowGroup(uint64_t countBefore);
 
     MDF4File* file = nullptr;
     std::unique_ptr<M4HLBlock> headerList;
@@ -165,9 +167,7 @@ protected:
     uint32_t recordLength = 0;
     uint8_t zipType = kZipTransposeDeflate;
     uint64_t recordId = 0;
-    uint64_t countPosition = 0;  // cg_cycle_count of the group the records belong to
     uint64_t groupPosition = 0;
-    uint64_t channelGroupPosition = 0;
     uint64_t channelGroupOrigin = 0;
     uint64_t countedRecords = 0;
     bool countsWritten = false;  // the last write of the counts went through

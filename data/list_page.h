@@ -17,7 +17,9 @@
 //     4096  the room: the DT block's data, up to the block size
 //
 // and the link that leads to the group (dg_cg_first, or cg_cg_next of the
-// group before) is turned to the copy. Records that do not fill a block rest
+// group before) is turned to the copy. The pages are the one place that
+// knows where the file shows the group, and so its count: the stream and the
+// cycle counter ask GroupPosition. Records that do not fill a block rest
 // uncompressed in the room; the header's length declares the whole records
 // among them. Every change is then one write in the page, from cg_cycle_count
 // to the end of the page.
