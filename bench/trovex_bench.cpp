@@ -17,6 +17,9 @@
 // Every figure is taken --repeat times, interleaved; tables give medians, and
 // ratios are formed within one repetition before the median is taken.
 //
+// Then the compactness table (bench/bench_compact.h): one-record calls against
+// calls of 1000 records, file size and the time to read every record back.
+//
 // --sweep adds the level table: compression alone at every libdeflate level
 // and at zlib levels 1, 6 and 9, for the blocks of the bulk run, for full
 // blocks and for one-record blocks.
@@ -27,6 +30,7 @@
 #include <map>
 #include <sstream>
 
+#include "bench/bench_compact.h"
 #include "bench/bench_loops.h"
 #include "bench/bench_verify.h"
 
@@ -44,6 +48,7 @@ struct Options {
     bool check = false;
     uint64_t sweepRecords = 2'000'000;
     uint64_t sweepSmallRecords = 20000;
+    uint64_t compactRecords = 200'000;  // records of 32 bytes; 4x as many of 8, 1/8 as many of 256
 };
 
 double Median(std::vector<double> v) {
@@ -320,6 +325,22 @@ CompressTotals SweepZlib(const Pattern& p, int level, ZlibStream streamUse) {
     return loop.totals;
 }
 
+void PrintCompactness(const Options& o) {
+    std::printf("\n### One record per call against calls of 1000 records\n\n");
+    std::printf("Default block size; reading: `trovex-inspect --csv` of every record, median of %d.\n\n", o.repeat);
+    std::printf("| record | records | file, calls of 1000 | file, one per call | ratio | read, calls of 1000 | "
+                "read, one per call | ratio |\n|---|---|---|---|---|---|---|---|\n");
+    for (const uint32_t bytes : {8u, 32u, 256u}) {
+        const uint64_t records = o.compactRecords * kRecordBytes / bytes;
+        const CompactRow row = MeasureCompactness(o.dir, bytes, records, o.repeat);
+        const double batchedRead = Median(row.batchedRead), singleRead = Median(row.singleRead);
+        std::printf("| %u B | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %.3f | %.3f s | %.3f s | %.2f |\n", bytes,
+                    records, row.batchedBytes, row.singleBytes,
+                    static_cast<double>(row.singleBytes) / static_cast<double>(row.batchedBytes), batchedRead,
+                    singleRead, singleRead / batchedRead);
+    }
+}
+
 void Sweep(const Options& o) {
     const Pattern calls{o.sweepRecords, o.bulkPerCall, o.blockSize};
     const Pattern full{o.sweepRecords, o.blockSize / kRecordBytes, o.blockSize};
@@ -435,11 +456,12 @@ int Main(int argc, char** argv) {
         else if (a == "--check") o.check = true;
         else if (a == "--sweep-records") o.sweepRecords = std::strtoull(value(), nullptr, 10);
         else if (a == "--sweep-small-records") o.sweepSmallRecords = std::strtoull(value(), nullptr, 10);
+        else if (a == "--compact-records") o.compactRecords = std::strtoull(value(), nullptr, 10);
         else {
             std::fprintf(stderr,
                          "usage: trovex_bench [--bulk-records N] [--per-call N] [--single-records N]\n"
                          "                    [--block-size B] [--repeat R] [--dir D] [--sweep] [--check]\n"
-                         "                    [--sweep-records N] [--sweep-small-records N]\n");
+                         "                    [--sweep-records N] [--sweep-small-records N] [--compact-records N]\n");
             return 2;
         }
     }
@@ -466,6 +488,7 @@ int Main(int argc, char** argv) {
     }
     if (o.bulkRecords != 0) PrintScenario("Bulk", bulk, b, true);
     if (o.singleRecords != 0) PrintScenario("Per-record", single, s, false);
+    if (o.compactRecords != 0) PrintCompactness(o);
     if (o.sweep) Sweep(o);
     return 0;
 }

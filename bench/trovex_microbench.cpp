@@ -102,7 +102,7 @@ void BM_CompressBlock(benchmark::State& state) {
 BENCHMARK(BM_CompressBlock)->Arg(32)->Arg(32000)->Arg(65536);
 
 // Listing one block in the page of a data list: one write from the channel
-// group copy's cycle count to the end of the list, and every 247th block the
+// group copy's cycle count to the end of the page, and every 245th block the
 // next page (the page whole, one write in the old page, the group's link
 // turned), averaged in.
 void BM_ListPageAdd(benchmark::State& state) {
@@ -115,14 +115,16 @@ void BM_ListPageAdd(benchmark::State& state) {
         return;
     }
     // hd_dg_first stands in for the link that leads to the group.
-    m4ListPage lists(m4ListPage::kBlocksPerPage);
+    m4ListPage lists(m4ListPage::kBlocksPerPage, TROVEX_DEFAULT_BLOCK_SIZE);
     if (lists.Start(&file, group.GetPosition(), MDF4File::kHeaderPosition + 24) == 0 || !lists.ShowGroup()) {
         state.SkipWithError("cannot start the list");
         return;
     }
     uint64_t blocks = 0;
+    std::vector<ListedBlock> one(1);
     for (auto _ : state) {
-        if (!lists.AddBlock(8192 + 128 * blocks, 32 * blocks, blocks + 1)) {
+        one[0] = ListedBlock{8192 + 128 * blocks, 32 * blocks};
+        if (lists.RoomFor(1, false) == 0 || !lists.Publish(one, 0, 0, blocks + 1)) {
             state.SkipWithError("write failed");
             break;
         }

@@ -36,14 +36,4 @@ bool M4DataBlock::LoadData(uint64_t at, uint64_t size) {
     return bytes.Refill(size) && ReadFromFile(GetFile(), at, size, bytes.Data());
 }
 
-M4DZBlockWr::M4DZBlockWr(uint16_t id, uint32_t initialCapacity) : m4BlockImpl(0), bytes(initialCapacity) {
-    SetId(id);
-}
-
-const void* M4DZBlockWr::GetVariablePiece(uint32_t index, uint64_t& size) {
-    if (index != 0) return nullptr;
-    size = bytes.GetFilled();
-    return bytes.Data();
-}
-
 }  // namespace trovex

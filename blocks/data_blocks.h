@@ -1,6 +1,6 @@
 // Data blocks: the plain DT, SD and RD blocks (raw bytes behind a header) and
-// the compressed DZ block, in its loaded form and in the writer's form that
-// gathers the uncompressed bytes of the next block.
+// the compressed DZ block as the loader reads it. The record stream builds
+// the DZ blocks it writes in a buffer of its own.
 #pragma once
 
 #include <memory>
@@ -72,31 +72,6 @@ constexpr uint8_t kZipTransposeDeflate = 1;
 class M4DZBlock : public m4BlockImpl<m4DZRecord, uint8_t, kIdDZ> {
 public:
     M4DZBlock() : m4BlockImpl(0) {}
-};
-
-// The DZ block the compressed record stream fills and reuses for every block:
-// its buffer gathers the uncompressed bytes, its record describes the block
-// last written.
-class M4DZBlockWr : public m4BlockImpl<m4DZRecord, uint64_t, kIdDZ> {
-public:
-    M4DZBlockWr(uint16_t id, uint32_t capacity);
-
-    uint64_t GetVariableSize() const override { return bytes.GetFilled(); }
-    const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
-
-    void SetFilled(uint64_t count) { bytes.SetFilled(count); }
-    uint64_t GetFilled() const { return bytes.GetFilled(); }
-    uint64_t GetCapacity() const { return bytes.GetCapacity(); }
-    uint32_t GetFree() const { return bytes.GetFree(); }
-    bool Append(uint32_t count, const void* from) { return bytes.Append(count, from); }
-    void Clear() { bytes.SetFilled(0); }
-    uint8_t* Buffer() { return bytes.Data(); }
-
-    using m4Block::MoveTo;
-    using m4Block::SetFile;
-
-private:
-    m4ByteBuffer bytes;
 };
 
 }  // namespace trovex

@@ -1,9 +1,10 @@
 // Data lists: the header list (HL) below a data group points to a chain of
 // data lists (DL), each listing up to maxBlocks data blocks.
 //
-// The writer uses the per-block offset form (dl_flags 0): every call of
-// WriteData ends with a flush, so blocks shorter than the block size occur in
-// the middle of the chain, which the equal-length form cannot describe. A
+// The writer uses the per-block offset form (dl_flags 0): blocks shorter than
+// the block size occur in the middle of the chain (the records a call leaves
+// in the uncompressed block, compressed when the next call does not fit), which
+// the equal-length form cannot describe. A
 // list grows by one link and one offset per block, which moves its record
 // and offsets: every rewrite writes it whole. Where the compressed stream
 // keeps its lists, and how a rewrite stays untearable, is the business of

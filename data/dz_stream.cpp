@@ -18,6 +18,8 @@ void CompressorDeleter::operator()(libdeflate_compressor* c) const {
 
 namespace {
 
+constexpr uint32_t kZipFixed = 48;  // DZ header and record
+
 // dg_data is set in memory only for the write: if the write fails (or runs
 // out of memory) the group must not claim data it does not show.
 bool LinkData(M4DGBlock& group, uint64_t headerList) {
@@ -33,12 +35,17 @@ bool LinkData(M4DGBlock& group, uint64_t headerList) {
     return linked;
 }
 
+uint64_t AlignTo8(uint64_t at) {
+    return (at + 7) & ~uint64_t{7};
+}
+
 }  // namespace
 
-uint32_t WholeRecordBlockSize(uint32_t blockSize, uint32_t recordLength) {
-    // A block of whole records never leaves part of a record in the file
-    // when the next block cannot be written (disk full, host killed).
-    if (recordLength == 0 || recordLength > blockSize) return blockSize;
+uint32_t StreamBlockSize(uint32_t blockSize, uint32_t recordLength) {
+    // A block of whole records never leaves part of a record in a block when
+    // the next block cannot be written (disk full, host killed).
+    if (recordLength == 0) return blockSize;
+    if (recordLength > blockSize) return std::min(recordLength, m4DZStream::kMaxBlockBytes);
     return blockSize - blockSize % recordLength;
 }
 
@@ -53,60 +60,227 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes) {
     zipType = recordBytes > 1 ? kZipTransposeDeflate : kZipDeflate;
     compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
     if (!compressor) return false;
-    zipBlock = std::make_unique<M4DZBlockWr>(kIdDZ, blockSize);
-    zipBlock->dz_org_block_type[0] = 'D';
-    zipBlock->dz_org_block_type[1] = 'T';
-    zipBlock->dz_zip_type = zipType;
-    zipBlock->dz_zip_parameter = zipType == kZipTransposeDeflate ? recordBytes : 0;
-    zipBlock->dz_org_data_length = blockSize;
-    output.resize(48 + libdeflate_zlib_compress_bound(compressor.get(), blockSize));
+    room.resize(blockSize);
+    pending.resize(std::min(recordBytes, blockSize));
+    restBlock.reserve(1);
+    output.resize(kZipFixed + libdeflate_zlib_compress_bound(compressor.get(), blockSize));
     if (zipType == kZipTransposeDeflate) transposed.resize(blockSize);
     return true;
 }
 
-bool m4DZStream::Append(uint32_t count, const void* bytes) {
-    if (!zipBlock || !lists) {
-        lastError = StreamResult::kNoFile;
+uint64_t m4DZStream::Declarable(uint64_t start, uint64_t bytes) const {
+    const uint64_t end = start + bytes;
+    const uint64_t boundary = recordLength <= 1 ? end : end - end % recordLength;
+    return boundary > start ? boundary - start : 0;
+}
+
+StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
+    if (!open || !lists) return lastError = StreamResult::kNoFile;
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    if (filled + count <= room.size()) return WriteIntoRoom(count, from);
+    return WriteThroughBlocks(count, from);
+}
+
+StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
+    if (count != 0) std::memcpy(room.data() + filled, bytes, count);
+    const uint64_t newFilled = filled + count;
+    const uint64_t newDeclared = Declarable(roomStart, newFilled);
+    // A full list moves the room behind a new page: all of it goes there.
+    const uint64_t roomAt = newDeclared != declared ? lists->RoomFor(0, true) : lists->RoomPosition();
+    const uint64_t from = roomAt == lists->RoomPosition() ? declared : 0;
+    // The incomplete record behind the declared bytes is written again with
+    // the new bytes: a call that failed may have left it out of the room.
+    const auto unwritten = static_cast<uint32_t>(newFilled - from);
+    if (roomAt == 0 || (unwritten != 0 && file->Write(roomAt + from, unwritten, room.data() + from) == 0)) {
+        lists->DropPrepared();
+        return lastError = StreamResult::kIoFailed;
+    }
+    if (newDeclared != declared) {
+        const uint64_t records = RecordsAt(roomStart + newDeclared);
+        const uint64_t countBefore = CountPosition();
+        const bool published = lists->Publish({}, roomStart, newDeclared, CountFor(records));
+        FollowGroup(countBefore);
+        if (!published) return lastError = StreamResult::kIoFailed;
+        declared = newDeclared;
+        countsWritten = true;  // the page write carried the count
+        CountRecords();
+    }
+    filled = newFilled;
+    if (!countsWritten && !WriteCounts()) return lastError = StreamResult::kIoFailed;
+    return StreamResult::kOk;
+}
+
+bool m4DZStream::RestToBlock() {
+    const uint32_t size = BuildZipBlock(static_cast<uint32_t>(declared));
+    const uint64_t at = size != 0 ? StoreZipBlock(size, 0) : 0;
+    if (at == 0) return false;
+    // The same records, from the DZ block now: the count stays.
+    const uint64_t countBefore = CountPosition();
+    const bool published = lists->Publish(OneBlock(at), 0, 0, CountFor(StoredRecords()));
+    FollowGroup(countBefore);
+    if (!published) {
+        lastError = StreamResult::kIoFailed;
         return false;
     }
-    const auto* from = static_cast<const uint8_t*>(bytes);
+    std::memmove(room.data(), room.data() + declared, filled - declared);
+    roomStart += declared;
+    filled -= declared;
+    declared = 0;
+    return true;
+}
+
+bool m4DZStream::FillBlocks(uint32_t count, const uint8_t* bytes, uint64_t& blockStart) {
+    const auto capacity = static_cast<uint32_t>(room.size());
     while (count != 0) {
-        const uint32_t take = std::min(zipBlock->GetFree(), count);
-        if (take != 0) {
-            zipBlock->Append(take, from);
-            from += take;
-            count -= take;
-            continue;
-        }
-        // A buffer filled exactly by the last bytes waits for the flush.
-        if (!EmitBlock(static_cast<uint32_t>(zipBlock->GetCapacity()), true)) {
-            KeepWholeRecords();
-            return false;
-        }
+        const uint32_t take = std::min(capacity - static_cast<uint32_t>(filled), count);
+        std::memcpy(room.data() + filled, bytes, take);
+        filled += take;
+        bytes += take;
+        count -= take;
+        // A room filled by the last bytes stays as it is, declared.
+        if (filled < capacity || count == 0) continue;
+        const uint32_t size = BuildZipBlock(capacity);
+        const uint64_t at = size != 0 ? StoreZipBlock(size, 0) : 0;
+        if (at == 0) return false;
+        callBlocks.push_back({at, blockStart});
+        blockStart += capacity;
+        filled = 0;
     }
     return true;
 }
 
-void m4DZStream::KeepWholeRecords() {
-    // The rest of the call is dropped. The bytes kept for the next flush end
-    // where a record ends, so that the records of later calls stay in place
-    // even though a block stored before ended inside a record.
-    if (recordLength == 0) return;
-    const uint64_t filled = zipBlock->GetFilled();
-    const uint64_t part = (dataOffset + filled) % recordLength;
-    zipBlock->SetFilled(filled - std::min(part, filled));
+StreamResult m4DZStream::WriteThroughBlocks(uint32_t count, const uint8_t* bytes) {
+    if (declared != 0 && !RestToBlock()) return lastError;
+    // From here on the room holds only the incomplete record of earlier calls.
+    const uint64_t pendingBytes = filled;
+    // Records of 0 or 1 byte leave nothing pending, and have no buffer for it.
+    if (pendingBytes != 0) std::memcpy(pending.data(), room.data(), pendingBytes);
+    callBlocks.clear();
+    callBlocks.reserve(count / room.size() + 1);
+    // Nothing of the call is listed unless all of it is: on a failure, and
+    // when memory runs out on the way, the room holds what it held before.
+    const auto restore = [&] {
+        lists->DropPrepared();
+        if (pendingBytes != 0) std::memcpy(room.data(), pending.data(), pendingBytes);
+        filled = pendingBytes;
+    };
+    uint64_t blockStart = roomStart;
+    try {
+        if (FillBlocks(count, bytes, blockStart) && ListCallBlocks(blockStart)) return StreamResult::kOk;
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return lastError;
 }
 
-StreamResult m4DZStream::Flush() {
-    bool emitted = true;
-    bool counted = false;
-    if (zipBlock && lists && zipBlock->GetFilled() != 0) {
-        emitted = EmitBlock(static_cast<uint32_t>(zipBlock->GetFilled()), false);
-        counted = emitted && countsWritten;
+bool m4DZStream::ListCallBlocks(uint64_t blockStart) {
+    // The rest goes into the room where the lists will have it, then one
+    // write lists the blocks, declares the rest and counts them all.
+    const uint64_t rest = Declarable(blockStart, filled);
+    const uint64_t roomAt = lists->RoomFor(callBlocks.size(), rest != 0);
+    lastError = StreamResult::kIoFailed;
+    if (roomAt == 0 || (filled != 0 && file->Write(roomAt, static_cast<uint32_t>(filled), room.data()) == 0))
+        return false;
+    const uint64_t countBefore = CountPosition();
+    const bool published = lists->Publish(callBlocks, blockStart, rest, CountFor(RecordsAt(blockStart + rest)));
+    FollowGroup(countBefore);
+    if (!published) return false;
+    lastError = StreamResult::kOk;
+    roomStart = blockStart;
+    declared = rest;
+    countsWritten = true;
+    CountRecords();
+    return true;
+}
+
+const std::vector<ListedBlock>& m4DZStream::OneBlock(uint64_t at) {
+    // Kept from call to call: listing one block allocates nothing.
+    restBlock.assign(1, ListedBlock{at, roomStart});
+    return restBlock;
+}
+
+uint32_t m4DZStream::BuildZipBlock(uint32_t count) {
+    const uint8_t* source = room.data();
+    // With fewer than two whole records the transposition changes nothing.
+    if (zipType == kZipTransposeDeflate && count / recordLength >= 2) {
+        Transpose(room.data(), transposed.data(), count, recordLength);
+        source = transposed.data();
     }
-    if (!counted) counted = WriteCounts();
-    if (!emitted) return lastError;
+    uint32_t compressed = static_cast<uint32_t>(output.size() - kZipFixed);
+    if (Compress(output.data() + kZipFixed, compressed, source, count) != 1) {
+        DebugOutput("Invalid DZBlock: Cannot deflate\n");
+        lastError = StreamResult::kCompressFailed;
+        return 0;
+    }
+    m4BlockHeader head{};
+    head.magic[0] = head.magic[1] = '#';
+    head.id = kIdDZ;
+    head.length = kZipFixed + uint64_t{compressed};
+    m4DZRecord record{};
+    record.dz_org_block_type[0] = 'D';
+    record.dz_org_block_type[1] = 'T';
+    record.dz_zip_type = zipType;
+    record.dz_zip_parameter = zipType == kZipTransposeDeflate ? recordLength : 0;
+    record.dz_org_data_length = count;
+    record.dz_data_length = compressed;
+    std::memcpy(output.data(), &head, sizeof head);
+    std::memcpy(output.data() + sizeof head, &record, sizeof record);
+    return kZipFixed + compressed;
+}
+
+uint64_t m4DZStream::StoreZipBlock(uint32_t size, uint64_t at) {
+    // Header, record and data in one write, before any list names the block.
+    if (at == 0) at = file->Allocate(size);
+    if (at == 0 || file->Write(at, size, output.data()) == 0) {
+        lastError = StreamResult::kIoFailed;
+        return 0;
+    }
+    return at;
+}
+
+StreamResult m4DZStream::Close() {
+    if (!open) return StreamResult::kOk;
+    open = false;
+    // The rest compressed and the room given back make the file smaller and
+    // quicker to read; the records are in it, listed and counted, either way.
+    const bool roomIsTheEnd = RoomIsTheEnd();
+    if (declared != 0) CompressRest();
+    if (roomIsTheEnd && declared == 0) GiveBackRoom(std::max(lists->RoomPosition(), closingEnd));
+    // The lists stay: they say where the file shows the group.
+    const bool counted = countsWritten || WriteCounts();
     return counted ? StreamResult::kOk : StreamResult::kIoFailed;
+}
+
+StreamResult m4DZStream::CompressRest() {
+    const uint32_t size = BuildZipBlock(static_cast<uint32_t>(declared));
+    const uint64_t at = size != 0 ? StoreZipBlock(size, PlaceClosingBlock(size)) : 0;
+    if (at == 0) return lastError;
+    const uint64_t countBefore = CountPosition();
+    const bool published = lists->Publish(OneBlock(at), 0, 0, CountFor(StoredRecords()));
+    FollowGroup(countBefore);
+    if (!published) return lastError = StreamResult::kIoFailed;
+    closingEnd = at + size;
+    roomStart += declared;
+    filled -= declared;
+    declared = 0;
+    return StreamResult::kOk;
+}
+
+bool m4DZStream::RoomIsTheEnd() const {
+    return file->GetSize() == lists->RoomPosition() + room.size();
+}
+
+uint64_t m4DZStream::PlaceClosingBlock(uint32_t size) const {
+    // Behind the declared bytes nothing is listed: the block may take it, and
+    // when nothing follows the room, more than is left of it.
+    const uint64_t inRoom = AlignTo8(lists->RoomPosition() + declared);
+    return RoomIsTheEnd() || inRoom + size <= lists->RoomPosition() + room.size() ? inRoom : 0;
+}
+
+bool m4DZStream::GiveBackRoom(uint64_t neededEnd) {
+    return neededEnd >= file->GetSize() || file->CutAt(neededEnd);
 }
 
 bool m4DZStream::WriteCounts() {
@@ -115,26 +289,21 @@ bool m4DZStream::WriteCounts() {
     return countsWritten;
 }
 
-void m4DZStream::Close() {
-    if (open) Flush();
-    open = false;
-    lists.reset();
-    zipBlock.reset();
+uint64_t m4DZStream::CountFor(uint64_t records) const {
+    // Bytes that complete no record (records of 0 bytes) leave the count as
+    // the page shows it.
+    return records == countedRecords ? lists->PageCount() : CycleCountWith(records);
 }
 
 uint64_t m4DZStream::CycleCountWith(uint64_t records) const {
     const CycleCounter* counter = file->FindCycleCounter(recordId);
-    const bool ours = counter != nullptr && counter->countPosition == countPosition;
+    const bool ours = counter != nullptr && counter->countPosition == CountPosition();
     return (ours ? counter->count : countedRecords) + (records - countedRecords);
 }
 
-void m4DZStream::FollowGroup() {
-    const uint64_t shown = lists->GroupPosition();
-    if (shown == channelGroupPosition) return;
-    const uint64_t newCountPosition = shown + (countPosition - channelGroupPosition);
-    file->MoveCycleCounter(recordId, countPosition, newCountPosition);
-    countPosition = newCountPosition;
-    channelGroupPosition = shown;
+void m4DZStream::FollowGroup(uint64_t countBefore) {
+    const uint64_t now = CountPosition();
+    if (now != countBefore) file->MoveCycleCounter(recordId, countBefore, now);
 }
 
 void m4DZStream::CountRecords() {
@@ -142,80 +311,17 @@ void m4DZStream::CountRecords() {
     if (records == countedRecords || file == nullptr) return;
     // The counter of the record id must still designate this stream's group.
     const CycleCounter* counter = file->FindCycleCounter(recordId);
-    if (counter != nullptr && counter->countPosition == countPosition) {
+    if (counter != nullptr && counter->countPosition == CountPosition()) {
         file->AddCycles(records - countedRecords, recordId);
     }
     countedRecords = records;
 }
 
-int32_t m4DZStream::Compress(uint8_t* destination, uint32_t& room, const uint8_t* source,
-                             uint32_t length) {
+int32_t m4DZStream::Compress(uint8_t* destination, uint32_t& space, const uint8_t* source, uint32_t length) {
     if (!compressor) return 0;
-    const size_t written = libdeflate_zlib_compress(compressor.get(), source, length, destination, room);
-    room = static_cast<uint32_t>(written);
+    const size_t written = libdeflate_zlib_compress(compressor.get(), source, length, destination, space);
+    space = static_cast<uint32_t>(written);
     return written != 0 ? 1 : 0;
-}
-
-bool m4DZStream::EmitBlock(uint32_t count, bool report) {
-    // A turn of the group's link left over from a failed write comes first.
-    const bool shown = lists->ShowGroup();
-    FollowGroup();
-    if (!shown) {
-        lastError = StreamResult::kIoFailed;
-        return false;
-    }
-    const uint8_t* gathered = zipBlock->Buffer();
-    const uint8_t* source = gathered;
-    // With fewer than two whole records the transposition changes nothing.
-    if (zipType == kZipTransposeDeflate && count / recordLength >= 2) {
-        Transpose(gathered, transposed.data(), count, recordLength);
-        source = transposed.data();
-    }
-    constexpr uint32_t kFixed = 48;  // DZ header and record
-    uint32_t compressed = static_cast<uint32_t>(output.size() - kFixed);
-    if (Compress(output.data() + kFixed, compressed, source, count) != 1) {
-        if (report) DebugOutput("Invalid DZBlock: Cannot deflate\n");
-        lastError = StreamResult::kCompressFailed;
-        return false;
-    }
-    return StoreBlock(count, compressed);
-}
-
-bool m4DZStream::StoreBlock(uint32_t count, uint32_t compressed) {
-    constexpr uint32_t kFixed = 48;
-    zipBlock->dz_org_data_length = count;
-    zipBlock->dz_data_length = compressed;
-    m4BlockHeader head = zipBlock->GetHeader();
-    head.length = kFixed + uint64_t{compressed};
-    head.link_count = 0;
-    std::memcpy(output.data(), &head, sizeof head);
-    std::memcpy(output.data() + sizeof head, static_cast<const m4DZRecord*>(zipBlock.get()),
-                sizeof(m4DZRecord));
-
-    // Header, record and data in one write, then the list that names the
-    // block together with the count that includes its records: a block is in
-    // the file before any link to it, and no count is ahead of the lists.
-    const uint64_t at = file->Allocate(head.length);
-    if (at == 0 || !file->Write(at, kFixed + compressed, output.data())) {
-        lastError = StreamResult::kIoFailed;
-        return false;
-    }
-    zipBlock->MoveTo(at);
-    const uint64_t records = recordLength == 0 ? 0 : (dataOffset + count) / recordLength;
-    // A block that completes no record (a record split over calls, records
-    // of 0 bytes) leaves the count as the page shows it.
-    const uint64_t cycles = records == countedRecords ? lists->PageCount() : CycleCountWith(records);
-    const bool listed = lists->AddBlock(at, dataOffset, cycles);
-    FollowGroup();
-    if (!listed) {
-        lastError = StreamResult::kIoFailed;
-        return false;
-    }
-    dataOffset += count;
-    zipBlock->Clear();
-    CountRecords();
-    countsWritten = true;  // the list write carried the count
-    return true;
 }
 
 uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup, uint32_t maxBlocks) {
@@ -226,7 +332,8 @@ uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup, uint32_t maxBlock
     header->hl_flags = 0;
     header->hl_zip_type = zipType;
     const uint64_t h = header->PlaceWhole(file);
-    auto pages = std::make_unique<m4ListPage>(std::max(maxBlocks, kMinBlocksPerList));
+    auto pages = std::make_unique<m4ListPage>(std::max(maxBlocks, kMinBlocksPerList),
+                                              static_cast<uint32_t>(room.size()));
     const uint64_t d = h != 0 ? pages->Start(file, channelGroup.GetPosition(), channelGroup.Referrer()) : 0;
     if (d == 0) return 0;
     header->SetLink(M4HLBlock::kIndexFirstDL, d);
@@ -252,11 +359,9 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     auto stream = std::make_unique<m4DZStream>();
     stream->file = &file;
     stream->groupPosition = group.GetPosition();
-    stream->channelGroupPosition = channelGroup.GetPosition();
     stream->channelGroupOrigin = channelGroup.Origin();
     stream->recordId = channelGroup.cg_record_id;
-    stream->countPosition = channelGroup.CycleCountPosition();
-    if (!stream->Prepare(WholeRecordBlockSize(blockSize, recordLength), recordLength)) {
+    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength)) {
         error = StreamResult::kNoMemory;
         return nullptr;
     }
@@ -269,8 +374,9 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     // The group's link is turned to the copy in the page last, so that the
     // data group's rewrite cannot undo it. A turn that fails here is retried
     // before the first block.
+    const uint64_t countBefore = stream->CountPosition();
     stream->lists->ShowGroup();
-    stream->FollowGroup();
+    stream->FollowGroup(countBefore);
     stream->open = true;
     return stream;
 }

@@ -9,15 +9,20 @@ namespace trovex {
 namespace {
 
 constexpr uint32_t kCountOffset = M4CGBlock::kCycleCountOffset;
-constexpr uint32_t kNextOffset = m4ListPage::kGroupBytes + 24;  // dl_dl_next of the list
+
+size_t PagesFor(size_t entries, uint32_t perPage) {
+    return (entries + perPage - 1) / perPage;
+}
 
 }  // namespace
 
-m4ListPage::m4ListPage(uint32_t maxBlocks)
+m4ListPage::m4ListPage(uint32_t maxBlocks, uint32_t room)
     : list(std::make_unique<M4DLBlock>(std::clamp(maxBlocks, uint32_t{1}, kBlocksPerPage))),
       following(std::make_unique<M4DLBlock>(list->GetMaxBlocks())),
       image(kPage),
-      nextImage(kPage) {}
+      nextImage(kPage),
+      roomBytes(room) {
+}
 
 bool m4ListPage::CopyShownGroup() {
     uint8_t copy[kGroupBytes];
@@ -32,28 +37,23 @@ bool m4ListPage::CopyShownGroup() {
     return true;
 }
 
-void m4ListPage::SetImageCount(uint64_t cycleCount) {
-    std::memcpy(image.data() + kCountOffset, &cycleCount, sizeof cycleCount);
-}
-
 uint64_t m4ListPage::PageCount() const {
     uint64_t count;
     std::memcpy(&count, image.data() + kCountOffset, sizeof count);
     return count;
 }
 
-uint32_t m4ListPage::BuildList() {
-    list->BuildImage(image.data() + kGroupBytes);
-    return kGroupBytes + list->ImageSize();
-}
-
-uint64_t m4ListPage::NewPage() {
-    // The bytes between the end and the page take the next blocks that fit.
-    return file->AllocateAligned(kPage, kPage);
-}
-
-bool m4ListPage::WriteImage(uint32_t from, uint32_t to) {
-    return file->Write(page + from, to - from, image.data() + from) != 0;
+void m4ListPage::BuildPage(std::vector<uint8_t>& into, const M4DLBlock& from, uint64_t rest,
+                           uint64_t cycleCount) const {
+    std::memcpy(into.data() + kCountOffset, &cycleCount, sizeof cycleCount);
+    from.BuildImage(into.data() + kGroupBytes);
+    const uint32_t listEnd = kGroupBytes + from.ImageSize();
+    std::fill(into.begin() + listEnd, into.begin() + kRestHeaderAt, uint8_t{0});
+    m4BlockHeader head{};
+    head.magic[0] = head.magic[1] = '#';
+    head.id = kIdDT;
+    head.length = sizeof head + rest;
+    std::memcpy(into.data() + kRestHeaderAt, &head, sizeof head);
 }
 
 uint64_t m4ListPage::Start(MDF4File* target, uint64_t groupAt, uint64_t linkToGroup) {
@@ -61,12 +61,17 @@ uint64_t m4ListPage::Start(MDF4File* target, uint64_t groupAt, uint64_t linkToGr
     page = 0;
     groupShownAt = groupAt;
     groupLink = linkToGroup;
+    restBytes = 0;
+    restListed = false;
     if (file == nullptr || groupAt == 0 || groupLink == 0 || !CopyShownGroup()) return 0;
-    const uint64_t at = NewPage();
+    // The room behind the page is taken but not written: what lands in it is
+    // written before anything declares it.
+    const uint64_t at = file->AllocateAligned(kPage + roomBytes, kPage);
     if (at == 0) return 0;
     list->Restart(file, at + kGroupBytes);
-    const uint32_t end = BuildList();
-    std::fill(image.begin() + end, image.end(), uint8_t{0});
+    uint64_t count;
+    std::memcpy(&count, image.data() + kCountOffset, sizeof count);
+    BuildPage(image, *list, 0, count);
     // The whole page, so that every later write in it lands in room the file
     // already has: a full disk cannot refuse it.
     if (file->Write(at, kPage, image.data()) == 0) return 0;
@@ -77,55 +82,125 @@ uint64_t m4ListPage::Start(MDF4File* target, uint64_t groupAt, uint64_t linkToGr
 bool m4ListPage::ShowGroup() {
     if (GroupShown()) return true;
     if (file == nullptr || page == 0) return false;
-    if (!CopyShownGroup() || !WriteImage(0, kGroupBytes)) return false;
+    if (!CopyShownGroup() || file->Write(page, kGroupBytes, image.data()) == 0) return false;
     if (file->Write(groupLink, sizeof page, &page) == 0) return false;
     groupShownAt = page;
     return true;
 }
 
-bool m4ListPage::AddBlock(uint64_t blockPosition, uint64_t dataOffset, uint64_t cycleCount) {
+size_t m4ListPage::FreeEntries() const {
+    return list->GetMaxBlocks() - (list->dl_count - (restListed ? 1 : 0));
+}
+
+bool m4ListPage::EntriesFit(size_t added, bool withRest) const {
+    return added + (withRest ? 1 : 0) <= FreeEntries();
+}
+
+uint64_t m4ListPage::RoomFor(size_t added, bool withRest) {
+    prepared.clear();
+    if (EntriesFit(added, withRest)) return RoomPosition();
+    // The current list is filled up first; the new pages take the rest.
+    const size_t pages = PagesFor(added + (withRest ? 1 : 0) - FreeEntries(), list->GetMaxBlocks());
+    for (size_t i = 0; i + 1 < pages; ++i) {
+        const uint64_t at = file->AllocateAligned(kPage, kPage);
+        if (at == 0) return 0;
+        prepared.push_back(at);
+    }
+    const uint64_t last = file->AllocateAligned(kPage + roomBytes, kPage);
+    if (last == 0) return 0;
+    prepared.push_back(last);
+    return last + kPage;
+}
+
+bool m4ListPage::Publish(const std::vector<ListedBlock>& added, uint64_t restOffset, uint64_t rest,
+                         uint64_t cycleCount) {
     // A turn that failed before is done first: records listed in a page the
     // group is not shown from would not be counted.
     if (!ShowGroup()) return false;
-    if (list->IsFull()) return Chain(blockPosition, dataOffset, cycleCount);
+    if (EntriesFit(added.size(), rest != 0)) {
+        prepared.clear();
+        return PublishInPage(added, restOffset, rest, cycleCount);
+    }
+    const bool published = PublishInNewPages(added, restOffset, rest, cycleCount);
+    prepared.clear();
+    return published;
+}
+
+void m4ListPage::RestoreList(uint32_t blocks) {
+    while (list->dl_count > blocks) list->RemoveLastBlock();
+    if (restListed) list->AddBlock(RestPosition(), restListedAt);
+}
+
+bool m4ListPage::PublishInPage(const std::vector<ListedBlock>& added, uint64_t restOffset, uint64_t rest,
+                               uint64_t cycleCount) {
     const uint64_t countBefore = PageCount();
-    list->AddBlock(blockPosition, dataOffset);
-    SetImageCount(cycleCount);
-    if (WriteImage(kCountOffset, BuildList())) return true;
-    list->RemoveLastBlock();
-    SetImageCount(countBefore);
-    BuildList();
+    const uint32_t kept = list->dl_count - (restListed ? 1 : 0);
+    if (restListed) list->RemoveLastBlock();
+    for (const ListedBlock& block : added) list->AddBlock(block.position, block.dataOffset);
+    if (rest != 0) list->AddBlock(RestPosition(), restOffset);
+    BuildPage(image, *list, rest, cycleCount);
+    if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
+                    image.data() + kCountOffset) != 0) {
+        restBytes = rest;
+        restListed = rest != 0;
+        restListedAt = restOffset;
+        return true;
+    }
+    RestoreList(kept);
+    BuildPage(image, *list, restBytes, countBefore);
     return false;
 }
 
-bool m4ListPage::Chain(uint64_t blockPosition, uint64_t dataOffset, uint64_t cycleCount) {
-    const uint64_t next = NewPage();
-    if (next == 0) return false;
-    const uint64_t nextList = next + kGroupBytes;
-    // The new page whole, unlinked: the copy with the new count and a list
-    // of the new block.
-    following->Restart(file, nextList);
-    following->AddBlock(blockPosition, dataOffset);
+bool m4ListPage::WriteNewPages(const std::vector<ListedBlock>& entries, size_t first, uint64_t rest,
+                               uint64_t cycleCount) {
+    const uint32_t perPage = list->GetMaxBlocks();
     std::copy_n(image.begin(), kGroupBytes, nextImage.begin());
-    std::memcpy(nextImage.data() + kCountOffset, &cycleCount, sizeof cycleCount);
-    following->BuildImage(nextImage.data() + kGroupBytes);
-    std::fill(nextImage.begin() + kGroupBytes + following->ImageSize(), nextImage.end(), uint8_t{0});
-    if (file->Write(next, kPage, nextImage.data()) == 0) return false;
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        const bool last = i + 1 == prepared.size();
+        following->Restart(file, prepared[i] + kGroupBytes);
+        const size_t from = first + i * perPage;
+        const size_t to = std::min(entries.size(), from + perPage);
+        for (size_t e = from; e < to; ++e) following->AddBlock(entries[e].position, entries[e].dataOffset);
+        following->SetLink(M4DLBlock::kIndexNext, last ? 0 : prepared[i + 1] + kGroupBytes);
+        BuildPage(nextImage, *following, last ? rest : 0, cycleCount);
+        if (file->Write(prepared[i], kPage, nextImage.data()) == 0) return false;
+    }
+    return true;
+}
 
-    // One write in the old page: its count and the link to the new list.
+bool m4ListPage::PublishInNewPages(const std::vector<ListedBlock>& added, uint64_t restOffset, uint64_t rest,
+                                   uint64_t cycleCount) {
+    const size_t free = FreeEntries();
+    const size_t entryCount = added.size() + (rest != 0 ? 1 : 0);
+    if (prepared.empty() || prepared.size() != PagesFor(entryCount - free, list->GetMaxBlocks())) return false;
+    newEntries.assign(added.begin(), added.end());
+    if (rest != 0) newEntries.push_back({prepared.back() + kRestHeaderAt, restOffset});
+    // The new pages whole, unlinked; the last one keeps the image of its page.
+    if (!WriteNewPages(newEntries, free, rest, cycleCount)) return false;
+
+    // One write in the current page: its count, its list filled up without
+    // the DT block, the link to the new lists, an empty DT block.
     const uint64_t countBefore = PageCount();
-    SetImageCount(cycleCount);
-    std::memcpy(image.data() + kNextOffset, &nextList, sizeof nextList);
-    if (!WriteImage(kCountOffset, kNextOffset + 8)) {
-        SetImageCount(countBefore);
-        std::memset(image.data() + kNextOffset, 0, 8);
+    const uint32_t kept = list->dl_count - (restListed ? 1 : 0);
+    if (restListed) list->RemoveLastBlock();
+    for (size_t e = 0; e < free; ++e) list->AddBlock(newEntries[e].position, newEntries[e].dataOffset);
+    list->SetLink(M4DLBlock::kIndexNext, prepared.front() + kGroupBytes);
+    BuildPage(image, *list, 0, cycleCount);
+    if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
+                    image.data() + kCountOffset) == 0) {
+        list->SetLink(M4DLBlock::kIndexNext, 0);
+        RestoreList(kept);
+        BuildPage(image, *list, restBytes, countBefore);
         return false;
     }
     std::swap(list, following);
     std::swap(image, nextImage);
-    page = next;
+    page = prepared.back();
+    restBytes = rest;
+    restListed = rest != 0;
+    restListedAt = restOffset;
     // Should the turn fail, the old copy shows the same count; the next
-    // block turns it first.
+    // publish turns it first.
     ShowGroup();
     return true;
 }

@@ -75,6 +75,13 @@ uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
     return at;
 }
 
+bool mDirectFile::CutAt(uint64_t size) {
+    if (!file.IsOpen() || size > end || !file.SetEnd(size)) return false;
+    end = size;
+    if (gapTo > end) gapFrom = gapTo = 0;
+    return true;
+}
+
 bool mDirectFile::CloseAndDiscard(const char16_t* path) {
     const bool discarded = file.CloseAndDiscard(path);
     Close();

@@ -42,6 +42,9 @@ public:
     // (a power of two, 8 or more). The bytes skipped in front of it are kept
     // as a gap for later room, so that aligning costs no file space.
     uint64_t AllocateAligned(uint64_t size, uint64_t alignment);
+    // Cuts the file at `size`, at or before the recorded end: the room behind
+    // it is handed out again. False when the platform refused.
+    bool CutAt(uint64_t size);
     uint64_t GetSize() const { return end; }
     uint64_t GetPosition() const { return position; }
 

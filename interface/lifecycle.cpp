@@ -10,10 +10,13 @@ namespace {
 
 constexpr size_t kMaxLocaleBytes = 31;
 
-void CloseRecordStream(WriterState& state) {
-    if (!state.recordStream) return;
-    state.recordStream->Close();
+// True when every write of the close went through. When one did not, the
+// records are in the file all the same, listed and counted where they rested.
+bool CloseRecordStream(WriterState& state) {
+    if (!state.recordStream) return true;
+    const bool closed = state.recordStream->Close() == StreamResult::kOk;
     state.recordStream.reset();
+    return closed;
 }
 
 void StartFromScratch(WriterState& state) {
@@ -82,7 +85,8 @@ extern "C" TROVEX_API int32_t CloseMDF4(void) {
     return Guarded<int32_t>(0, []() -> int32_t {
         WriterState& state = Writer();
         if (state.OpenFile() == nullptr) return -1;
-        CloseRecordStream(state);
-        return state.currentFile->Close() ? 1 : 0;
+        const bool streamClosed = CloseRecordStream(state);
+        const bool fileClosed = state.currentFile->Close();
+        return streamClosed && fileClosed ? 1 : 0;
     });
 }

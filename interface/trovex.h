@@ -134,11 +134,17 @@ TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* pr
 TROVEX_API uint8_t SaveMDF4(void);
 
 /*
- * Writes the last records of the stream and closes the file. The header block
- * is not rewritten (call SaveMDF4 before). Returns exactly one of:
+ * Compresses the records that rest uncompressed in the file (see WriteData),
+ * gives back the room the file does not need and closes the file. The header
+ * block is not rewritten (call SaveMDF4 before). Every record WriteData
+ * acknowledged is in the file already: should the compression or the cut
+ * fail, the records stay uncompressed, listed and counted, and that alone is
+ * no failure of the close. Bytes of a record the host split over calls and
+ * never completed are not part of the file's records. Returns exactly one of:
  *    1  the file was closed;
- *    0  closing failed (the operating system reported an error on closing the
- *       file, or an internal failure such as out of memory);
+ *    0  closing failed (the cycle counts could not be written, the operating
+ *       system reported an error on closing the file, or an internal failure
+ *       such as out of memory);
  *   -1  no file was open (none created, the last CreateMDF4 failed, or the
  *       file was closed already); nothing was done.
  * Test for 1, not for non-zero. Failed writes of records were reported by
@@ -199,18 +205,25 @@ TROVEX_API void SetCGCycleCount(uint64_t count);
 TROVEX_API int32_t CreateCN(const CNDescription* description);
 
 /*
- * Appends length bytes of records of the current channel group. The bytes are
- * gathered in blocks of blockSize bytes (0: TROVEX_DEFAULT_BLOCK_SIZE; capped
- * at TROVEX_MAX_BLOCK_SIZE; cut down to a whole number of records when at
- * least one record fits, so that a full block never ends inside a record),
- * transposed, compressed into DZ blocks and listed
- * in the data group's data lists; all of them are in the file when the call
- * returns, and the group's cycle count equals the whole records stored.
- * blockSize takes effect when a call starts the data of a data group.
- * A record may be split over calls. The data belongs to the caller.
+ * Appends length bytes of records of the current channel group. Records rest
+ * uncompressed in a DT block of blockSize bytes (0: TROVEX_DEFAULT_BLOCK_SIZE;
+ * capped at TROVEX_MAX_BLOCK_SIZE; cut down to a whole number of records, or
+ * raised to one record when a record is longer, up to the cap) until a call
+ * does not fit; then they are transposed and compressed into one DZ block,
+ * and so is every full block of the call. So the file is as compact for one
+ * record per call as for many. blockSize takes effect when a call starts the
+ * data of a data group.
+ * When the call returns, every byte is in the file and every record it
+ * completes is listed and counted: the group's cycle count equals the whole
+ * records stored. A record may be split over calls: its bytes are in the file,
+ * but it is listed and counted only once it is complete. The data belongs to
+ * the caller.
  * Returns TROVEX_WRITE_OK (0) when every byte is in the file, otherwise one of
- * the negative TROVEX_WRITE_* values above (never a positive value); what was
- * stored before a failure stays valid and counted.
+ * the negative TROVEX_WRITE_* values above (never a positive value). A call
+ * that fails stores none of its records and keeps none of its bytes for the
+ * next call: the file holds what it held before, valid and counted, and the
+ * host may make the same call again. Only a record longer than
+ * TROVEX_MAX_BLOCK_SIZE is split over blocks.
  */
 TROVEX_API int32_t WriteData(const void* data, uint32_t length, uint32_t blockSize);
 

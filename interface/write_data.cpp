@@ -1,5 +1,6 @@
 // WriteData: hands the host's record bytes to the record stream of the
-// current data group and flushes it, so every byte is in the file on return.
+// current data group, which stores them whole or not at all: every byte is in
+// the file on return, every record they complete listed and counted.
 #include <algorithm>
 
 #include "interface/writer_state.h"
@@ -79,15 +80,14 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
     if (attached != TROVEX_WRITE_OK) return attached;
     FollowChannelGroup(state);
     m4DZStream& stream = *state.recordStream;
-    const bool appended = length == 0 || stream.Append(length, data);
-    const StreamResult flushed = stream.Flush();
+    const StreamResult written = stream.Write(length, data);
     FollowChannelGroup(state);
     // Keep the group object's count true, so its later rewrites carry it.
     const CycleCounter* counter = state.currentFile->FindCycleCounter(state.currentCG->cg_record_id);
     if (counter != nullptr && counter->countPosition == state.currentCG->CycleCountPosition() &&
         counter->count != 0)
         state.currentCG->cg_cycle_count = counter->count;
-    return ToWriteResult(appended ? flushed : stream.LastError());
+    return ToWriteResult(written);
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ TEST_P(LibraryFiles, CheckFindsNoProblem) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LibraryFiles,
     ::testing::Values(Layout{"OneBulkCall", {200, 512, 0, 1}},
-                      // 300 DZ blocks: a chain of two data lists.
-                      Layout{"OneCallPerRecord", {300, 512, 1, 1}},
-                      // Blocks of 64 bytes: most records straddle two blocks.
-                      Layout{"RecordsStraddleBlocks", {100, 64, 7, 1}},
+                      // Blocks below the record: one record a block, a chain of two data lists.
+                      Layout{"OneCallPerRecord", {300, 13, 1, 1}},
+                      // Blocks of 64 bytes, cut down to four whole records.
+                      Layout{"SmallBlocks", {100, 64, 7, 1}},
                       Layout{"ThreeDataGroups", {150, 1000, 40, 3}},
                       Layout{"NoRecords", {0, 512, 0, 2}},
                       Layout{"DefaultBlockSize", {5000, 0, 0, 1}}),
@@ -66,7 +66,7 @@ TEST(LibraryFiles, PrintShowsIdentificationHeaderHistoryAndTree) {
 TEST(LibraryFiles, PrintCountsListsOfAChain) {
     TempDir dir;
     const std::string path = dir.Path("file.mf4");
-    ASSERT_NO_FATAL_FAILURE(WriteSample(path, {600, 512, 1, 1}));
+    ASSERT_NO_FATAL_FAILURE(WriteSample(path, {600, 13, 1, 1}));
     const Result result = Inspect({path});
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_NE(result.out.find("3 data lists (3 with offsets), 600 blocks (600 DZ, 0 DT)"), std::string::npos)

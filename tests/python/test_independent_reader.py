@@ -276,7 +276,7 @@ class IndependentReaderTest(unittest.TestCase):
         self.check_groups(MdfFile(path), groups)
         self.cross_check(path, groups)
 
-    def test_one_call_per_record_chains_data_lists(self):
+    def test_one_call_per_record_fills_whole_blocks(self):
         path = self.path("per_record.mf4")
         lib = self.lib
         self.assertEqual(lib.create(path), 1)
@@ -284,17 +284,22 @@ class IndependentReaderTest(unittest.TestCase):
                                                   Planned("v", UINT, 4, factor=0.5, offset=-3.0)])
         group.declare(lib)
         lib.save()
-        for i in range(300):
-            self.assertEqual(lib.write(group.pack([(i * 0.02, i * i)])), 0)
+        for i in range(3000):
+            self.assertEqual(lib.write(group.pack([(i * 0.02, i * i)]), 4800), 0)
+        # While the file is open the last records rest uncompressed in a DT block.
+        live = MdfFile(path)
+        self.check_groups(live, [group])
+        blocks = list(live.data_blocks(live.data_groups[0]))
+        self.assertEqual([b.id for b in blocks], ["DZ"] * 7 + ["DT"])
+        self.assertEqual([live.original_length(b) for b in blocks], [4800] * 7 + [2400])
+        self.cross_check(path, [group])
         lib.save()
         lib.close()
         mdf = MdfFile(path)
         self.check_groups(mdf, [group])
-        dg = mdf.data_groups[0]
-        root = mdf.block(dg.data_link, "HL")
-        lists = list(mdf.chain(root.link(0), "DL", 0))
-        self.assertEqual([len(dl.links) - 1 for dl in lists], [247, 53])
-        self.assertTrue(all(mdf.original_length(b) == 12 for b in mdf.data_blocks(dg)))
+        blocks = list(mdf.data_blocks(mdf.data_groups[0]))
+        self.assertEqual([mdf.original_length(b) for b in blocks], [4800] * 7 + [2400])
+        self.assertTrue(all(b.id == "DZ" for b in blocks))
         self.cross_check(path, [group])
 
     def test_records_split_over_calls(self):

@@ -452,7 +452,7 @@ std::vector<BadCall> Cases() {
         e.Eq(CloseMDF4(), 1, "CloseMDF4");
         const FileInfo info = e.Read();
         e.True(info.Sound(), "file sound:\n" + info.Problems());
-        e.True(!info.dataGroups.empty() && info.dataGroups[0].dataBlocks == r.size(), "one DZ block per byte");
+        e.True(!info.dataGroups.empty() && info.dataGroups[0].dataBlocks == 50, "the block raised to one record");
         e.Eq(info.StoredRecords(), 50u, "records stored");
     });
     add("WriteData with block size 4 GiB - 1 (capped at 4 MiB)", [](Env& e) {

@@ -46,27 +46,38 @@ struct Options {
     uint64_t seed = 20240601;
     uint32_t timeLimitS = 110;
     // Block sizes the runs take in turn: by default the default size, one
-    // that is a multiple of neither the record length nor 8, and a small one
-    // that chains many lists.
-    std::vector<uint32_t> blockSizes = {0, 1000, 4096};
+    // that is a multiple of neither the record length nor 8, a small one
+    // that chains many lists, and one below the record length.
+    std::vector<uint32_t> blockSizes = {0, 1000, 4096, 16};
 };
 
 struct Outcome {
     bool started = false;       // the host reported its declaration
     bool exitedEarly = false;   // the host ended before the kill
     uint64_t acknowledged = 0;  // records WriteData had returned 0 for
+    uint64_t planned = 0;       // records stored once the call in flight is done
 };
 
-// Reads what the pipe holds; `value` becomes the last whole report. False at
-// the end of the pipe.
-bool ReadAck(int fd, uint64_t& value, bool& any, std::vector<uint8_t>& pending) {
+constexpr uint64_t kPlanned = uint64_t{1} << 63;
+
+// Reads what the pipe holds; `value` becomes the last acknowledgement, and
+// `planned` the records stored once the call in flight is done. False at the
+// end of the pipe.
+bool ReadAck(int fd, uint64_t& value, uint64_t& planned, bool& any, std::vector<uint8_t>& pending) {
     uint8_t buffer[4096];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return false;
     pending.insert(pending.end(), buffer, buffer + n);
     const size_t whole = pending.size() / 8 * 8;
-    if (whole != 0) {
-        std::memcpy(&value, pending.data() + whole - 8, 8);
+    for (size_t at = 0; at < whole; at += 8) {
+        uint64_t report;
+        std::memcpy(&report, pending.data() + at, 8);
+        if ((report & kPlanned) != 0) {
+            planned = report & ~kPlanned;
+            continue;
+        }
+        value = report;
+        planned = report;
         any = true;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(whole));
@@ -74,7 +85,7 @@ bool ReadAck(int fd, uint64_t& value, bool& any, std::vector<uint8_t>& pending) 
 }
 
 Outcome RunAndKill(const Options& options, const std::string& file, uint64_t seed, uint32_t blockSize,
-                   uint32_t delayUs) {
+                   const char* mode, uint32_t delayUs) {
     Outcome outcome;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
@@ -86,22 +97,22 @@ Outcome RunAndKill(const Options& options, const std::string& file, uint64_t see
             // The ack pipe as standard output, the only descriptor a Windows program sees.
             ::dup2(fds[1], 1);
             ::execlp(options.wine.c_str(), options.wine.c_str(), options.host.c_str(), file.c_str(), "1",
-                    seedText.c_str(), blockText.c_str(), static_cast<char*>(nullptr));
+                    seedText.c_str(), blockText.c_str(), mode, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         // The ack pipe as fd 3, open across exec.
         if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
         else ::dup2(fds[1], 3);
         ::execl(options.host.c_str(), options.host.c_str(), file.c_str(), "3", seedText.c_str(), blockText.c_str(),
-                static_cast<char*>(nullptr));
+                mode, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
     std::vector<uint8_t> pending;
-    uint64_t value = 0;
+    uint64_t value = 0, planned = 0;
     bool open = true;
     // The first report says the measurement is declared and saved.
-    while (open && !outcome.started) open = ReadAck(fds[0], value, outcome.started, pending);
+    while (open && !outcome.started) open = ReadAck(fds[0], value, planned, outcome.started, pending);
     if (outcome.started) {
         const auto deadline = Clock::now() + std::chrono::microseconds(delayUs);
         bool any = false;
@@ -110,7 +121,7 @@ Outcome RunAndKill(const Options& options, const std::string& file, uint64_t see
             if (left <= 0) break;
             const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
             pollfd p{fds[0], POLLIN, 0};
-            if (::ppoll(&p, 1, &wait, nullptr) > 0) open = ReadAck(fds[0], value, any, pending);
+            if (::ppoll(&p, 1, &wait, nullptr) > 0) open = ReadAck(fds[0], value, planned, any, pending);
         }
         outcome.exitedEarly = !open;
     }
@@ -118,10 +129,11 @@ Outcome RunAndKill(const Options& options, const std::string& file, uint64_t see
     int status = 0;
     ::waitpid(child, &status, 0);
     bool any = false;
-    while (ReadAck(fds[0], value, any, pending)) {
+    while (ReadAck(fds[0], value, planned, any, pending)) {
     }
     ::close(fds[0]);
     outcome.acknowledged = value;
+    outcome.planned = planned;
     if (WIFEXITED(status)) outcome.exitedEarly = true;
     return outcome;
 }
@@ -156,11 +168,13 @@ struct Kinds {
     uint32_t count = 0;       // cycle count differs from the records stored
     uint32_t structure = 0;   // links, lists, blocks (own reader)
     uint32_t inspect = 0;     // trovex-inspect --check failed
+    uint32_t partCall = 0;    // part of the records of the call in flight stored
 };
 
 // Checks the file one kill left; returns the problems found, empty when none.
-std::string CheckFile(const Options& options, const std::string& file, uint64_t acknowledged, uint64_t& stored,
+std::string CheckFile(const Options& options, const std::string& file, const Outcome& outcome, uint64_t& stored,
                       Kinds& kinds) {
+    const uint64_t acknowledged = outcome.acknowledged;
     std::string problems;
     const FileInfo info = ReadMdf(file, false);
     problems += info.Problems();
@@ -184,6 +198,13 @@ std::string CheckFile(const Options& options, const std::string& file, uint64_t 
     if (stored < acknowledged) {
         problems += std::to_string(acknowledged - stored) + " acknowledged records missing\n";
         ++kinds.missing;
+    }
+    // A call is listed whole or not at all: a kill inside it leaves the
+    // records before it, or those and all of its own.
+    if (stored > acknowledged && stored != outcome.planned) {
+        problems += std::to_string(stored) + " records stored: neither the " + std::to_string(acknowledged) +
+                    " acknowledged nor the " + std::to_string(outcome.planned) + " of the call in flight\n";
+        ++kinds.partCall;
     }
     for (uint64_t i = 0; i < stored; ++i) {
         if (!IsRecord(group.data.data() + i * kRecordBytes, i)) {
@@ -251,10 +272,13 @@ int main(int argc, char** argv) {
             break;
         }
         const std::string file = options.dir + "/kill_" + std::to_string(run) + ".mf4";
-        const uint32_t blockSize = options.blockSizes[run % options.blockSizes.size()];
+        // Every mode meets every block size in turn.
+        static const char* const kModes[] = {"mixed", "single", "split"};
+        const char* mode = kModes[run % 3];
+        const uint32_t blockSize = options.blockSizes[(run / 3) % options.blockSizes.size()];
         const uint64_t seed = random();
         const auto delayUs = static_cast<uint32_t>(random() % (uint64_t{options.maxDelayMs} * 1000 + 1));
-        const Outcome outcome = RunAndKill(options, file, seed, blockSize, delayUs);
+        const Outcome outcome = RunAndKill(options, file, seed, blockSize, mode, delayUs);
         ++runs;
         if (!outcome.started) {
             std::printf("run %u: the host did not declare its measurement\n", run);
@@ -262,7 +286,7 @@ int main(int argc, char** argv) {
         }
         if (outcome.exitedEarly) ++early;
         uint64_t stored = 0;
-        const std::string problems = CheckFile(options, file, outcome.acknowledged, stored, kinds);
+        const std::string problems = CheckFile(options, file, outcome, stored, kinds);
         acknowledgedTotal += outcome.acknowledged;
         storedTotal += stored;
         if (stored < outcome.acknowledged) lost += outcome.acknowledged - stored;
@@ -271,23 +295,24 @@ int main(int argc, char** argv) {
             ++survived;
             std::filesystem::remove(file);
         } else {
-            std::printf("run %u (seed %llu, block size %u, killed after %u us, %llu acknowledged, %llu stored), "
-                        "file kept as %s:\n%s",
-                        run, static_cast<unsigned long long>(seed), blockSize, delayUs,
+            std::printf("run %u (seed %llu, %s calls, block size %u, killed after %u us, %llu acknowledged, "
+                        "%llu stored), file kept as %s:\n%s",
+                        run, static_cast<unsigned long long>(seed), mode, blockSize, delayUs,
                         static_cast<unsigned long long>(outcome.acknowledged),
                         static_cast<unsigned long long>(stored), file.c_str(), problems.c_str());
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("kills survived: %u of %u runs; records lost: %llu; acknowledged records: %llu; stored: %llu; "
-                "kills inside a WriteData call with part of its records stored: %u; hosts ended before the kill: %u; "
+                "kills inside a WriteData call after it listed its records: %u; hosts ended before the kill: %u; "
                 "checked with trovex-inspect: %s; %.1f s\n",
                 survived, runs, static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(acknowledgedTotal), static_cast<unsigned long long>(storedTotal),
                 midCall, early, options.inspect.empty() ? "no" : "yes", seconds);
     std::printf("files with: acknowledged records missing %u, records with wrong values %u, an incomplete record "
                 "%u, a cycle count unequal to the records %u, broken links or lists %u, trovex-inspect --check "
-                "failing %u\n",
-                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect);
+                "failing %u, part of a call stored %u\n",
+                kinds.missing, kinds.wrongValues, kinds.partial, kinds.count, kinds.structure, kinds.inspect,
+                kinds.partCall);
     return survived == runs && runs >= std::min<uint32_t>(options.kills, 50) ? 0 : 1;
 }

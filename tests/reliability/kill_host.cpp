@@ -1,10 +1,15 @@
 // The host the kill test kills: declares the measurement, calls SaveMDF4,
-// then writes records in calls of random size until it is killed. After every
-// WriteData that returned 0 it reports the number of records acknowledged so
-// far through the pipe (8 bytes, native order); the first report, 0, says the
-// declaration is done.
+// then writes records in calls of random size until it is killed. Before
+// every WriteData it reports the whole records stored once the call is done,
+// with the top bit set; after every WriteData that returned 0 the number of
+// whole records acknowledged so far (8 bytes each, native order). The first
+// report, 0, says the declaration is done.
 //
-//   trovex_kill_host FILE ACK_FD SEED BLOCK_SIZE
+// The calls, by MODE: "mixed" calls of random record counts, "single" one
+// record per call, "split" calls of random byte counts, so that records are
+// split over calls.
+//
+//   trovex_kill_host FILE ACK_FD SEED BLOCK_SIZE MODE
 //
 // On Windows ACK_FD is a C runtime descriptor, normally 1 (standard output,
 // switched to binary), since a host under wine sees no other descriptor.
@@ -49,11 +54,20 @@ uint32_t NextCallRecords(std::mt19937_64& random) {
     return 2000 + static_cast<uint32_t>(random() % 20000);
 }
 
+// Bytes of the next call.
+uint32_t NextCallBytes(std::mt19937_64& random, const std::string& mode) {
+    if (mode == "single") return kRecordBytes;
+    if (mode == "split") return 1 + static_cast<uint32_t>(random() % (3 * kRecordBytes));
+    return NextCallRecords(random) * kRecordBytes;
+}
+
+constexpr uint64_t kPlanned = uint64_t{1} << 63;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s FILE ACK_FD SEED BLOCK_SIZE\n", argv[0]);
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: %s FILE ACK_FD SEED BLOCK_SIZE MODE\n", argv[0]);
         return 2;
     }
     const std::string path = argv[1];
@@ -63,23 +77,30 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     ::_setmode(fd, _O_BINARY);
 #endif
+    const std::string mode = argv[5];
 
     if (!DeclareMeasurement(path, [](const StepResult&) {})) return 3;
     if (!Report(fd, 0)) return 4;
 
+    // The records in the order they are written, cut into calls anywhere.
     std::vector<uint8_t> records;
-    uint64_t written = 0;
-    while (written < kMaxRecords) {
-        const uint32_t count = NextCallRecords(random);
-        records.resize(size_t{count} * kRecordBytes);
-        for (uint32_t i = 0; i < count; ++i) FillRecord(records.data() + size_t{i} * kRecordBytes, written + i);
-        const int32_t result = WriteData(records.data(), static_cast<uint32_t>(records.size()), blockSize);
+    uint64_t written = 0;  // bytes
+    while (written < kMaxRecords * kRecordBytes) {
+        const uint32_t count = NextCallBytes(random, mode);
+        const uint64_t firstRecord = written / kRecordBytes;
+        const uint64_t lastRecord = (written + count + kRecordBytes - 1) / kRecordBytes;
+        records.resize((lastRecord - firstRecord) * kRecordBytes);
+        for (uint64_t r = firstRecord; r < lastRecord; ++r)
+            FillRecord(records.data() + (r - firstRecord) * kRecordBytes, r);
+        const uint8_t* from = records.data() + written % kRecordBytes;
+        if (!Report(fd, kPlanned | ((written + count) / kRecordBytes))) return 4;
+        const int32_t result = WriteData(from, count, blockSize);
         if (result != TROVEX_WRITE_OK) {
             std::fprintf(stderr, "WriteData returned %d\n", result);
             return 5;
         }
         written += count;
-        if (!Report(fd, written)) return 4;
+        if (!Report(fd, written / kRecordBytes)) return 4;
     }
     CloseMDF4();
 #ifdef _WIN32

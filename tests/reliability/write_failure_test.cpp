@@ -68,13 +68,24 @@ std::vector<Step> Script(const std::string& path) {
     };
     for (const CNDescription& channel : channels) flag("CreateCN", [&channel] { return CreateCN(&channel); });
     flag("SaveMDF4", [] { return SaveMDF4(); });
+    // Calls of many records, runs of one-record calls, and calls the host
+    // makes a second time when the first attempt fails.
+    std::vector<uint32_t> counts = {1u, 3u, 170u, 171u, 600u, 1u, 2000u, 5u, 40u, 1u};
+    counts.insert(counts.end(), 40, 1u);
+    counts.insert(counts.end(), {300u, 1u, 1u});
     uint64_t next = 0;
-    for (uint32_t count : {1u, 3u, 170u, 171u, 600u, 1u, 2000u, 5u, 40u, 1u}) {
+    for (size_t k = 0; k < counts.size(); ++k) {
+        const uint32_t count = counts[k];
+        const bool retried = k + 3 >= counts.size() || k % 7 == 3;
         auto records = std::make_shared<std::vector<uint8_t>>(size_t{count} * kRecordBytes);
         for (uint32_t i = 0; i < count; ++i) FillRecord(records->data() + size_t{i} * kRecordBytes, next + i);
         next += count;
-        steps.push_back(Step{"WriteData", Kind::Write, [records] {
-                                 return WriteData(records->data(), static_cast<uint32_t>(records->size()), kBlockSize);
+        steps.push_back(Step{retried ? "WriteData, made again on failure" : "WriteData", Kind::Write,
+                             [records, retried] {
+                                 const auto bytes = static_cast<uint32_t>(records->size());
+                                 const int32_t first = WriteData(records->data(), bytes, kBlockSize);
+                                 if (first == TROVEX_WRITE_OK || !retried) return first;
+                                 return WriteData(records->data(), bytes, kBlockSize);
                              },
                              count});
     }
@@ -144,8 +155,17 @@ FileCheck CheckEffects(const std::string& path, const std::vector<Step>& steps, 
 #endif
     uint32_t channels = 0, acknowledged = 0;
     bool groupMade = false, groupKnown = false;
+    // A call that failed stores none of its records: the file holds the
+    // records of the calls that succeeded, in their order, each once.
+    std::vector<uint64_t> expectedIds;
+    uint64_t nextId = 0;
     for (size_t k = 0; k < steps.size() && k < outcomes.size(); ++k) {
-        if (!Succeeded(steps[k], outcomes[k].result)) continue;
+        const bool ok = Succeeded(steps[k], outcomes[k].result);
+        if (steps[k].kind == Kind::Write) {
+            for (uint32_t r = 0; ok && r < steps[k].records; ++r) expectedIds.push_back(nextId + r);
+            nextId += steps[k].records;
+        }
+        if (!ok) continue;
         if (steps[k].name == "CreateCN") ++channels;
         if (steps[k].name == "CreateCG") groupMade = true;
         if (steps[k].name == "SaveMDF4") groupKnown = groupMade;
@@ -170,10 +190,10 @@ FileCheck CheckEffects(const std::string& path, const std::vector<Step>& steps, 
             problems += "channel " + std::to_string(i) + " (\"" + channel.name + "\") lacks a text or its conversion\n";
     }
     const uint64_t stored = group.data.size() / kRecordBytes;
-    if (stored < acknowledged)
+    if (stored != acknowledged)
         problems += std::to_string(acknowledged) + " records acknowledged, " + std::to_string(stored) + " stored\n";
-    for (uint64_t i = 0; i < stored; ++i) {
-        if (!IsRecord(group.data.data() + i * kRecordBytes, i)) {
+    for (uint64_t i = 0; i < stored && i < expectedIds.size(); ++i) {
+        if (!IsRecord(group.data.data() + i * kRecordBytes, expectedIds[i])) {
             problems += "record " + std::to_string(i) + " does not hold its own values\n";
             break;
         }
@@ -263,7 +283,6 @@ protected:
                 const Step& step = steps[k];
                 const bool ok = Succeeded(step, outcomes[k].result);
                 const bool beyond = reference[k].size > limit;
-                const bool appends = reference[k].size > (k == 0 ? 0 : reference[k - 1].size);
                 if (k == 0) created = ok;
                 run.anyFailure = run.anyFailure || !ok;
                 std::string expected;
@@ -274,9 +293,10 @@ protected:
                     if (ok) expected = "failure (no file)";
                 } else if (step.name == "SaveMDF4" || step.kind == Kind::Close) {
                     if (!ok) expected = "success (nothing to append)";
-                } else if (appends && ok) {
-                    expected = "failure";
                 }
+                // A call after a failure may succeed: records that fit into
+                // the room written before need no new room. The file check
+                // below holds every call that said so to its records.
                 if (!expected.empty())
                     run.wrong.push_back(step.name + " (step " + std::to_string(k) + ") returned " +
                                         std::to_string(outcomes[k].result) + ", expected " + expected);

@@ -49,7 +49,7 @@ namespace {
 // Reaches the stream's compression buffer and gathered bytes from outside.
 struct StreamInside : m4DZStream {
     static std::vector<uint8_t>& Output(m4DZStream& stream) { return stream.*(&StreamInside::output); }
-    static M4DZBlockWr& Gathered(m4DZStream& stream) { return *(stream.*(&StreamInside::zipBlock)); }
+    static std::vector<uint8_t>& Room(m4DZStream& stream) { return stream.*(&StreamInside::room); }
 };
 
 using DataFailure = DataFileTest;
@@ -66,47 +66,42 @@ void ExpectDebugOutput(const std::string& expected) {
 #endif
 }
 
-TEST_F(DataFailure, ACompressionFailureKeepsTheGatheredBytesAsTheyWere) {
+TEST_F(DataFailure, ACompressionFailureStoresNoneOfTheCallAndARetryStoresItOnce) {
     Start(8);
     const auto input = Pattern(8 + 600);
     ASSERT_EQ(WriteData(input.data(), 8, 256), TROVEX_WRITE_OK);
     m4DZStream& stream = *Writer().recordStream;
     std::vector<uint8_t>& output = StreamInside::Output(stream);
-    const size_t room = output.size();
-    output.resize(48 + 8);  // too small for 256 bytes of the pattern
+    const size_t space = output.size();
+    output.resize(48 + 8);  // too small for the records of the room
 
-    // The block that the append fills cannot be compressed: reported once on
-    // the debug channel, the rest of the call is not taken.
+    // The room the call fills cannot be compressed: reported once on the
+    // debug channel, none of the call's records is stored.
     testing::internal::CaptureStderr();
     EXPECT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_COMPRESS_FAILED);
     ExpectDebugOutput("Invalid DZBlock: Cannot deflate\n");
-    const std::vector<uint8_t> pending(input.begin() + 8, input.begin() + 8 + 256);
-    M4DZBlockWr& gathered = StreamInside::Gathered(stream);
-    ASSERT_EQ(gathered.GetFilled(), 256u);
-    EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending) << "transposed in place";
+    EXPECT_EQ(std::vector<uint8_t>(StreamInside::Room(stream).begin(), StreamInside::Room(stream).begin() + 8),
+              std::vector<uint8_t>(input.begin(), input.begin() + 8))
+        << "the room's bytes are never changed in place";
     GroupData data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8}));
+    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 8));
     EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(stream.PendingBytes(), 0u);
 
-    // A flush that fails again is silent, and leaves the bytes as they were.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_COMPRESS_FAILED);
-        ExpectDebugOutput("");
-    }
-    EXPECT_EQ(std::vector<uint8_t>(gathered.Buffer(), gathered.Buffer() + 256), pending);
-
-    // With room again the next call stores them, transposed exactly once.
-    output.resize(room);
-    ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
+    // With room again the host makes the same call: its records once, in place.
+    output.resize(space);
+    ASSERT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_OK);
     data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256}));
-    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 264));
-    EXPECT_EQ(Count(), 33u);
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 76u);
     ASSERT_EQ(CloseMDF4(), 1);
-    EXPECT_EQ(Count(), 33u);
+    data = Data({8, kBlocksPerList, 256});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256, 256, 88}));
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 76u);
 }
 
 #ifndef _WIN32  // descriptors through /proc, fork and RLIMIT_FSIZE
@@ -148,19 +143,19 @@ private:
     int saved = -1;
 };
 
-TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
+TEST_F(DataFailure, AFailingWriteStoresNoneOfTheCallAndTheHostMayMakeItAgain) {
     struct Case {
         const char* name;
         uint32_t blockSize;
         uint32_t before;  // bytes written before the writes start failing
         uint32_t failing;
-        uint32_t kept;    // bytes of the failing call that a later flush stores
     };
     const std::vector<Case> cases = {
-        {"header list and first data list", 256, 0, 8, 0},
-        {"a DZ block", 256, 16, 100, 100},
-        {"the DZ block that fills the buffer", 256, 16, 600, 256},
-        {"a new data list", 8, kBlocksPerList * 8, 8, 8},
+        {"header list and first data list", 256, 0, 8},
+        {"records into the room", 256, 16, 100},
+        {"the rest of the room into a DZ block", 256, 16, 600},
+        {"blocks of the call, unlisted", 256, 0, 600},
+        {"a new data list", 8, kBlocksPerList * 8 + 8, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,16 +171,21 @@ TEST_F(DataFailure, AFailingWriteIsReportedAndLeavesTheFileReadable) {
             EXPECT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_IO_FAILED);
             EXPECT_EQ(Bytes(), before);
         }
-        // Writes work again: the next call stores the bytes the stream kept, then its own.
+        const GroupData failed = Data({8, kBlocksPerList, c.blockSize});
+        ASSERT_TRUE(failed.Sound()) << failed.Problems();
+        EXPECT_EQ(failed.records, std::vector<uint8_t>(input.begin(), input.begin() + c.before));
+        // Writes work again: the host makes the failed call again, then one
+        // more; every record is stored once, in its place.
+        ASSERT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({8, kBlocksPerList, c.blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        std::vector<uint8_t> expected(input.begin(), input.begin() + c.before + c.kept);
-        expected.insert(expected.end(), input.end() - 8, input.end());
+        const std::vector<uint8_t> expected(input.begin(), input.begin() + input.size() / 8 * 8);
         EXPECT_EQ(FirstDifference(data.records, expected), -1);
         EXPECT_EQ(Count(), expected.size() / 8);
-        EXPECT_TRUE(ScanLayout(Bytes(), kBlocksPerList).empty());
+        const auto layout = ScanLayout(Bytes(), kBlocksPerList);
+        EXPECT_TRUE(layout.empty()) << layout.front();
     }
 }
 
@@ -264,7 +264,8 @@ TEST_F(DataFailure, AtTheFileSizeLimitEveryStoredByteIsListedAndCounted) {
         }
         const GroupData data = Data({8, 5, 64});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        ASSERT_GE(data.records.size(), run.confirmed);
+        // The whole records of the calls that succeeded, none of the call that failed.
+        ASSERT_EQ(data.records.size(), run.confirmed / 8 * 8);
         ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + data.records.size())), -1);
         EXPECT_EQ(Count(), data.records.size() / 8);
     }
@@ -322,15 +323,10 @@ TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
             ASSERT_EQ(CloseMDF4(), 1);
             const GroupData data = Data({8, kBlocksPerList, 64});
             ASSERT_TRUE(data.Sound()) << data.Problems();
-            // The bytes before, part of the failing call, then the last 8.
-            ASSERT_GE(data.records.size(), c.before + 8u);
-            const size_t kept = data.records.size() - c.before - 8;
-            ASSERT_LE(kept, c.failing);
-            EXPECT_EQ(FirstDifference(std::vector<uint8_t>(data.records.begin(), data.records.end() - 8),
-                                      std::vector<uint8_t>(input.begin(), input.begin() + c.before + kept)),
-                      -1);
-            EXPECT_EQ(std::vector<uint8_t>(data.records.end() - 8, data.records.end()),
-                      std::vector<uint8_t>(input.end() - 8, input.end()));
+            // The bytes before, none of the failing call, then the last 8.
+            std::vector<uint8_t> expected(input.begin(), input.begin() + c.before);
+            expected.insert(expected.end(), input.end() - 8, input.end());
+            EXPECT_EQ(FirstDifference(data.records, expected), -1);
             EXPECT_EQ(Count(), data.records.size() / 8);
         }
         if (c.before == 0) {

@@ -135,8 +135,8 @@ TEST_F(DataLarge, AMillionRecordsInCallsOfAThousand) {
     ASSERT_EQ(CloseMDF4(), 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("  wrote 1,000,000 records of 32 bytes in %.3f s\n", seconds);
-    // Each call of 32,000 bytes ends with its own block.
-    CheckFile(records, 1000, {247, 247, 247, 247, 12});
+    // Two calls of 32,000 bytes fill the room; the third makes them a block.
+    CheckFile(records, 500, {kBlocksPerList, kBlocksPerList, 500 - 2 * kBlocksPerList});
 }
 
 TEST_F(DataLarge, TenThousandCallsOfOneRecord) {
@@ -151,9 +151,8 @@ TEST_F(DataLarge, TenThousandCallsOfOneRecord) {
     ASSERT_EQ(CloseMDF4(), 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("  wrote 10,000 one-record calls in %.3f s\n", seconds);
-    std::vector<uint32_t> lists(40, kBlocksPerList);
-    lists.push_back(120);
-    CheckFile(records, 10000, lists);
+    // 2048 records fill a room of 64 KiB: four full blocks and the rest.
+    CheckFile(records, 5, {5});
 }
 
 }  // namespace

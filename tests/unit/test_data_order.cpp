@@ -202,7 +202,7 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
     const GroupData first = Data({8, 5, 64}, 0);
     ASSERT_TRUE(first.Sound()) << first.Problems();
     EXPECT_GT(first.lists.size(), 10u);
-    EXPECT_EQ(first.records, std::vector<uint8_t>(input.begin(), input.begin() + done));
+    EXPECT_EQ(first.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8));
     const GroupData second = Data({12, kBlocksPerList, 32}, 1);
     ASSERT_TRUE(second.Sound()) << second.Problems();
     EXPECT_EQ(Count(1), second.records.size() / 12);

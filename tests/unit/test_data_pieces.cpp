@@ -93,21 +93,6 @@ TEST(DataBlockSize, ZeroIsTheDefaultAndLargeSizesAreCapped) {
         EXPECT_EQ(EffectiveBlockSize(c.requested), c.used) << c.requested;
 }
 
-TEST(DataWriterBlock, AnAppendThatDoesNotFitTakesNothing) {
-    M4DZBlockWr block(kIdDZ, 256);
-    const auto bytes = Pattern(256);
-    ASSERT_TRUE(block.Append(250, bytes.data()));
-    EXPECT_FALSE(block.Append(10, bytes.data()));
-    EXPECT_EQ(block.GetFilled(), 250u);
-    EXPECT_TRUE(block.Append(6, bytes.data() + 250));
-    EXPECT_EQ(block.GetFree(), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(block.Buffer(), block.Buffer() + 256), bytes);
-    block.Clear();
-    EXPECT_EQ(block.GetFilled(), 0u);
-    EXPECT_EQ(block.GetCapacity(), 256u);
-    EXPECT_EQ(block.GetFree(), 256u);
-}
-
 class DataList : public DataFileTest {};
 
 TEST_F(DataList, ABlockTakenBackLeavesTheListAsBefore) {

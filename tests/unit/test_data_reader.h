@@ -11,8 +11,11 @@
 //     page, behind a copy of the channel group block that fills the start of
 //     the page, and (once settled) the data group's first channel group link
 //     leads to the copy in the page of the last list;
-//   - every DZ block: no links, length 48 + dz_data_length, zip type and
-//     parameter as expected, not empty, not above the block size;
+//   - every DZ block: no links, length 48 + dz_data_length, "DT", zip type
+//     and parameter as expected, not empty, not above the block size;
+//   - the records resting uncompressed: one DT block, the last block of the
+//     last list, its header in the last 24 bytes of that list's page, its
+//     data whole records, no more than the block size;
 //   - no two of these blocks (or rooms) overlap.
 #pragma once
 
@@ -40,7 +43,7 @@ constexpr uint64_t kDataBytesOffset = 96;   // cg_data_bytes
 
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kGroupCopy = 104;       // the channel group block at the start of a list's page
-constexpr uint32_t kBlocksPerList = 247;   // as many as fit in the page behind the copy
+constexpr uint32_t kBlocksPerList = 245;   // as many as fit in the page between the copy and the DT header
 
 inline uint64_t ListRoom(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
 // The page of a data list, which starts with the channel group copy.
@@ -60,6 +63,7 @@ struct BlockView {
     uint32_t zipParameter = 0;
     uint64_t orgLength = 0;
     uint64_t dataLength = 0;
+    bool resting = false;  // a DT block: the records resting uncompressed
 };
 
 struct GroupData {
@@ -219,10 +223,16 @@ private:
         }
         spans.push_back({dl, dl + room});
         g.lists.push_back(std::move(list));
+        blocksSeenInList = 0;
     }
 
     void DataBlock(const inspect::DataBlockRef& ref) {
+        ++blocksSeenInList;
         const uint64_t dz = ref.block.position;
+        if (ref.block.id == kIdDT) {
+            RestingBlock(ref);
+            return;
+        }
         if (ref.block.id != kIdDZ) {
             Problem("no DZ block", dz);
             return;
@@ -235,6 +245,7 @@ private:
         b.dataLength = ref.compressedLength;
         if (At<uint32_t>(f, dz + 4) != 0 || ref.block.linkCount != 0) Problem("DZ header", dz);
         if (ref.block.length != 48 + b.dataLength) Problem("DZ length", dz);
+        if (f[dz + 24] != 'D' || f[dz + 25] != 'T') Problem("dz_org_block_type", dz);
         if (f[dz + 27] != 0) Problem("dz_reserved", dz);
         if (b.zipType != zipType) Problem("dz_zip_type " + std::to_string(b.zipType), dz);
         if (b.zipParameter != (zipType == 1 ? expect.recordLength : 0))
@@ -242,6 +253,28 @@ private:
         if (b.orgLength == 0) Problem("empty DZ block", dz);
         if (expect.blockSize != 0 && b.orgLength > expect.blockSize) Problem("DZ block above the block size", dz);
         spans.push_back({dz, dz + ref.block.length});
+        g.blocks.push_back(b);
+    }
+
+    // The DT block of the records resting in the room behind the list's page.
+    void RestingBlock(const inspect::DataBlockRef& ref) {
+        const uint64_t dt = ref.block.position;
+        const bool inList = !g.lists.empty();
+        if (!inList || dt != PageOf(g.lists.back().position) + kPage - 24)
+            Problem("DT block not at the end of its list's page", dt);
+        if (!inList || g.lists.back().next != 0 || blocksSeenInList != g.lists.back().blocks.size())
+            Problem("DT block not the last block", dt);
+        if (At<uint32_t>(f, dt + 4) != 0 || ref.block.linkCount != 0) Problem("DT header", dt);
+        BlockView b;
+        b.position = dt;
+        b.resting = true;
+        b.orgLength = ref.block.length - 24;
+        if (b.orgLength == 0) Problem("empty DT block listed", dt);
+        if (expect.recordLength > 1 && b.orgLength % expect.recordLength != 0 &&
+            expect.recordLength <= expect.blockSize)
+            Problem("DT block declares part of a record", dt);
+        if (expect.blockSize != 0 && b.orgLength > expect.blockSize) Problem("DT block above the block size", dt);
+        spans.push_back({dt, dt + ref.block.length});
         g.blocks.push_back(b);
     }
 
@@ -257,6 +290,7 @@ private:
     inspect::Reader reader;
     GroupData g;
     std::vector<Span> spans;
+    size_t blocksSeenInList = 0;
 };
 
 // The data of the data group at `dg`, checked as described above.
@@ -311,8 +345,10 @@ inline int64_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<
 
 // Walks the file from the header block to its end as the writer lays it
 // out: blocks one behind the other, each at the next multiple of 8, a data
-// list taking its whole room, zeros in front of the page of a data list.
-// Lists what does not fit; `blocks` gets the position of every block met.
+// list taking its whole room, zeros in front of the page of a data list, the
+// DT header at the end of a list's page followed by the room, whatever it
+// holds, then the next block. Lists what does not fit; `blocks` gets the
+// position of every block met.
 inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32_t maxBlocks,
                                            std::vector<uint64_t>* blocks = nullptr) {
     std::vector<std::string> problems;
@@ -322,6 +358,16 @@ inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32
             if (blocks != nullptr) blocks->push_back(at);
             uint64_t length = At<uint64_t>(f, at + 8);
             if (IdAt(f, at) == "##DL") length = std::max(length, ListRoom(maxBlocks));
+            if (IdAt(f, at) == "##DT" && at % kPage == kPage - 24) {
+                // The room holds records no longer listed, and may hold the
+                // block the close wrote behind them, which may reach past it:
+                // the walk goes on at the next block.
+                at += 24;
+                while (at + 8 <= f.size() && !(f[at] == '#' && f[at + 1] == '#' && At<uint64_t>(f, at + 8) >= 24))
+                    at += 8;
+                if (at + 8 > f.size() || at >= f.size()) break;
+                continue;
+            }
             if (length < 24 || at + length > f.size()) {
                 problems.push_back("block length out of the file at " + std::to_string(at));
                 break;

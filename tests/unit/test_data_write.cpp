@@ -1,5 +1,6 @@
-// WriteData through the C interface: how the record bytes become DZ blocks,
-// data lists and cycle counts, read back from the file after every call.
+// WriteData through the C interface: how the record bytes rest in the room
+// and become DZ blocks, data lists and cycle counts, read back from the file
+// after every call.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,23 +14,34 @@ namespace {
 using DataWrite = DataFileTest;
 
 // Writes `calls` (byte counts) of one pattern in order and checks after
-// every call that every byte so far comes back and that the count is the
-// whole records so far.
+// every call that every whole record so far comes back and that the count is
+// the whole records so far.
 void WriteInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, uint32_t blockSize,
-                  uint32_t recordLength, const std::vector<uint8_t>& input) {
+                  uint32_t recordLength, const std::vector<uint8_t>& input, uint64_t blockBytes = 0) {
     size_t done = 0;
     for (uint32_t call : calls) {
         ASSERT_EQ(WriteData(input.data() + done, call, blockSize), TROVEX_WRITE_OK);
         done += call;
-        const GroupData data = test.Data({recordLength, kBlocksPerList, blockSize});
+        const GroupData data = test.Data({recordLength, kBlocksPerList, blockBytes != 0 ? blockBytes : blockSize});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        ASSERT_EQ(data.records.size(), done);
-        ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done)), -1);
+        const size_t whole = recordLength <= 1 ? done : done / recordLength * recordLength;
+        ASSERT_EQ(data.records.size(), whole);
+        ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + whole)), -1);
         const uint64_t records = recordLength == 0 ? 0 : done / recordLength;
         if (records != 0) {
             ASSERT_EQ(test.Count(), records) << "after " << done << " bytes";
         }
     }
+}
+
+// A pattern of the calls' bytes, written through WriteInCalls.
+std::vector<uint8_t> PatternInCalls(const DataFileTest& test, const std::vector<uint32_t>& calls, uint32_t blockSize,
+                                    uint32_t recordLength, uint64_t blockBytes = 0) {
+    uint64_t total = 0;
+    for (uint32_t call : calls) total += call;
+    const auto input = Pattern(total);
+    WriteInCalls(test, calls, blockSize, recordLength, input, blockBytes);
+    return input;
 }
 
 TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
@@ -68,49 +80,70 @@ TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
     EXPECT_EQ(Bytes(), f);
 }
 
-TEST_F(DataWrite, EveryCallEndsWithTheBlocksOfItsBytes) {
+TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
     struct Case {
         const char* name;
         std::vector<uint32_t> calls;
-        std::vector<uint64_t> blocks;  // dz_org_data_length of each DZ block
+        std::vector<uint64_t> open;    // bytes of each block while the file is open
+        std::vector<uint64_t> closed;  // dz_org_data_length of each DZ block after CloseMDF4
     };
     const std::vector<Case> cases = {
-        {"one record", {8}, {8}},
-        {"600 bytes", {600}, {256, 256, 88}},
-        {"exactly two blocks", {512}, {256, 256}},
-        {"exactly one block", {256}, {256}},
-        {"one byte more", {257}, {256, 1}},
-        {"one byte less, then one", {255, 1}, {255, 1}},
-        {"short calls and an empty one", {100, 200, 0, 56}, {100, 200, 56}},
-        {"a block filled exactly, then more", {256, 300}, {256, 256, 44}},
+        {"one record", {8}, {8}, {8}},
+        {"600 bytes", {600}, {256, 256, 88}, {256, 256, 88}},
+        {"exactly two blocks", {512}, {256, 256}, {256, 256}},
+        {"exactly one block", {256}, {256}, {256}},
+        {"one byte more: not a record", {257}, {256}, {256}},
+        {"one byte less, then one", {255, 1}, {256}, {256}},
+        {"short calls and an empty one", {100, 200, 0, 56}, {96, 200, 56}, {96, 200, 56}},
+        {"a block filled exactly, then more", {256, 300}, {256, 256, 40}, {256, 256, 40}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(8);
-        uint64_t total = 0;
-        for (uint32_t call : c.calls) total += call;
-        const auto input = Pattern(total);
-        WriteInCalls(*this, c.calls, 256, 8, input);
+        const auto input = PatternInCalls(*this, c.calls, 256, 8);
         if (HasFatalFailure()) return;
+        const uint64_t total = input.size();
+        GroupData data = Data({8, kBlocksPerList, 256});
+        EXPECT_EQ(data.BlockSizes(), c.open);
         ASSERT_EQ(CloseMDF4(), 1);
-        const GroupData data = Data({8, kBlocksPerList, 256});
+        data = Data({8, kBlocksPerList, 256});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        EXPECT_EQ(data.BlockSizes(), c.blocks);
-        EXPECT_EQ(data.records, input);
+        EXPECT_EQ(data.BlockSizes(), c.closed);
+        for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
+        EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + total / 8 * 8));
         EXPECT_EQ(Count(), total / 8);
-        // The blocks fill the gap in front of the list's page, right behind
-        // the header list, one behind the other, then continue behind the page.
-        const uint64_t page = PageOf(data.lists.front().position);
-        EXPECT_EQ(data.blocks.front().position, data.headerList + 40);
-        for (size_t i = 1; i < data.blocks.size(); ++i) {
-            const BlockView& before = data.blocks[i - 1];
-            EXPECT_EQ(data.blocks[i].position,
-                      NextBlockAt(before.position + 48 + before.dataLength, 48 + data.blocks[i].dataLength, page));
+    }
+}
+
+TEST_F(DataWrite, ASmallFileKeepsNoEmptyRoom) {
+    for (const uint32_t records : {0u, 1u, 100u, 8192u}) {
+        SCOPED_TRACE(records);
+        Start(8);
+        const auto input = Pattern(size_t{records} * 8);
+        for (uint32_t r = 0; r < records; ++r) {
+            ASSERT_EQ(WriteData(input.data() + 8 * r, 8, 65536), TROVEX_WRITE_OK);
+        }
+        if (records == 0) {
+            ASSERT_EQ(WriteData(nullptr, 0, 65536), TROVEX_WRITE_OK);
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        const auto f = Bytes();
+        const GroupData data = Data({8, kBlocksPerList, 65536});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, input);
+        // The file ends with the last block, or the list's page without one.
+        uint64_t end = PageOf(data.lists.back().position) + kPage;
+        for (const BlockView& block : data.blocks) end = std::max(end, block.position + 48 + block.dataLength);
+        EXPECT_EQ(f.size(), end);
+        // No room of 64 KiB behind: the closing block and the records it
+        // holds, uncompressed and no longer listed, are all.
+        if (records <= 100) {
+            EXPECT_LE(f.size(), 2 * kPage + 2 * 8 * records + 64) << "the room is cut";
         }
     }
 }
 
-TEST_F(DataWrite, ARecordSplitOverCallsIsCountedOnceAndAShortBlockStaysUntransposed) {
+TEST_F(DataWrite, ARecordSplitOverCallsEntersTheRoomOnlyWhole) {
     Start(8);
     const auto input = Pattern(32);
     // Bytes so far: 5, 10, 16, 16, 19, 32; whole records 0, 1, 2, 2, 2, 4.
@@ -121,39 +154,41 @@ TEST_F(DataWrite, ARecordSplitOverCallsIsCountedOnceAndAShortBlockStaysUntranspo
         ASSERT_EQ(WriteData(input.data() + done, calls[i], 0), TROVEX_WRITE_OK);
         done += calls[i];
         EXPECT_EQ(Count(), counts[i]) << "call " << i;
+        const GroupData data = Data({8});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records.size(), counts[i] * 8) << "no part of a record declared";
     }
+    // The rest of the room holds the bytes of a record not yet complete.
+    WriteData(input.data(), 3, 0);
+    const GroupData open = Data({8});
+    ASSERT_TRUE(open.Sound()) << open.Problems();
+    EXPECT_EQ(open.records, input);
+    EXPECT_EQ(open.BlockSizes(), (std::vector<uint64_t>{32}));
     const auto f = Bytes();
-    const GroupData data = ReadGroupData(f, Group(), {8});
-    ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.records, input);
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{5, 5, 6, 3, 13}));
-    // The first block is shorter than a record: zip type 1 all the same, and
-    // its inflated bytes are the record's first five bytes as given.
-    const BlockView& first = data.blocks.front();
-    EXPECT_EQ(first.zipType, 1);
-    EXPECT_EQ(first.zipParameter, 8u);
-    std::vector<uint8_t> plain;
-    ASSERT_TRUE(Inflate(f.data() + first.position + 48, first.dataLength, 5, plain));
-    EXPECT_EQ(plain, std::vector<uint8_t>(input.begin(), input.begin() + 5));
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + open.blocks[0].position + 24 + 32,
+                                   f.begin() + open.blocks[0].position + 24 + 35),
+              std::vector<uint8_t>(input.begin(), input.begin() + 3));
     ASSERT_EQ(CloseMDF4(), 1);
     EXPECT_EQ(Count(), 4u);
+    const GroupData closed = Data({8});
+    EXPECT_EQ(closed.records, input) << "the incomplete record is not part of any block";
 }
 
 TEST_F(DataWrite, BlocksOfWholeRecordsAreTransposedOnDisk) {
     Start(4);
-    // Three records and two bytes of a fourth, as in the MDF 4 example.
+    // Three records, as in the MDF 4 example, and two bytes of a fourth.
     const std::vector<uint8_t> input = {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3,
                                         0xC0, 0xC1, 0xC2, 0xC3, 0x58, 0x59};
     ASSERT_EQ(WriteData(input.data(), static_cast<uint32_t>(input.size()), 0), TROVEX_WRITE_OK);
+    ASSERT_EQ(CloseMDF4(), 1);
     const auto f = Bytes();
     const GroupData data = ReadGroupData(f, Group(), {4});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.blocks.size(), 1u);
     std::vector<uint8_t> plain;
-    ASSERT_TRUE(Inflate(f.data() + data.blocks[0].position + 48, data.blocks[0].dataLength, 14, plain));
-    EXPECT_EQ(plain, (std::vector<uint8_t>{0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xC1, 0xA2, 0xB2, 0xC2, 0xA3,
-                                           0xB3, 0xC3, 0x58, 0x59}));
-    EXPECT_EQ(data.records, input);
+    ASSERT_TRUE(Inflate(f.data() + data.blocks[0].position + 48, data.blocks[0].dataLength, 12, plain));
+    EXPECT_EQ(plain, (std::vector<uint8_t>{0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xC1, 0xA2, 0xB2, 0xC2, 0xA3, 0xB3, 0xC3}));
+    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 12));
     EXPECT_EQ(Count(), 3u);
 }
 
@@ -212,8 +247,8 @@ TEST_F(DataWrite, TheBlockSizeOfTheFirstCallStaysForTheDataGroup) {
     ASSERT_EQ(WriteData(input.data() + 100, 5000, 100), TROVEX_WRITE_OK);
     const GroupData data = Data({8, kBlocksPerList, 4096});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{100, 4096, 904}));
-    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{96, 4096, 904}));
+    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 5096));
 }
 
 TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
@@ -237,21 +272,21 @@ TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
     }
 }
 
-TEST_F(DataWrite, The248thBlockOpensASecondListInANewPage) {
+TEST_F(DataWrite, AFullListChainsANewPageWithItsOwnRoom) {
     Start(8);
     const uint32_t full = kBlocksPerList;
-    const auto input = Pattern((full + 1) * 64 + 64);
-    // 247 blocks fill the first list and its page exactly: no second list yet.
+    const auto input = Pattern((full + 2) * 64);
+    // 244 blocks and the records resting in the room fill the first list.
     ASSERT_EQ(WriteData(input.data(), full * 64, 64), TROVEX_WRITE_OK);
     GroupData data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     ASSERT_EQ(data.lists.size(), 1u);
     EXPECT_EQ(data.lists[0].count, full);
-    EXPECT_EQ(data.lists[0].next, 0u);
-    EXPECT_EQ(data.lists[0].position + ListRoom(full), PageOf(data.lists[0].position) + kPage);
+    EXPECT_TRUE(data.blocks.back().resting);
     EXPECT_EQ(Count(), full * 64 / 8);
-    EXPECT_EQ(Bytes().size(), data.blocks.back().position + 48 + data.blocks.back().dataLength);
 
+    // The next call turns the rest into a DZ block and needs a second list:
+    // its page and room are new, the first list filled with DZ blocks.
     ASSERT_EQ(WriteData(input.data() + full * 64, 128, 64), TROVEX_WRITE_OK);
     data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
@@ -262,21 +297,73 @@ TEST_F(DataWrite, The248thBlockOpensASecondListInANewPage) {
     EXPECT_EQ(data.lists[0].next, second.position);
     EXPECT_EQ(At<uint64_t>(f, data.lists[0].position + 8), ListRoom(full));
     EXPECT_EQ(second.count, 2u);
-    // The 248th block is written first, then the new page behind it; the
-    // 249th fills the gap in front of the page.
-    const BlockView& opening = data.blocks[full];
-    const uint64_t openingEnd = opening.position + 48 + opening.dataLength;
-    EXPECT_EQ(PageOf(second.position), (openingEnd + kPage - 1) / kPage * kPage);
-    EXPECT_EQ(data.blocks[full + 1].position,
-              NextBlockAt(openingEnd, 48 + data.blocks[full + 1].dataLength, PageOf(second.position)));
-    EXPECT_LT(data.blocks[full + 1].position, PageOf(second.position));
     EXPECT_EQ(second.offsets[0], uint64_t{full} * 64);
-    // The group is shown from the new page; the old copy keeps the count it
-    // had when the new list was chained.
+    EXPECT_EQ(At<uint64_t>(f, PageOf(data.lists[0].position) + kPage - 24 + 8), 24u) << "the old DT block is empty";
+    // The group is shown from the new page; the old copy holds the same count.
     EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(second.position));
-    EXPECT_EQ(CycleCount(f, PageOf(data.lists[0].position)), (full + 1) * 64 / 8);
+    EXPECT_EQ(CycleCount(f, PageOf(data.lists[0].position)), input.size() / 8);
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), input.size() / 8);
+}
+
+TEST_F(DataWrite, ACallOfManyBlocksChainsSeveralPagesAtOnce) {
+    Start(8);
+    const auto input = Pattern(3 * kBlocksPerList * 64 + 24);
+    ASSERT_EQ(WriteData(input.data(), 8, 64), TROVEX_WRITE_OK);
+    ASSERT_EQ(WriteData(input.data() + 8, static_cast<uint32_t>(input.size()) - 8, 64), TROVEX_WRITE_OK);
+    const GroupData data = Data({8, kBlocksPerList, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    ASSERT_EQ(data.lists.size(), 4u);
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), input.size() / 8);
+    const auto f = Bytes();
+    EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(data.lists.back().position));
+    for (const ListView& list : data.lists) EXPECT_EQ(CycleCount(f, PageOf(list.position)), input.size() / 8);
+}
+
+TEST_F(DataWrite, ARecordLongerThanTheBlockRaisesTheBlockToOneRecord) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> calls;  // bytes
+    };
+    const std::vector<Case> cases = {
+        {"one record per call", {200, 200, 200}},
+        {"several records per call", {600, 400, 200}},
+        {"records split over calls", {150, 150, 100, 333, 67}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(200);
+        const auto input = PatternInCalls(*this, c.calls, 64, 200, 200);
+        if (HasFatalFailure()) return;
+        const uint64_t total = input.size();
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({200, kBlocksPerList, 200});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), std::vector<uint64_t>(total / 200, 200));
+        EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + total / 200 * 200));
+        EXPECT_EQ(Count(), total / 200);
+    }
+}
+
+TEST_F(DataWrite, ARecordLongerThanTheLargestBlockIsSplitOverBlocks) {
+    constexpr uint32_t kLong = 5u << 20;
+    Start(static_cast<int32_t>(kLong));
+    const auto input = Pattern(3 * size_t{kLong});
+    // Two records in one call, then one in three pieces.
+    const std::vector<uint32_t> calls = {2 * kLong, kLong / 3, kLong / 3, kLong - 2 * (kLong / 3)};
+    size_t done = 0;
+    const std::vector<uint64_t> counts = {2, 2, 2, 3};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_EQ(WriteData(input.data() + done, calls[i], 0), TROVEX_WRITE_OK);
+        done += calls[i];
+        EXPECT_EQ(Count(), counts[i]);
+    }
+    ASSERT_EQ(CloseMDF4(), 1);
+    const GroupData data = Data({kLong, kBlocksPerList, TROVEX_MAX_BLOCK_SIZE});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(FirstDifference(data.records, input), -1);
+    EXPECT_EQ(Count(), 3u);
 }
 
 TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
@@ -296,14 +383,6 @@ TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     EXPECT_EQ(data.lists[0].count, 5u);
     EXPECT_EQ(data.lists[1].count, 5u);
     EXPECT_EQ(data.lists[2].count, 1u);
-    // The sixth block opens the second list: the block, then the list's page.
-    // Small blocks still fit in front of the first page: the second page
-    // follows the first.
-    const BlockView& opening = data.blocks[5];
-    const uint64_t openingEnd = opening.position + 48 + opening.dataLength;
-    const uint64_t fileEnd = std::max(openingEnd, PageOf(data.lists[0].position) + kPage);
-    EXPECT_EQ(PageOf(data.lists[1].position), (fileEnd + kPage - 1) / kPage * kPage);
-    EXPECT_EQ(data.blocks[6].position, NextBlockAt(openingEnd, 48 + data.blocks[6].dataLength, PageOf(data.lists[1].position)));
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), 88u);
 }
@@ -329,10 +408,11 @@ TEST_F(DataWrite, TheStreamFollowsTheCurrentDataGroup) {
     const GroupData three = Data({1, kBlocksPerList, TROVEX_DEFAULT_BLOCK_SIZE}, 2);
     for (const GroupData* g : {&one, &two, &three}) ASSERT_TRUE(g->Sound()) << g->Problems();
     EXPECT_EQ(one.records, first);
-    EXPECT_EQ(two.records, second);
+    EXPECT_EQ(two.records, std::vector<uint8_t>(second.begin(), second.begin() + 96));
     EXPECT_EQ(three.records, third);
     EXPECT_EQ(one.BlockSizes(), (std::vector<uint64_t>{24}));
-    EXPECT_EQ(two.BlockSizes(), (std::vector<uint64_t>{60, 40}));
+    // Blocks of whole records; the last record is not complete.
+    EXPECT_EQ(two.BlockSizes(), (std::vector<uint64_t>{60, 36}));
     EXPECT_EQ(two.hlZipType, 1);
     EXPECT_EQ(three.hlZipType, 0);
     EXPECT_EQ(Count(0), 3u);

@@ -59,7 +59,8 @@ void WarnOfUnreachedData(Reader& reader) {
             at += 8;
             continue;
         }
-        const bool data = header->id == kIdDT || header->id == kIdDZ;
+        // An empty data block holds no records to lose.
+        const bool data = (header->id == kIdDT || header->id == kIdDZ) && header->length > 24 + 8 * header->link_count;
         if (data && !std::binary_search(reached.begin(), reached.end(), at)) {
             if (blocks++ == 0) {
                 first = at;
