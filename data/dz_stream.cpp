@@ -122,7 +122,7 @@ bool m4DZStream::RestToBlock() {
         lastError = StreamResult::kIoFailed;
         return false;
     }
-    std::memmove(room.data(), room.data() + declared, filled - declared);
+    std::memmove(room.data(), room.data() + declared, static_cast<size_t>(filled - declared));
     roomStart += declared;
     filled -= declared;
     declared = 0;
@@ -154,14 +154,14 @@ StreamResult m4DZStream::WriteThroughBlocks(uint32_t count, const uint8_t* bytes
     // From here on the room holds only the incomplete record of earlier calls.
     const uint64_t pendingBytes = filled;
     // Records of 0 or 1 byte leave nothing pending, and have no buffer for it.
-    if (pendingBytes != 0) std::memcpy(pending.data(), room.data(), pendingBytes);
+    if (pendingBytes != 0) std::memcpy(pending.data(), room.data(), static_cast<size_t>(pendingBytes));
     callBlocks.clear();
     callBlocks.reserve(count / room.size() + 1);
     // Nothing of the call is listed unless all of it is: on a failure, and
     // when memory runs out on the way, the room holds what it held before.
     const auto restore = [&] {
         lists->DropPrepared();
-        if (pendingBytes != 0) std::memcpy(room.data(), pending.data(), pendingBytes);
+        if (pendingBytes != 0) std::memcpy(room.data(), pending.data(), static_cast<size_t>(pendingBytes));
         filled = pendingBytes;
     };
     uint64_t blockStart = roomStart;

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         const uint32_t count = NextCallBytes(random, mode);
         const uint64_t firstRecord = written / kRecordBytes;
         const uint64_t lastRecord = (written + count + kRecordBytes - 1) / kRecordBytes;
-        records.resize((lastRecord - firstRecord) * kRecordBytes);
+        records.resize(static_cast<size_t>((lastRecord - firstRecord) * kRecordBytes));
         for (uint64_t r = firstRecord; r < lastRecord; ++r)
             FillRecord(records.data() + (r - firstRecord) * kRecordBytes, r);
         const uint8_t* from = records.data() + written % kRecordBytes;
