@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <string>
 
 namespace trovex {
@@ -55,6 +56,11 @@ public:
     bool GetSize(uint64_t& size) const;
 
 private:
+    // Whether a transfer of `count` bytes at `at` ends within 2^63 - 1.
+    static bool FitsOffsets(uint64_t at, uint32_t count) {
+        return at <= static_cast<uint64_t>(INT64_MAX) - count;
+    }
+
     // A POSIX descriptor or a Windows handle; -1 is "none" on both.
     static constexpr intptr_t kNoHandle = -1;
     intptr_t handle = kNoHandle;

@@ -15,10 +15,6 @@ namespace trovex {
 
 namespace {
 
-bool FitsOffsets(uint64_t at, uint32_t count) {
-    return at <= static_cast<uint64_t>(INT64_MAX) - count;
-}
-
 // Empties a file only while holding the lock, so that a second writer can
 // never destroy a file another one has open. A file that is empty already is
 // not truncated: on ext4 a truncation to zero marks the file for a flush of

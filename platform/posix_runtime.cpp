@@ -1,8 +1,7 @@
-// The runtime services on POSIX: locale names as glibc spells them, the
-// process locale through setlocale, debug output on standard error.
+// The runtime services on POSIX: locale names as glibc spells them, UTC
+// offsets of the local time, debug output on standard error.
 #include "platform/runtime.h"
 
-#include <clocale>
 #include <cstdio>
 #include <ctime>
 
@@ -57,14 +56,6 @@ std::string MapLocaleName(const std::string& name) {
         if (lower == alias.windows) return alias.glibc;
     }
     return name;
-}
-
-void SetProcessLocale(const char* name) {
-    if (name == nullptr) {
-        std::setlocale(LC_ALL, nullptr);
-        return;
-    }
-    std::setlocale(LC_ALL, MapLocaleName(name).c_str());
 }
 
 namespace {

@@ -27,10 +27,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 paths pass to the W f
 
 HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-bool FitsOffsets(uint64_t at, uint32_t count) {
-    return at <= static_cast<uint64_t>(INT64_MAX) - count;
-}
-
 OVERLAPPED At(uint64_t offset) {
     OVERLAPPED overlapped{};
     overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);

@@ -1,4 +1,4 @@
-// The runtime services on Windows: the locale through the C runtime's
+// The runtime services on Windows: locale names for the C runtime's
 // setlocale, language tags mapped to the names it takes, and debug output to
 // the debugger.
 #include "platform/runtime.h"
@@ -12,7 +12,6 @@
 #include <windows.h>
 
 #include <climits>
-#include <clocale>
 #include <cstdint>
 #include <string>
 
@@ -45,14 +44,6 @@ std::string MapLocaleName(const std::string& name) {
         ::GetLocaleInfoEx(tag.c_str(), LOCALE_SENGLISHCOUNTRYNAME, country, LOCALE_NAME_MAX_LENGTH * 2) == 0)
         return name;
     return Narrow(language) + "_" + Narrow(country);
-}
-
-void SetProcessLocale(const char* name) {
-    if (name == nullptr) {
-        std::setlocale(LC_ALL, nullptr);
-        return;
-    }
-    std::setlocale(LC_ALL, MapLocaleName(name).c_str());
 }
 
 namespace {
