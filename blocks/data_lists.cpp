@@ -42,6 +42,12 @@ void M4DLBlock::AddBlock(uint64_t blockPosition, uint64_t dataOffset) {
     dl_count += 1;
 }
 
+uint32_t M4DLBlock::IndexOf(uint64_t position) const {
+    uint32_t index = 0;
+    while (index < dl_count && BlockAt(index) != position) ++index;
+    return index;
+}
+
 void M4DLBlock::BuildImage(uint8_t* at) const {
     const uint64_t linkCount = GetLinkCount();
     m4BlockHeader head = GetHeader();

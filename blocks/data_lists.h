@@ -44,6 +44,13 @@ public:
     void AddBlock(uint64_t blockPosition, uint64_t dataOffset);
     // Takes back the block AddBlock added last (its list write failed).
     void RemoveLastBlock();
+    // The block listed at `index` (below dl_count) and its offset.
+    uint64_t BlockAt(uint32_t index) const { return GetLink(index + 1); }
+    uint64_t OffsetAt(uint32_t index) const { return Elements()[index]; }
+    // Lists the block at `position` in place of the one at `index`, with the same offset.
+    void ReplaceBlock(uint32_t index, uint64_t position) { SetLink(index + 1, position); }
+    // The index of the block at `position`, dl_count when it is not listed.
+    uint32_t IndexOf(uint64_t position) const;
 
     // The list as it is now, whole: ImageSize bytes written to `into`.
     uint32_t ImageSize() const { return static_cast<uint32_t>(GetBlockSize()); }

@@ -18,8 +18,6 @@ void CompressorDeleter::operator()(libdeflate_compressor* c) const {
 
 namespace {
 
-constexpr uint32_t kZipFixed = 48;  // DZ header and record
-
 // dg_data is set in memory only for the write: if the write fails (or runs
 // out of memory) the group must not claim data it does not show.
 bool LinkData(M4DGBlock& group, uint64_t headerList) {
@@ -53,18 +51,32 @@ m4DZStream::~m4DZStream() {
     Close();
 }
 
-bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes) {
+bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, unsigned threads) {
     recordLength = recordBytes;
+    blockBytes = blockSize;
     // A record of 0 or 1 byte has nothing to transpose, and the format wants
     // a zip parameter above 1 for zip type 1.
     zipType = recordBytes > 1 ? kZipTransposeDeflate : kZipDeflate;
-    compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
-    if (!compressor) return false;
-    room.resize(blockSize);
+    shape = ZipShape{blockSize, recordBytes, zipType, kDefaultLevel};
     pending.resize(std::min(recordBytes, blockSize));
     restBlock.reserve(1);
-    output.resize(kZipFixed + libdeflate_zlib_compress_bound(compressor.get(), blockSize));
-    if (zipType == kZipTransposeDeflate) transposed.resize(blockSize);
+    // Workers take rooms of whole records only: a room they hold is listed.
+    if (threads != 0 && recordBytes != 0 && blockSize % recordBytes == 0) {
+        workers = std::make_unique<m4ZipWorkers>(*file, shape, threads);
+        maxJobs = workers->Threads();
+        room.resize(ZipBufferBytes(blockSize));
+        return true;
+    }
+    room.resize(blockSize);
+    return PrepareHostCompression();
+}
+
+bool m4DZStream::PrepareHostCompression() {
+    if (compressor) return true;
+    compressor.reset(libdeflate_alloc_compressor(kDefaultLevel));
+    if (!compressor) return false;
+    output.resize(ZipBufferBytes(blockBytes));
+    if (zipType == kZipTransposeDeflate) transposed.resize(blockBytes);
     return true;
 }
 
@@ -77,7 +89,8 @@ uint64_t m4DZStream::Declarable(uint64_t start, uint64_t bytes) const {
 StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
     if (!open || !lists) return lastError = StreamResult::kNoFile;
     const auto* from = static_cast<const uint8_t*>(bytes);
-    if (filled + count <= room.size()) return WriteIntoRoom(count, from);
+    if (workers) return WriteWithWorkers(count, from);
+    if (filled + count <= blockBytes) return WriteIntoRoom(count, from);
     return WriteThroughBlocks(count, from);
 }
 
@@ -130,7 +143,7 @@ bool m4DZStream::RestToBlock() {
 }
 
 bool m4DZStream::FillBlocks(uint32_t count, const uint8_t* bytes, uint64_t& blockStart) {
-    const auto capacity = static_cast<uint32_t>(room.size());
+    const uint32_t capacity = blockBytes;
     while (count != 0) {
         const uint32_t take = std::min(capacity - static_cast<uint32_t>(filled), count);
         std::memcpy(room.data() + filled, bytes, take);
@@ -156,7 +169,7 @@ StreamResult m4DZStream::WriteThroughBlocks(uint32_t count, const uint8_t* bytes
     // Records of 0 or 1 byte leave nothing pending, and have no buffer for it.
     if (pendingBytes != 0) std::memcpy(pending.data(), room.data(), static_cast<size_t>(pendingBytes));
     callBlocks.clear();
-    callBlocks.reserve(count / room.size() + 1);
+    callBlocks.reserve(count / blockBytes + 1);
     // Nothing of the call is listed unless all of it is: on a failure, and
     // when memory runs out on the way, the room holds what it held before.
     const auto restore = [&] {
@@ -202,32 +215,10 @@ const std::vector<ListedBlock>& m4DZStream::OneBlock(uint64_t at) {
 }
 
 uint32_t m4DZStream::BuildZipBlock(uint32_t count) {
-    const uint8_t* source = room.data();
-    // With fewer than two whole records the transposition changes nothing.
-    if (zipType == kZipTransposeDeflate && count / recordLength >= 2) {
-        Transpose(room.data(), transposed.data(), count, recordLength);
-        source = transposed.data();
-    }
-    uint32_t compressed = static_cast<uint32_t>(output.size() - kZipFixed);
-    if (Compress(output.data() + kZipFixed, compressed, source, count) != 1) {
-        DebugOutput("Invalid DZBlock: Cannot deflate\n");
-        lastError = StreamResult::kCompressFailed;
-        return 0;
-    }
-    m4BlockHeader head{};
-    head.magic[0] = head.magic[1] = '#';
-    head.id = kIdDZ;
-    head.length = kZipFixed + uint64_t{compressed};
-    m4DZRecord record{};
-    record.dz_org_block_type[0] = 'D';
-    record.dz_org_block_type[1] = 'T';
-    record.dz_zip_type = zipType;
-    record.dz_zip_parameter = zipType == kZipTransposeDeflate ? recordLength : 0;
-    record.dz_org_data_length = count;
-    record.dz_data_length = compressed;
-    std::memcpy(output.data(), &head, sizeof head);
-    std::memcpy(output.data() + sizeof head, &record, sizeof record);
-    return kZipFixed + compressed;
+    const uint32_t size =
+        BuildZipImage(compressor.get(), shape, room.data(), count, transposed.data(), output.data(), output.size());
+    if (size == 0) lastError = StreamResult::kCompressFailed;
+    return size;
 }
 
 uint64_t m4DZStream::StoreZipBlock(uint32_t size, uint64_t at) {
@@ -243,10 +234,18 @@ uint64_t m4DZStream::StoreZipBlock(uint32_t size, uint64_t at) {
 StreamResult m4DZStream::Close() {
     if (!open) return StreamResult::kOk;
     open = false;
+    if (workers) {
+        // Every block the workers make is listed before the threads end.
+        ListFinishedRooms(true);
+        workers.reset();
+        // A room of another unit holds no declared record: what lies behind
+        // it in the file is of no use when nothing follows.
+        if (roomUnit != 0 && file->GetSize() == m4ListPage::RoomOf(roomUnit) + blockBytes) file->CutAt(roomUnit);
+    }
     // The rest compressed and the room given back make the file smaller and
     // quicker to read; the records are in it, listed and counted, either way.
-    const bool roomIsTheEnd = RoomIsTheEnd();
-    if (declared != 0) CompressRest();
+    const bool roomIsTheEnd = roomUnit == 0 && RoomIsTheEnd();
+    if (declared != 0 && roomUnit == 0 && !lists->RoomFull() && PrepareHostCompression()) CompressRest();
     if (roomIsTheEnd && declared == 0) GiveBackRoom(std::max(lists->RoomPosition(), closingEnd));
     // The lists stay: they say where the file shows the group.
     const bool counted = countsWritten || WriteCounts();
@@ -269,14 +268,14 @@ StreamResult m4DZStream::CompressRest() {
 }
 
 bool m4DZStream::RoomIsTheEnd() const {
-    return file->GetSize() == lists->RoomPosition() + room.size();
+    return file->GetSize() == lists->RoomPosition() + blockBytes;
 }
 
 uint64_t m4DZStream::PlaceClosingBlock(uint32_t size) const {
     // Behind the declared bytes nothing is listed: the block may take it, and
     // when nothing follows the room, more than is left of it.
     const uint64_t inRoom = AlignTo8(lists->RoomPosition() + declared);
-    return RoomIsTheEnd() || inRoom + size <= lists->RoomPosition() + room.size() ? inRoom : 0;
+    return RoomIsTheEnd() || inRoom + size <= lists->RoomPosition() + blockBytes ? inRoom : 0;
 }
 
 bool m4DZStream::GiveBackRoom(uint64_t neededEnd) {
@@ -333,7 +332,7 @@ uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup, uint32_t maxBlock
     header->hl_zip_type = zipType;
     const uint64_t h = header->PlaceWhole(file);
     auto pages = std::make_unique<m4ListPage>(std::max(maxBlocks, kMinBlocksPerList),
-                                              static_cast<uint32_t>(room.size()));
+                                              blockBytes);
     const uint64_t d = h != 0 ? pages->Start(file, channelGroup.GetPosition(), channelGroup.Referrer()) : 0;
     if (d == 0) return 0;
     header->SetLink(M4HLBlock::kIndexFirstDL, d);
@@ -345,7 +344,7 @@ uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup, uint32_t maxBlock
 
 std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                                uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
-                                               StreamResult& error) {
+                                               StreamResult& error, unsigned threads) {
     if (!file.IsOpen() || group.GetPosition() == 0) {
         error = StreamResult::kNoFile;
         return nullptr;
@@ -361,7 +360,7 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     stream->groupPosition = group.GetPosition();
     stream->channelGroupOrigin = channelGroup.Origin();
     stream->recordId = channelGroup.cg_record_id;
-    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength)) {
+    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength, threads)) {
         error = StreamResult::kNoMemory;
         return nullptr;
     }
@@ -379,6 +378,220 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     stream->FollowGroup(countBefore);
     stream->open = true;
     return stream;
+}
+
+// ---------------------------------------------------------------------------
+// With workers.
+
+StreamResult m4DZStream::WriteWithWorkers(uint32_t count, const uint8_t* bytes) {
+    ListFinishedRooms(false);
+    if (RoomTakes(count)) return WriteIntoMovingRoom(count, bytes);
+    return WriteAcrossRooms(count, bytes);
+}
+
+bool m4DZStream::RoomTakes(uint32_t count) const {
+    const bool roomOpen = roomUnit != 0 || !lists->RoomFull();
+    return roomOpen && filled + count <= blockBytes;
+}
+
+uint64_t m4DZStream::RoomAt() const {
+    return roomUnit != 0 ? m4ListPage::RoomOf(roomUnit) : lists->RoomPosition();
+}
+
+StreamResult m4DZStream::WriteIntoMovingRoom(uint32_t count, const uint8_t* bytes) {
+    if (count != 0) std::memcpy(room.data() + filled, bytes, count);
+    const uint64_t newFilled = filled + count;
+    const uint64_t newDeclared = Declarable(roomStart, newFilled);
+    // The incomplete record behind the declared bytes is written again with
+    // the new bytes: a call that failed may have left it out of the room.
+    const auto unwritten = static_cast<uint32_t>(newFilled - declared);
+    if (unwritten != 0 && file->Write(RoomAt() + declared, unwritten, room.data() + declared) == 0)
+        return lastError = StreamResult::kIoFailed;
+    if (newDeclared != declared) {
+        const uint64_t cycleCount = CountFor(RecordsAt(roomStart + newDeclared));
+        const uint64_t countBefore = CountPosition();
+        // A room of another unit is declared by moving the page to it.
+        const bool published = roomUnit != 0
+                                   ? lists->PublishFull(0, 0, 0, {}, roomUnit, roomStart, newDeclared, cycleCount)
+                                   : lists->Publish({}, roomStart, newDeclared, cycleCount);
+        FollowGroup(countBefore);
+        if (!published) return lastError = StreamResult::kIoFailed;
+        roomUnit = 0;
+        declared = newDeclared;
+        countsWritten = true;
+        CountRecords();
+    }
+    filled = newFilled;
+    if (!countsWritten && !WriteCounts()) return lastError = StreamResult::kIoFailed;
+    if (roomUnit == 0 && declared == blockBytes) {
+        lists->RoomDeclaredFull();
+        HandOverRoom(lists->RestPosition(), roomStart);
+    }
+    return StreamResult::kOk;
+}
+
+StreamResult m4DZStream::WriteAcrossRooms(uint32_t count, const uint8_t* bytes) {
+    // The room, unless it is full already, is filled and declared with the call.
+    const bool fills = roomUnit != 0 || !lists->RoomFull();
+    const uint64_t fullUnit = !fills ? 0 : roomUnit != 0 ? roomUnit : lists->CurrentPage();
+    const uint64_t fullOffset = roomStart;
+    const uint64_t filledBefore = filled;
+    const uint32_t take = fills ? static_cast<uint32_t>(blockBytes - filled) : 0;
+    const uint64_t dataAt = roomStart + blockBytes;
+    const uint64_t middle = (count - take) / blockBytes;
+    uint64_t next = 0;
+    lastError = StreamResult::kIoFailed;
+    callBlocks.clear();
+    callFailed = false;
+    bool stored = false;
+    try {
+        if (take != 0) std::memcpy(room.data() + filled, bytes, take);
+        const auto unwritten = static_cast<uint32_t>(fills ? blockBytes - declared : 0);
+        if (unwritten == 0 || file->Write(RoomAt() + declared, unwritten, room.data() + declared) != 0) {
+            next = TakeRoomUnit();
+            stored = next != 0 && SpreadCall(count, bytes, take, dataAt, next);
+        }
+    } catch (...) {
+        CollectCallBlocks();
+        filled = filledBefore;
+        if (next != 0) lists->GiveBack(next);
+        throw;
+    }
+    const bool collected = CollectCallBlocks();
+    if (!collected) lastError = callError;
+    const uint64_t restStart = dataAt + middle * blockBytes;
+    const auto restBytes = static_cast<uint32_t>(count - take - middle * blockBytes);
+    const uint64_t rest = Declarable(restStart, restBytes);
+    bool published = stored && collected;
+    if (published && (fullUnit != 0 || !callBlocks.empty() || rest != 0)) {
+        const uint64_t countBefore = CountPosition();
+        published = lists->PublishFull(fullUnit, fullOffset, blockBytes, callBlocks, next, restStart, rest,
+                                       CountFor(RecordsAt(restStart + rest)));
+        FollowGroup(countBefore);
+        countsWritten = countsWritten || published;
+    }
+    if (!published) {
+        // Nothing of the call is listed: the room holds what it held.
+        filled = filledBefore;
+        if (next != 0) lists->GiveBack(next);
+        if (lastError == StreamResult::kOk) lastError = StreamResult::kIoFailed;
+        return lastError;
+    }
+    if (fullUnit != 0) HandOverRoom(m4ListPage::RestOf(fullUnit), fullOffset);
+    room.swap(nextRoom);
+    const bool moved = lists->CurrentPage() == next;
+    roomUnit = moved ? 0 : next;
+    roomStart = restStart;
+    declared = moved ? rest : 0;
+    filled = restBytes;
+    CountRecords();
+    lastError = StreamResult::kOk;
+    return StreamResult::kOk;
+}
+
+bool m4DZStream::SpreadCall(uint32_t count, const uint8_t* bytes, uint32_t at, uint64_t dataAt, uint64_t next) {
+    // Full blocks of the call's own bytes go to the workers as they are.
+    for (; count - at >= blockBytes; at += blockBytes, dataAt += blockBytes) {
+        std::unique_ptr<ZipJob> job = TakeJob();
+        job->source = bytes + at;
+        job->bytes = blockBytes;
+        job->dataOffset = dataAt;
+        job->listedAt = 0;
+        workers->Submit(job.get());
+        callJobs.push_back(std::move(job));
+    }
+    // The rest into the room of the next unit, written before anything lists it.
+    if (nextRoom.size() < room.size()) nextRoom.resize(room.size());
+    const uint32_t rest = count - at;
+    if (rest != 0) std::memcpy(nextRoom.data(), bytes + at, rest);
+    return rest == 0 || file->Write(m4ListPage::RoomOf(next), rest, nextRoom.data()) != 0;
+}
+
+bool m4DZStream::CollectCallBlocks() {
+    while (!callJobs.empty()) CollectOldestCallBlock();
+    return !callFailed;
+}
+
+void m4DZStream::CollectOldestCallBlock() {
+    std::unique_ptr<ZipJob> job = std::move(callJobs.front());
+    callJobs.pop_front();
+    workers->Wait(job.get());
+    if (job->result != StreamResult::kOk && !callFailed) {
+        callFailed = true;
+        callError = job->result;
+    }
+    if (!callFailed) callBlocks.push_back({job->position, job->dataOffset});
+    spareJobs.push_back(std::move(job));
+}
+
+void m4DZStream::HandOverRoom(uint64_t listedAt, uint64_t dataOffset) {
+    std::unique_ptr<ZipJob> job = TakeJob();
+    job->buffer.swap(room);
+    job->source = job->buffer.data();
+    job->bytes = blockBytes;
+    job->dataOffset = dataOffset;
+    job->listedAt = listedAt;
+    workers->Submit(job.get());
+    roomJobs.push_back(std::move(job));
+    // The next room is the one the job brought.
+    if (room.size() < ZipBufferBytes(blockBytes)) room.resize(ZipBufferBytes(blockBytes));
+}
+
+std::unique_ptr<ZipJob> m4DZStream::TakeJob() {
+    while (spareJobs.empty() && roomJobs.size() + callJobs.size() >= maxJobs) WaitForOldestJob();
+    if (spareJobs.empty()) {
+        auto job = std::make_unique<ZipJob>();
+        job->buffer.resize(ZipBufferBytes(blockBytes));
+        return job;
+    }
+    std::unique_ptr<ZipJob> job = std::move(spareJobs.back());
+    spareJobs.pop_back();
+    if (job->buffer.size() < ZipBufferBytes(blockBytes)) job->buffer.resize(ZipBufferBytes(blockBytes));
+    return job;
+}
+
+void m4DZStream::WaitForOldestJob() {
+    // Rooms were handed over before the call's blocks: theirs come first.
+    if (roomJobs.empty()) {
+        CollectOldestCallBlock();
+        return;
+    }
+    workers->Wait(roomJobs.front().get());
+    ListFinishedRoom(*roomJobs.front());
+    spareJobs.push_back(std::move(roomJobs.front()));
+    roomJobs.pop_front();
+}
+
+uint64_t m4DZStream::TakeRoomUnit() {
+    while (roomJobs.size() >= maxJobs) WaitForOldestJob();
+    return lists->TakeUnit();
+}
+
+void m4DZStream::ListFinishedRooms(bool all) {
+    while (!roomJobs.empty() && (all || workers->IsDone(roomJobs.front().get()))) {
+        workers->Wait(roomJobs.front().get());
+        ListFinishedRoom(*roomJobs.front());
+        spareJobs.push_back(std::move(roomJobs.front()));
+        roomJobs.pop_front();
+    }
+}
+
+void m4DZStream::ListFinishedRoom(ZipJob& job) {
+    const bool ownRoom = roomUnit == 0 && lists->RoomFull() && job.listedAt == lists->RestPosition();
+    uint64_t zipAt = job.result == StreamResult::kOk ? job.position : 0;
+    // A block that could not be made or listed leaves the room a DT block:
+    // its records are in the file, listed and counted, all the same.
+    if (zipAt != 0 && !lists->ListInPlace(job.listedAt, zipAt)) zipAt = 0;
+    if (zipAt == 0) {
+        lists->ListInPlace(job.listedAt, 0);
+        return;
+    }
+    if (!ownRoom) return;
+    // The current page's own room is empty again: the records go on there.
+    lists->RoomBack();
+    roomStart += declared;
+    declared = 0;
+    filled = 0;
 }
 
 }  // namespace trovex

@@ -13,8 +13,18 @@
 // that fails lists and counts none of its records and leaves nothing of its
 // own pending; the host may make it again. Close compresses what rests in
 // the room and gives back the room the file does not need.
+//
+// With worker threads (data/zip_workers.h) a full room is not compressed on
+// the host's thread: it stays listed as a DT block, a worker makes its DZ
+// block, and a later call (or the close) lists that block in its place. The
+// records after it go to the room of another unit (m4ListPage), so a call
+// copies records and writes pages, and waits only when as many rooms wait
+// for their compression as there are workers. The blocks a call fills
+// itself are compressed by the workers from the call's own bytes and listed
+// with the call, all or nothing as before.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -22,6 +32,7 @@
 #include "blocks/data_lists.h"
 #include "data/list_page.h"
 #include "data/stream_result.h"
+#include "data/zip_workers.h"
 
 struct libdeflate_compressor;
 
@@ -51,9 +62,12 @@ public:
     // list and the first data list with its room and links them from
     // dg_data. Null, with `error` set, when the data group already holds
     // data, a write fails or memory runs out.
+    // `threads` workers compress the blocks; 0 compresses them on the
+    // calling thread when a room fills. Records longer than kMaxBlockBytes
+    // are always compressed there.
     static std::unique_ptr<m4DZStream> Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                               uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
-                                              StreamResult& error);
+                                              StreamResult& error, unsigned threads = 0);
 
     m4DZStream() = default;
     ~m4DZStream();
@@ -84,7 +98,8 @@ public:
     uint64_t ListedBytes() const { return roomStart + declared; }
     // Bytes in the room behind the declared ones: an incomplete record.
     uint64_t PendingBytes() const { return filled - declared; }
-    uint64_t BlockSize() const { return room.size(); }
+    uint64_t BlockSize() const { return blockBytes; }
+    unsigned Workers() const { return workers ? workers->Threads() : 0; }
     const M4DLBlock* DataList() const { return lists ? &lists->List() : nullptr; }
     // Where the file shows the channel group of the records: its own block
     // until the first list's page takes it over, then the copy in the page.
@@ -96,8 +111,40 @@ public:
     uint64_t GroupPosition() const { return groupPosition; }
 
 protected:
-    // Builds the buffers and the compressor; false when out of memory.
-    bool Prepare(uint32_t blockSize, uint32_t recordBytes);
+    // Builds the buffers and the compressor (or the workers); false when
+    // out of memory.
+    bool Prepare(uint32_t blockSize, uint32_t recordBytes, unsigned threads = 0);
+    // The compressor and buffers of the calling thread, made at the close
+    // when workers did the rest.
+    bool PrepareHostCompression();
+
+    // --- with workers ---
+    StreamResult WriteWithWorkers(uint32_t count, const uint8_t* bytes);
+    // Whether the room takes `count` more bytes.
+    bool RoomTakes(uint32_t count) const;
+    // Where the room lies in the file.
+    uint64_t RoomAt() const;
+    StreamResult WriteIntoMovingRoom(uint32_t count, const uint8_t* bytes);
+    StreamResult WriteAcrossRooms(uint32_t count, const uint8_t* bytes);
+    // The call's bytes from `at` on: full blocks to the workers, the rest
+    // into the room of `next`; false when a write failed.
+    bool SpreadCall(uint32_t count, const uint8_t* bytes, uint32_t at, uint64_t dataAt, uint64_t next);
+    // Waits for the call's blocks; false when one failed.
+    bool CollectCallBlocks();
+    // Waits for the oldest of them and lists its block in `callBlocks`.
+    void CollectOldestCallBlock();
+    // Hands the full room to the workers, its DT block listed at `listedAt`.
+    void HandOverRoom(uint64_t listedAt, uint64_t dataOffset);
+    // Lists the DZ blocks the workers made for full rooms, oldest first;
+    // waits for them when `all`, else takes only those that are done.
+    void ListFinishedRooms(bool all);
+    void ListFinishedRoom(ZipJob& job);
+    // A job with a buffer, waiting for the oldest job while as many as the
+    // workers allow are out.
+    std::unique_ptr<ZipJob> TakeJob();
+    void WaitForOldestJob();
+    // A unit for the room to move to, once fewer rooms wait than workers.
+    uint64_t TakeRoomUnit();
     // Writes the header list and the first page of lists; the position of
     // the header list, 0 when a write failed.
     uint64_t StartLists(const M4CGBlock& channelGroup, uint32_t maxBlocks);
@@ -158,6 +205,17 @@ protected:
     std::vector<uint8_t> transposed;  // scratch: the room's bytes are never changed in place
     std::vector<ListedBlock> callBlocks;  // the blocks of the call, written, not listed yet
     std::vector<ListedBlock> restBlock;   // the block the records of the room became
+    std::unique_ptr<m4ZipWorkers> workers;
+    ZipShape shape;
+    std::deque<std::unique_ptr<ZipJob>> roomJobs;  // full rooms listed as DT blocks, oldest first
+    std::deque<std::unique_ptr<ZipJob>> callJobs;  // the call's own blocks, in order
+    std::vector<std::unique_ptr<ZipJob>> spareJobs;
+    std::vector<uint8_t> nextRoom;  // the room of the unit a call moves to
+    uint64_t roomUnit = 0;  // the unit whose room holds the records when the current page's is full
+    bool callFailed = false;
+    StreamResult callError = StreamResult::kOk;
+    uint32_t blockBytes = 0;
+    unsigned maxJobs = 0;
     bool open = false;
     StreamResult lastError = StreamResult::kOk;
     uint64_t roomStart = 0;  // offset in the record data of the room's first byte

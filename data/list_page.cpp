@@ -76,6 +76,7 @@ uint64_t m4ListPage::Start(MDF4File* target, uint64_t groupAt, uint64_t linkToGr
     // already has: a full disk cannot refuse it.
     if (file->Write(at, kPage, image.data()) == 0) return 0;
     page = at;
+    units.assign(1, Unit{at, true, true});
     return ListPosition();
 }
 
@@ -202,6 +203,243 @@ bool m4ListPage::PublishInNewPages(const std::vector<ListedBlock>& added, uint64
     // Should the turn fail, the old copy shows the same count; the next
     // publish turns it first.
     ShowGroup();
+    return true;
+}
+
+}  // namespace trovex
+
+namespace trovex {
+
+m4ListPage::Unit* m4ListPage::FindUnit(uint64_t at) {
+    for (Unit& unit : units)
+        if (unit.page == at) return &unit;
+    return nullptr;
+}
+
+uint64_t m4ListPage::TakeUnit() {
+    for (Unit& unit : units) {
+        if (unit.inUse || unit.listed) continue;
+        unit.inUse = true;
+        return unit.page;
+    }
+    units.reserve(units.size() + 1);  // the only allocation: before the file changes
+    const uint64_t at = file->AllocateAligned(kPage + roomBytes, kPage);
+    if (at != 0) units.push_back({at, true, false});
+    return at;
+}
+
+void m4ListPage::GiveBack(uint64_t at) {
+    if (Unit* unit = FindUnit(at)) unit->inUse = false;
+}
+
+void m4ListPage::RoomDeclaredFull() {
+    roomFull = true;
+    waiting.push_back(RestPosition());
+}
+
+bool m4ListPage::WriteMovePages(const std::vector<ListedBlock>& entries, uint64_t next, uint64_t rest,
+                                uint64_t cycleCount, std::vector<std::unique_ptr<ChainPage>>& pages) {
+    const uint32_t perPage = list->GetMaxBlocks();
+    // Without a DT block the last page keeps an entry for the one its room
+    // will need: its list never fills before the next move.
+    const size_t reserve = rest == 0 ? 1 : 0;
+    const size_t count = (entries.size() + reserve + perPage - 1) / perPage;
+    for (size_t i = 0; i < count; ++i) {
+        auto chain = std::make_unique<ChainPage>();
+        chain->page = i + 1 == count ? next : file->AllocateAligned(kPage, kPage);
+        if (chain->page == 0) return false;
+        chain->image.resize(kPage);
+        chain->list = std::make_unique<M4DLBlock>(perPage);
+        pages.push_back(std::move(chain));
+    }
+    std::vector<uint8_t> group(image.begin(), image.begin() + kGroupBytes);
+    for (size_t i = 0; i < count; ++i) {
+        ChainPage& at = *pages[i];
+        const bool last = i + 1 == count;
+        at.list->Restart(file, at.page + kGroupBytes);
+        const size_t from = i * perPage;
+        for (size_t e = from; e < std::min(entries.size(), from + perPage); ++e)
+            at.list->AddBlock(entries[e].position, entries[e].dataOffset);
+        at.list->SetLink(M4DLBlock::kIndexNext, last ? 0 : pages[i + 1]->page + kGroupBytes);
+        std::copy(group.begin(), group.end(), at.image.begin());
+        at.restBytes = last ? rest : 0;
+        BuildPage(at.image, *at.list, at.restBytes, cycleCount);
+        if (file->Write(at.page, kPage, at.image.data()) == 0) return false;
+    }
+    return true;
+}
+
+bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBytes,
+                             const std::vector<ListedBlock>& added, uint64_t next, uint64_t restOffset, uint64_t rest,
+                             uint64_t cycleCount) {
+    if (!ShowGroup()) return false;
+    const bool inPlace = full != 0 && full == page;
+    newEntries.clear();
+    if (full != 0 && !inPlace) newEntries.push_back({RestOf(full), fullOffset});
+    newEntries.insert(newEntries.end(), added.begin(), added.end());
+    if (rest != 0) newEntries.push_back({RestOf(next), restOffset});
+    if (newEntries.empty()) {
+        // Nothing to list behind it: the current page declares its room full.
+        if (!inPlace || !PublishInPage({}, fullOffset, fullBytes, cycleCount)) return false;
+        RoomDeclaredFull();
+        return true;
+    }
+    // A room filled while the current page's was full is declared by its own
+    // header, written before any list names it.
+    if (full != 0 && !inPlace) {
+        m4BlockHeader head{};
+        head.magic[0] = head.magic[1] = '#';
+        head.id = kIdDT;
+        head.length = sizeof head + fullBytes;
+        if (file->Write(RestOf(full), sizeof head, &headPage) == 0) return false;
+    }
+    std::vector<std::unique_ptr<ChainPage>> pages;
+    if (!WriteMovePages(newEntries, next, rest, cycleCount, pages)) return false;
+
+    // One write in the current page: its room declared full, its count, the
+    // link to the new lists.
+    const uint64_t countBefore = PageCount();
+    const uint32_t kept = list->dl_count - (restListed ? 1 : 0);
+    uint64_t ownRest = restBytes;
+    if (inPlace) {
+        if (restListed) list->RemoveLastBlock();
+        list->AddBlock(RestPosition(), fullOffset);
+        ownRest = fullBytes;
+    }
+    list->SetLink(M4DLBlock::kIndexNext, pages.front()->page + kGroupBytes);
+    BuildPage(image, *list, ownRest, cycleCount);
+    if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
+                    image.data() + kCountOffset) == 0) {
+        list->SetLink(M4DLBlock::kIndexNext, 0);
+        if (inPlace) RestoreList(kept);
+        BuildPage(image, *list, restBytes, countBefore);
+        return false;
+    }
+    if (inPlace) waiting.push_back(RestPosition());
+    if (full != 0 && !inPlace) waiting.push_back(RestOf(full));
+    restBytes = ownRest;
+    auto left = CurrentAsChainPage();
+    std::unique_ptr<ChainPage> last = std::move(pages.back());
+    pages.pop_back();
+    page = last->page;
+    image = std::move(last->image);
+    list = std::move(last->list);
+    restBytes = rest;
+    restListed = rest != 0;
+    restListedAt = restOffset;
+    roomFull = false;
+    if (Unit* unit = FindUnit(page)) unit->listed = true;
+    // Should the turn fail, the old copy shows the same count; the next
+    // publish turns it first.
+    ShowGroup();
+    FoldIntoHead(std::move(left));
+    for (auto& fresh : pages) FoldIntoHead(std::move(fresh));
+    return true;
+}
+
+std::unique_ptr<m4ListPage::ChainPage> m4ListPage::CurrentAsChainPage() {
+    auto left = std::make_unique<ChainPage>();
+    left->page = page;
+    left->image = std::move(image);
+    left->list = std::move(list);
+    left->restBytes = restBytes;
+    return left;
+}
+
+bool m4ListPage::WriteListOf(ChainPage& at) {
+    // Only the list: the copy of the group and the DT header in that page
+    // may still be what a reader is led to.
+    uint8_t* listImage = at.image.data() + kGroupBytes;
+    at.list->BuildImage(listImage);
+    return file->Write(at.page + kGroupBytes, at.list->ImageSize(), listImage) != 0;
+}
+
+bool m4ListPage::ListsWaiting(const ChainPage& at) const {
+    for (uint32_t i = 0; i < at.list->dl_count; ++i)
+        if (std::find(waiting.begin(), waiting.end(), at.list->BlockAt(i)) != waiting.end()) return true;
+    return false;
+}
+
+void m4ListPage::FoldIntoHead(std::unique_ptr<ChainPage> left) {
+    Unit* unit = FindUnit(left->page);
+    if (headPage && headPage->list->dl_count + left->list->dl_count <= headPage->list->GetMaxBlocks()) {
+        const uint32_t before = headPage->list->dl_count;
+        for (uint32_t i = 0; i < left->list->dl_count; ++i)
+            headPage->list->AddBlock(left->list->BlockAt(i), left->list->OffsetAt(i));
+        headPage->list->SetLink(M4DLBlock::kIndexNext, left->list->GetLink(M4DLBlock::kIndexNext));
+        if (WriteListOf(*headPage)) {
+            if (unit != nullptr) unit->listed = false;
+            return;
+        }
+        while (headPage->list->dl_count > before) headPage->list->RemoveLastBlock();
+        headPage->list->SetLink(M4DLBlock::kIndexNext, left->page + kGroupBytes);
+        WriteListOf(*headPage);  // the image again as the file has it
+        // The chain still passes through the page: it stays, for good.
+        if (ListsWaiting(*left)) frozen.push_back(std::move(left));
+        return;
+    }
+    // No head yet, or a full one: the page left behind becomes the head and
+    // its unit stays where it is for good.
+    if (headPage && ListsWaiting(*headPage)) frozen.push_back(std::move(headPage));
+    headPage = std::move(left);
+}
+
+m4ListPage::ChainPage* m4ListPage::PageListing(uint64_t position, uint32_t& index) {
+    if (headPage && (index = headPage->list->IndexOf(position)) < headPage->list->dl_count) return headPage.get();
+    for (auto& chain : frozen)
+        if ((index = chain->list->IndexOf(position)) < chain->list->dl_count) return chain.get();
+    return nullptr;
+}
+
+bool m4ListPage::ListInCurrentPage(uint32_t index, uint64_t zipAt) {
+    const uint64_t before = list->BlockAt(index);
+    const bool own = before == RestPosition();
+    list->ReplaceBlock(index, zipAt);
+    BuildPage(image, *list, own ? 0 : restBytes, PageCount());
+    if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
+                    image.data() + kCountOffset) == 0) {
+        list->ReplaceBlock(index, before);
+        BuildPage(image, *list, restBytes, PageCount());
+        return false;
+    }
+    if (own) {
+        restBytes = 0;
+        restListed = false;
+    }
+    return true;
+}
+
+bool m4ListPage::ListInPlace(uint64_t restAt, uint64_t zipAt) {
+    const auto wait = std::find(waiting.begin(), waiting.end(), restAt);
+    if (wait != waiting.end()) waiting.erase(wait);
+    if (zipAt == 0) return true;  // the room stays a DT block, its unit in use
+    uint32_t index = list->IndexOf(restAt);
+    bool listed = false;
+    if (index < list->dl_count) {
+        listed = ListInCurrentPage(index, zipAt);
+    } else if (ChainPage* chain = PageListing(restAt, index)) {
+        chain->list->ReplaceBlock(index, zipAt);
+        listed = WriteListOf(*chain);
+        if (!listed) {
+            chain->list->ReplaceBlock(index, restAt);
+            WriteListOf(*chain);
+        }
+    }
+    if (!listed) {
+        waiting.push_back(restAt);
+        return false;
+    }
+    // The header no list names any more declares nothing: a reader that
+    // looks for blocks finds no records outside the lists.
+    if (restAt != RestPosition()) {
+        m4BlockHeader empty{};
+        empty.magic[0] = empty.magic[1] = '#';
+        empty.id = kIdDT;
+        empty.length = sizeof empty;
+        file->Write(restAt, sizeof empty, &empty);
+    }
+    if (Unit* unit = FindUnit(restAt - kRestHeaderAt)) unit->inUse = false;
+    std::erase_if(frozen, [&](const std::unique_ptr<ChainPage>& chain) { return !ListsWaiting(*chain); });
     return true;
 }
 

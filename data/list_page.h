@@ -32,6 +32,21 @@
 // a complete chain of lists and the count of the records in it. The room
 // moves with the last page; the copies and rooms left behind are no longer
 // linked.
+//
+// When workers compress the blocks, a full room stays listed as a DT block
+// until its DZ block is written, and the next records go to the room of
+// another unit: a page and the room behind it, taken from the units the
+// stream has freed or new at the end of the file. The move is the same three
+// steps: the new pages written whole (the last is the unit's, with the copy
+// of the group, the new count, the list of what the move lists and the DT
+// header of its room), then one write in the current page declares its room
+// full, sets its count and chains the new lists, then the group's link is
+// turned to the unit's copy. The page left behind still holds a list the
+// chain passes through: one write in the head page (the last page of lists
+// before the current one that takes more) moves those entries into the
+// head's list and links the head to what followed, so that the unit can be
+// used again once the DZ block of its room is listed. A head that is full
+// stays where it is, and the page behind it becomes the head.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +104,40 @@ public:
     // Forgets pages RoomFor took that no Publish used.
     void DropPrepared() { prepared.clear(); }
 
+    // --- Rooms that wait for their compression ---
+    // A unit for the room to move to: a free one, or a new page and room at
+    // the end of the file. The position of its page, 0 when none could be
+    // taken. It stays the stream's until Publish... lists it or GiveBack
+    // returns it.
+    uint64_t TakeUnit();
+    void GiveBack(uint64_t unit);
+    // The room of `unit`, and where its DT block's header lies.
+    static uint64_t RoomOf(uint64_t unit) { return unit + kPage; }
+    static uint64_t RestOf(uint64_t unit) { return unit + kRestHeaderAt; }
+    // Declares a room full and moves on. `full` is the room: the current
+    // page's own (its DT block then declares `fullBytes` at `fullOffset`) or
+    // another unit (a room filled while the current page's was full), whose
+    // DT block is listed first. `added` follow; then, if `rest` is not 0,
+    // the DT block of `next`'s room with `rest` bytes at `restOffset`. When
+    // anything is listed, `next`'s page becomes the current page; else the
+    // current page stays, its room declared full. The count becomes
+    // `cycleCount`. False when the file shows everything as it was.
+    bool PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBytes, const std::vector<ListedBlock>& added,
+                     uint64_t next, uint64_t restOffset, uint64_t rest, uint64_t cycleCount);
+    // Lists the block at `zipAt` in place of the DT block at `restAt`
+    // wherever the lists hold it; the unit of that room is free again once
+    // no list passes through its page. `zipAt` 0: the DT block stays listed
+    // for good. False when the write failed (the DT block stays listed).
+    bool ListInPlace(uint64_t restAt, uint64_t zipAt);
+    // Whether the current page's DT block declares a full room that waits
+    // for its DZ block: the records go to another unit's room.
+    bool RoomFull() const { return roomFull; }
+    // The current page's room, declared full by Publish, waits for its DZ
+    // block; RoomBack gives it back to the stream once ListInPlace listed it.
+    void RoomDeclaredFull();
+    void RoomBack() { roomFull = false; }
+    uint64_t CurrentPage() const { return page; }
+
     // The count the current page's copy holds.
     uint64_t PageCount() const;
     // Where the file shows the group block: the original, or a copy.
@@ -118,6 +167,37 @@ private:
     bool EntriesFit(size_t added, bool withRest) const;
     // Blocks the current list can still take, the DT block not counted.
     size_t FreeEntries() const;
+
+    // A page of lists the chain passes through before the current page.
+    struct ChainPage {
+        uint64_t page = 0;
+        std::vector<uint8_t> image;
+        std::unique_ptr<M4DLBlock> list;
+        uint64_t restBytes = 0;  // what the DT header of its page declares
+    };
+    struct Unit {
+        uint64_t page = 0;
+        bool inUse = true;     // the stream's, or its room is listed
+        bool listed = false;   // the chain passes through its page
+    };
+    Unit* FindUnit(uint64_t at);
+    bool ListsWaiting(const ChainPage& at) const;
+    // The lists of a move: the new pages, the last one `next`'s.
+    bool WriteMovePages(const std::vector<ListedBlock>& entries, uint64_t next, uint64_t rest, uint64_t cycleCount,
+                        std::vector<std::unique_ptr<ChainPage>>& pages);
+    // The page left behind (and fresh pages of lists) into the head.
+    void FoldIntoHead(std::unique_ptr<ChainPage> left);
+    bool WriteListOf(ChainPage& at);
+    // The page that lists the block at `position`, null when none does.
+    ChainPage* PageListing(uint64_t position, uint32_t& index);
+    bool ListInCurrentPage(uint32_t index, uint64_t zipAt);
+    std::unique_ptr<ChainPage> CurrentAsChainPage();
+
+    std::unique_ptr<ChainPage> headPage;  // takes the lists moves leave behind
+    std::vector<std::unique_ptr<ChainPage>> frozen;     // full heads that list a waiting DT block
+    std::vector<Unit> units;
+    std::vector<uint64_t> waiting;  // DT blocks listed until their DZ block is
+    bool roomFull = false;
 
     MDF4File* file = nullptr;
     std::unique_ptr<M4DLBlock> list;       // the list of the current page

@@ -8,6 +8,7 @@ bool mDirectFile::Create(const char16_t* path) {
     if (path == nullptr) return false;  // the file open before stays open
     Close();
     if (!file.CreateLocked(path)) return false;
+    const std::lock_guard<std::mutex> lock(bookkeeping);
     end = 0;
     return true;
 }
@@ -19,12 +20,14 @@ bool mDirectFile::OpenForReading(const std::string& utf8Path) {
         file.Close();
         return false;
     }
+    const std::lock_guard<std::mutex> lock(bookkeeping);
     end = size;
     return true;
 }
 
 bool mDirectFile::Close() {
     const bool closed = file.Close();
+    const std::lock_guard<std::mutex> lock(bookkeeping);
     position = kNoPosition;
     gapFrom = gapTo = 0;
     end = 0;
@@ -33,24 +36,35 @@ bool mDirectFile::Close() {
 
 int mDirectFile::Read(uint64_t at, uint32_t count, void* into) {
     if (!file.IsOpen()) return 0;
-    position = at;
-    if (!file.ReadAt(at, count, into)) return 0;
-    position = at + count;
-    return 1;
+    const bool read = file.ReadAt(at, count, into);
+    const std::lock_guard<std::mutex> lock(bookkeeping);
+    position = read ? at + count : at;
+    return read ? 1 : 0;
 }
 
 int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
     if (!file.IsOpen()) return 0;
-    position = at;
-    if (!file.WriteAt(at, count, from)) return 0;
-    position = at + count;
-    if (position > end) end = position;
-    return 1;
+    const bool written = file.WriteAt(at, count, from);
+    const std::lock_guard<std::mutex> lock(bookkeeping);
+    position = written ? at + count : at;
+    if (written && position > end) end = position;
+    return written ? 1 : 0;
+}
+
+uint64_t mDirectFile::GetSize() const {
+    const std::lock_guard<std::mutex> lock(bookkeeping);
+    return end;
+}
+
+uint64_t mDirectFile::GetPosition() const {
+    const std::lock_guard<std::mutex> lock(bookkeeping);
+    return position;
 }
 
 uint64_t mDirectFile::Allocate(uint64_t size) {
     // A closed file hands out no room: blocks stay unplaced (position 0).
     if (!file.IsOpen()) return 0;
+    const std::lock_guard<std::mutex> lock(bookkeeping);
     if (size != 0 && size <= gapTo - gapFrom) {
         const uint64_t at = gapFrom;
         gapFrom = (at + size + 7) & ~uint64_t{7};
@@ -64,6 +78,7 @@ uint64_t mDirectFile::Allocate(uint64_t size) {
 
 uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
     if (!file.IsOpen() || alignment < 8 || (alignment & (alignment - 1)) != 0) return 0;
+    const std::lock_guard<std::mutex> lock(bookkeeping);
     const uint64_t aligned = (end + 7) & ~uint64_t{7};
     const uint64_t at = (aligned + alignment - 1) & ~(alignment - 1);
     // A new gap replaces what is left of the old one: it lies behind it.
@@ -76,6 +91,7 @@ uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
 }
 
 bool mDirectFile::CutAt(uint64_t size) {
+    const std::lock_guard<std::mutex> lock(bookkeeping);
     if (!file.IsOpen() || size > end || !file.SetEnd(size)) return false;
     end = size;
     if (gapTo > end) gapFrom = gapTo = 0;

@@ -1,10 +1,14 @@
 // One file opened for positioned reads and writes with 64-bit positions. It
 // keeps the recorded end of the file and hands out room at that end in
 // 8-byte steps. Each read or write is one platform transfer; no buffering.
-// It is the sink the blocks write through.
+// It is the sink the blocks write through. Reads and writes at distinct
+// positions, and the room handed out, may come from several threads at
+// once: the compression workers write their blocks through it while the
+// host's thread writes records.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "blocks/block_sink.h"
@@ -45,8 +49,8 @@ public:
     // Cuts the file at `size`, at or before the recorded end: the room behind
     // it is handed out again. False when the platform refused.
     bool CutAt(uint64_t size);
-    uint64_t GetSize() const { return end; }
-    uint64_t GetPosition() const { return position; }
+    uint64_t GetSize() const;
+    uint64_t GetPosition() const;
 
     // Closes the file and deletes it if Create made it rather than found it
     // (see PlatformFile::CloseAndDiscard); false when that delete failed.
@@ -54,6 +58,7 @@ public:
 
 private:
     PlatformFile file;
+    mutable std::mutex bookkeeping;  // guards position, end and the gap
     uint64_t position = kNoPosition;
     uint64_t end = 0;
     uint64_t gapFrom = 0, gapTo = 0;  // unused room in front of the end, 8-aligned

@@ -62,6 +62,10 @@ typedef char16_t trovex_char16;
  * most 4 MiB of uncompressed data per DZ block). */
 #define TROVEX_DEFAULT_BLOCK_SIZE 65536u
 #define TROVEX_MAX_BLOCK_SIZE 4194304u
+/* Worker threads that compress the blocks of a data group when the
+ * environment variable TROVEX_THREADS does not say (0: on the calling
+ * thread); never more than the machine's cores less one. */
+#define TROVEX_DEFAULT_THREADS 2u
 
 /* Results of WriteData: 0 or one of the negative values, nothing else. */
 #define TROVEX_WRITE_OK 0                /* every byte of the call is in the file */

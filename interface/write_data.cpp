@@ -2,6 +2,8 @@
 // current data group, which stores them whole or not at all: every byte is in
 // the file on return, every record they complete listed and counted.
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 #include "interface/writer_state.h"
 #include "trovex.h"
@@ -26,6 +28,21 @@ int32_t ToWriteResult(StreamResult result) {
 }
 
 namespace {
+
+constexpr unsigned kMostThreads = 64;
+
+// Workers that compress the blocks: TROVEX_THREADS, else the default of
+// docs/performance.md, never more than the machine has cores.
+unsigned WorkerThreads() {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const char* setting = std::getenv("TROVEX_THREADS");
+    if (setting != nullptr && *setting != '\0') {
+        char* end = nullptr;
+        const unsigned long asked = std::strtoul(setting, &end, 10);
+        if (*end == '\0') return static_cast<unsigned>(std::min<unsigned long>(asked, kMostThreads));
+    }
+    return std::min(TROVEX_DEFAULT_THREADS, cores > 1 ? cores - 1 : 0u);
+}
 
 // As many blocks as a list shares a page with the channel group's copy.
 constexpr uint32_t kMaxBlocksPerList = m4ListPage::kBlocksPerPage;
@@ -53,7 +70,8 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
     }
     StreamResult error = StreamResult::kOk;
     state.recordStream = m4DZStream::Attach(*state.currentFile, group, channelGroup, EffectiveBlockSize(blockSize),
-                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error);
+                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error,
+                                            WorkerThreads());
     return state.recordStream ? TROVEX_WRITE_OK : ToWriteResult(error);
 }
 

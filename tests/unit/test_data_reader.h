@@ -19,6 +19,9 @@
 //   - no two of these blocks (or rooms) overlap.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -87,6 +90,15 @@ struct GroupData {
     }
 };
 
+// Whether the library compresses on worker threads in this run
+// (TROVEX_THREADS not 0): full rooms then stay listed as DT blocks until
+// their DZ block is listed, and the lists a move leaves behind are folded
+// into the head, which is chained before it is full.
+inline bool WorkersOn() {
+    const char* setting = std::getenv("TROVEX_THREADS");
+    return setting == nullptr || (std::strcmp(setting, "0") != 0 && *setting != '\0');
+}
+
 struct Expect {
     uint32_t recordLength = 8;
     uint32_t maxBlocks = kBlocksPerList;
@@ -96,6 +108,7 @@ struct Expect {
     // new list chained, the group's link not turned yet) or from its own
     // block (the first page written, the link not turned yet).
     bool settled = true;
+    bool workers = WorkersOn();
 };
 
 // Inflates a zlib stream with zlib's inflate; false unless it is exactly one
@@ -216,7 +229,7 @@ private:
         if (record.dl_flags != 0) Problem("dl_flags not 0", dl);
         if (record.dl_reserved[0] != 0 || record.dl_reserved[1] != 0 || record.dl_reserved[2] != 0)
             Problem("dl_reserved", dl);
-        if (list.next != 0 && n != expect.maxBlocks) Problem("list chained before it is full", dl);
+        if (list.next != 0 && n != expect.maxBlocks && !expect.workers) Problem("list chained before it is full", dl);
         for (uint64_t i = 0; i < n; ++i) {
             list.blocks.push_back(block.Link(1 + i));
             list.offsets.push_back(block.Element<uint64_t>(i, sizeof(m4DLRecord)));
@@ -260,10 +273,13 @@ private:
     void RestingBlock(const inspect::DataBlockRef& ref) {
         const uint64_t dt = ref.block.position;
         const bool inList = !g.lists.empty();
-        if (!inList || dt != PageOf(g.lists.back().position) + kPage - 24)
+        // With workers a room waiting for its DZ block may be listed from
+        // another page, anywhere in the lists; its header still ends a page.
+        const bool ownPage = inList && dt == PageOf(g.lists.back().position) + kPage - 24;
+        if (!ownPage && !(expect.workers && dt % kPage == kPage - 24))
             Problem("DT block not at the end of its list's page", dt);
-        if (!inList || g.lists.back().next != 0 || blocksSeenInList != g.lists.back().blocks.size())
-            Problem("DT block not the last block", dt);
+        const bool last = inList && g.lists.back().next == 0 && blocksSeenInList == g.lists.back().blocks.size();
+        if (!last && !expect.workers) Problem("DT block not the last block", dt);
         if (At<uint32_t>(f, dt + 4) != 0 || ref.block.linkCount != 0) Problem("DT header", dt);
         BlockView b;
         b.position = dt;
