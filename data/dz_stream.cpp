@@ -65,6 +65,9 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, unsigned thre
         workers = std::make_unique<m4ZipWorkers>(*file, shape, threads);
         maxJobs = workers->Threads();
         room.resize(ZipBufferBytes(blockSize));
+        spareJobs.reserve(maxJobs + 2);
+        roomJobs.reserve(maxJobs + 1);
+        callJobs.reserve(maxJobs + 1);
         return true;
     }
     room.resize(blockSize);
@@ -242,6 +245,10 @@ StreamResult m4DZStream::Close() {
         // it in the file is of no use when nothing follows.
         if (roomUnit != 0 && file->GetSize() == m4ListPage::RoomOf(roomUnit) + blockBytes) file->CutAt(roomUnit);
     }
+    // A turn of the group's link that failed is made now, before the counts.
+    const uint64_t countBefore = CountPosition();
+    lists->ShowGroup();
+    FollowGroup(countBefore);
     // The rest compressed and the room given back make the file smaller and
     // quicker to read; the records are in it, listed and counted, either way.
     const bool roomIsTheEnd = roomUnit == 0 && RoomIsTheEnd();
@@ -407,6 +414,9 @@ StreamResult m4DZStream::WriteIntoMovingRoom(uint32_t count, const uint8_t* byte
     const auto unwritten = static_cast<uint32_t>(newFilled - declared);
     if (unwritten != 0 && file->Write(RoomAt() + declared, unwritten, room.data() + declared) == 0)
         return lastError = StreamResult::kIoFailed;
+    // A room the call fills goes to the workers: its job is taken before
+    // anything is listed, so that nothing can fail after.
+    std::unique_ptr<ZipJob> job = roomUnit == 0 && newDeclared == blockBytes ? TakeJob() : nullptr;
     if (newDeclared != declared) {
         const uint64_t cycleCount = CountFor(RecordsAt(roomStart + newDeclared));
         const uint64_t countBefore = CountPosition();
@@ -423,9 +433,9 @@ StreamResult m4DZStream::WriteIntoMovingRoom(uint32_t count, const uint8_t* byte
     }
     filled = newFilled;
     if (!countsWritten && !WriteCounts()) return lastError = StreamResult::kIoFailed;
-    if (roomUnit == 0 && declared == blockBytes) {
+    if (job) {
         lists->RoomDeclaredFull();
-        HandOverRoom(lists->RestPosition(), roomStart);
+        HandOverRoom(std::move(job), lists->RestPosition(), roomStart);
     }
     return StreamResult::kOk;
 }
@@ -433,60 +443,78 @@ StreamResult m4DZStream::WriteIntoMovingRoom(uint32_t count, const uint8_t* byte
 StreamResult m4DZStream::WriteAcrossRooms(uint32_t count, const uint8_t* bytes) {
     // The room, unless it is full already, is filled and declared with the call.
     const bool fills = roomUnit != 0 || !lists->RoomFull();
-    const uint64_t fullUnit = !fills ? 0 : roomUnit != 0 ? roomUnit : lists->CurrentPage();
-    const uint64_t fullOffset = roomStart;
-    const uint64_t filledBefore = filled;
-    const uint32_t take = fills ? static_cast<uint32_t>(blockBytes - filled) : 0;
-    const uint64_t dataAt = roomStart + blockBytes;
-    const uint64_t middle = (count - take) / blockBytes;
-    uint64_t next = 0;
-    lastError = StreamResult::kIoFailed;
-    callBlocks.clear();
-    callFailed = false;
-    bool stored = false;
+    CallSpread call;
+    call.fullUnit = !fills ? 0 : roomUnit != 0 ? roomUnit : lists->CurrentPage();
+    call.take = fills ? static_cast<uint32_t>(blockBytes - filled) : 0;
+    call.middle = (count - call.take) / blockBytes;
+    call.restStart = roomStart + blockBytes * (call.middle + 1);
+    call.restBytes = static_cast<uint32_t>(count - call.take - call.middle * blockBytes);
+    std::unique_ptr<ZipJob> roomJob;
+    bool listed = false;
     try {
-        if (take != 0) std::memcpy(room.data() + filled, bytes, take);
-        const auto unwritten = static_cast<uint32_t>(fills ? blockBytes - declared : 0);
-        if (unwritten == 0 || file->Write(RoomAt() + declared, unwritten, room.data() + declared) != 0) {
-            next = TakeRoomUnit();
-            stored = next != 0 && SpreadCall(count, bytes, take, dataAt, next);
-        }
+        listed = StoreAndList(count, bytes, call, roomJob);
     } catch (...) {
-        CollectCallBlocks();
-        filled = filledBefore;
-        if (next != 0) lists->GiveBack(next);
+        DropCallBlocks();
+        if (call.next != 0) lists->GiveBack(call.next);
         throw;
     }
-    const bool collected = CollectCallBlocks();
-    if (!collected) lastError = callError;
-    const uint64_t restStart = dataAt + middle * blockBytes;
-    const auto restBytes = static_cast<uint32_t>(count - take - middle * blockBytes);
-    const uint64_t rest = Declarable(restStart, restBytes);
-    bool published = stored && collected;
-    if (published && (fullUnit != 0 || !callBlocks.empty() || rest != 0)) {
-        const uint64_t countBefore = CountPosition();
-        published = lists->PublishFull(fullUnit, fullOffset, blockBytes, callBlocks, next, restStart, rest,
-                                       CountFor(RecordsAt(restStart + rest)));
-        FollowGroup(countBefore);
-        countsWritten = countsWritten || published;
-    }
-    if (!published) {
+    if (!listed) {
         // Nothing of the call is listed: the room holds what it held.
-        filled = filledBefore;
-        if (next != 0) lists->GiveBack(next);
+        DropCallBlocks();
+        if (call.next != 0) lists->GiveBack(call.next);
         if (lastError == StreamResult::kOk) lastError = StreamResult::kIoFailed;
         return lastError;
     }
-    if (fullUnit != 0) HandOverRoom(m4ListPage::RestOf(fullUnit), fullOffset);
+    if (call.fullUnit != 0) HandOverRoom(std::move(roomJob), m4ListPage::RestOf(call.fullUnit), roomStart);
     room.swap(nextRoom);
-    const bool moved = lists->CurrentPage() == next;
-    roomUnit = moved ? 0 : next;
-    roomStart = restStart;
-    declared = moved ? rest : 0;
-    filled = restBytes;
+    const bool moved = lists->CurrentPage() == call.next;
+    roomUnit = moved ? 0 : call.next;
+    roomStart = call.restStart;
+    declared = moved ? call.rest : 0;
+    filled = call.restBytes;
     CountRecords();
     lastError = StreamResult::kOk;
     return StreamResult::kOk;
+}
+
+bool m4DZStream::StoreAndList(uint32_t count, const uint8_t* bytes, CallSpread& call,
+                              std::unique_ptr<ZipJob>& roomJob) {
+    lastError = StreamResult::kIoFailed;
+    callBlocks.clear();
+    callBlocks.reserve(call.middle);
+    callFailed = false;
+    // The room's records are written again with what fills it, behind the
+    // declared bytes; the room is the stream's until the call is listed.
+    if (call.take != 0) std::memcpy(room.data() + filled, bytes, call.take);
+    const auto unwritten = static_cast<uint32_t>(call.fullUnit != 0 ? blockBytes - declared : 0);
+    if (unwritten != 0 && file->Write(RoomAt() + declared, unwritten, room.data() + declared) == 0) return false;
+    call.next = TakeRoomUnit();
+    if (call.next == 0 || !SpreadCall(count, bytes, call.take, roomStart + blockBytes, call.next)) return false;
+    if (!CollectCallBlocks()) {
+        lastError = callError;
+        return false;
+    }
+    call.rest = Declarable(call.restStart, call.restBytes);
+    if (call.fullUnit != 0) roomJob = TakeJob();
+    // A call that only adds an incomplete record to another unit's room
+    // lists nothing.
+    if (call.fullUnit == 0 && callBlocks.empty() && call.rest == 0) return true;
+    const uint64_t countBefore = CountPosition();
+    const bool published = lists->PublishFull(call.fullUnit, roomStart, blockBytes, callBlocks, call.next,
+                                              call.restStart, call.rest, CountFor(RecordsAt(call.restStart + call.rest)));
+    FollowGroup(countBefore);
+    countsWritten = countsWritten || published;
+    return published;
+}
+
+void m4DZStream::DropCallBlocks() {
+    // Waits for the call's blocks the workers still have: their bytes are
+    // the caller's. What they wrote is listed nowhere.
+    while (!callJobs.empty()) {
+        workers->Wait(callJobs.front().get());
+        spareJobs.push_back(std::move(callJobs.front()));  // reserved
+        callJobs.erase(callJobs.begin());
+    }
 }
 
 bool m4DZStream::SpreadCall(uint32_t count, const uint8_t* bytes, uint32_t at, uint64_t dataAt, uint64_t next) {
@@ -514,7 +542,7 @@ bool m4DZStream::CollectCallBlocks() {
 
 void m4DZStream::CollectOldestCallBlock() {
     std::unique_ptr<ZipJob> job = std::move(callJobs.front());
-    callJobs.pop_front();
+    callJobs.erase(callJobs.begin());
     workers->Wait(job.get());
     if (job->result != StreamResult::kOk && !callFailed) {
         callFailed = true;
@@ -524,17 +552,14 @@ void m4DZStream::CollectOldestCallBlock() {
     spareJobs.push_back(std::move(job));
 }
 
-void m4DZStream::HandOverRoom(uint64_t listedAt, uint64_t dataOffset) {
-    std::unique_ptr<ZipJob> job = TakeJob();
+void m4DZStream::HandOverRoom(std::unique_ptr<ZipJob> job, uint64_t listedAt, uint64_t dataOffset) {
     job->buffer.swap(room);
     job->source = job->buffer.data();
     job->bytes = blockBytes;
     job->dataOffset = dataOffset;
     job->listedAt = listedAt;
     workers->Submit(job.get());
-    roomJobs.push_back(std::move(job));
-    // The next room is the one the job brought.
-    if (room.size() < ZipBufferBytes(blockBytes)) room.resize(ZipBufferBytes(blockBytes));
+    roomJobs.push_back(std::move(job));  // reserved: never more than maxJobs
 }
 
 std::unique_ptr<ZipJob> m4DZStream::TakeJob() {
@@ -556,10 +581,7 @@ void m4DZStream::WaitForOldestJob() {
         CollectOldestCallBlock();
         return;
     }
-    workers->Wait(roomJobs.front().get());
-    ListFinishedRoom(*roomJobs.front());
-    spareJobs.push_back(std::move(roomJobs.front()));
-    roomJobs.pop_front();
+    ListOldestRoom(false);
 }
 
 uint64_t m4DZStream::TakeRoomUnit() {
@@ -568,16 +590,16 @@ uint64_t m4DZStream::TakeRoomUnit() {
 }
 
 void m4DZStream::ListFinishedRooms(bool all) {
-    while (!roomJobs.empty() && (all || workers->IsDone(roomJobs.front().get()))) {
-        workers->Wait(roomJobs.front().get());
-        ListFinishedRoom(*roomJobs.front());
-        spareJobs.push_back(std::move(roomJobs.front()));
-        roomJobs.pop_front();
-    }
+    while (!roomJobs.empty() && (all || workers->IsDone(roomJobs.front().get()))) ListOldestRoom(true);
 }
 
-void m4DZStream::ListFinishedRoom(ZipJob& job) {
-    const bool ownRoom = roomUnit == 0 && lists->RoomFull() && job.listedAt == lists->RestPosition();
+void m4DZStream::ListOldestRoom(bool reuse) {
+    std::unique_ptr<ZipJob> oldest = std::move(roomJobs.front());
+    roomJobs.erase(roomJobs.begin());
+    workers->Wait(oldest.get());
+    ZipJob& job = *oldest;
+    spareJobs.push_back(std::move(oldest));  // reserved
+    const bool ownRoom = reuse && roomUnit == 0 && lists->RoomFull() && job.listedAt == lists->RestPosition();
     uint64_t zipAt = job.result == StreamResult::kOk ? job.position : 0;
     // A block that could not be made or listed leaves the room a DT block:
     // its records are in the file, listed and counted, all the same.

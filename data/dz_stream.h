@@ -24,7 +24,6 @@
 // with the call, all or nothing as before.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -126,6 +125,21 @@ protected:
     uint64_t RoomAt() const;
     StreamResult WriteIntoMovingRoom(uint32_t count, const uint8_t* bytes);
     StreamResult WriteAcrossRooms(uint32_t count, const uint8_t* bytes);
+    // How a call that does not fit spreads over the room, whole blocks and
+    // the room of the next unit.
+    struct CallSpread {
+        uint64_t fullUnit = 0;   // the unit whose room the call fills, 0 if it was full
+        uint32_t take = 0;       // bytes that fill it
+        uint64_t middle = 0;     // whole blocks of the call's own bytes
+        uint64_t restStart = 0;  // offset in the record data of the rest
+        uint32_t restBytes = 0;
+        uint64_t rest = 0;       // bytes of it to declare
+        uint64_t next = 0;       // the unit that takes the rest
+    };
+    // Stores the call and lists it; false when nothing of it is listed.
+    bool StoreAndList(uint32_t count, const uint8_t* bytes, CallSpread& call, std::unique_ptr<ZipJob>& roomJob);
+    // Waits for the call's blocks still out and forgets them.
+    void DropCallBlocks();
     // The call's bytes from `at` on: full blocks to the workers, the rest
     // into the room of `next`; false when a write failed.
     bool SpreadCall(uint32_t count, const uint8_t* bytes, uint32_t at, uint64_t dataAt, uint64_t next);
@@ -134,11 +148,13 @@ protected:
     // Waits for the oldest of them and lists its block in `callBlocks`.
     void CollectOldestCallBlock();
     // Hands the full room to the workers, its DT block listed at `listedAt`.
-    void HandOverRoom(uint64_t listedAt, uint64_t dataOffset);
+    void HandOverRoom(std::unique_ptr<ZipJob> job, uint64_t listedAt, uint64_t dataOffset);
     // Lists the DZ blocks the workers made for full rooms, oldest first;
     // waits for them when `all`, else takes only those that are done.
     void ListFinishedRooms(bool all);
-    void ListFinishedRoom(ZipJob& job);
+    // Lists the oldest room's block; the current page's own room takes
+    // records again when `reuse` (between calls, never inside one).
+    void ListOldestRoom(bool reuse);
     // A job with a buffer, waiting for the oldest job while as many as the
     // workers allow are out.
     std::unique_ptr<ZipJob> TakeJob();
@@ -207,8 +223,9 @@ protected:
     std::vector<ListedBlock> restBlock;   // the block the records of the room became
     std::unique_ptr<m4ZipWorkers> workers;
     ZipShape shape;
-    std::deque<std::unique_ptr<ZipJob>> roomJobs;  // full rooms listed as DT blocks, oldest first
-    std::deque<std::unique_ptr<ZipJob>> callJobs;  // the call's own blocks, in order
+    // Few, and reserved: queues that never allocate once the stream is made.
+    std::vector<std::unique_ptr<ZipJob>> roomJobs;  // full rooms listed as DT blocks, oldest first
+    std::vector<std::unique_ptr<ZipJob>> callJobs;  // the call's own blocks, in order
     std::vector<std::unique_ptr<ZipJob>> spareJobs;
     std::vector<uint8_t> nextRoom;  // the room of the unit a call moves to
     uint64_t roomUnit = 0;  // the unit whose room holds the records when the current page's is full

@@ -77,6 +77,7 @@ uint64_t m4ListPage::Start(MDF4File* target, uint64_t groupAt, uint64_t linkToGr
     if (file->Write(at, kPage, image.data()) == 0) return 0;
     page = at;
     units.assign(1, Unit{at, true, true});
+    waiting.reserve(1);
     return ListPosition();
 }
 
@@ -222,7 +223,9 @@ uint64_t m4ListPage::TakeUnit() {
         unit.inUse = true;
         return unit.page;
     }
-    units.reserve(units.size() + 1);  // the only allocation: before the file changes
+    // Memory first: each unit may add one DT block that waits.
+    units.reserve(units.size() + 1);
+    waiting.reserve(units.size() + 1);
     const uint64_t at = file->AllocateAligned(kPage + roomBytes, kPage);
     if (at != 0) units.push_back({at, true, false});
     return at;
@@ -235,6 +238,13 @@ void m4ListPage::GiveBack(uint64_t at) {
 void m4ListPage::RoomDeclaredFull() {
     roomFull = true;
     waiting.push_back(RestPosition());
+}
+
+void m4ListPage::RoomBack() {
+    roomFull = false;
+    // Its room holds the stream's records again: the unit is not free
+    // when the page moves on.
+    if (Unit* unit = FindUnit(page)) unit->inUse = true;
 }
 
 bool m4ListPage::WriteMovePages(const std::vector<ListedBlock>& entries, uint64_t next, uint64_t rest,
@@ -295,6 +305,10 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     }
     std::vector<std::unique_ptr<ChainPage>> pages;
     if (!WriteMovePages(newEntries, next, rest, cycleCount, pages)) return false;
+    // Memory for what follows the write is taken before it: once the file
+    // shows the move, nothing may fail.
+    auto left = std::make_unique<ChainPage>();
+    frozen.reserve(frozen.size() + pages.size() + 2);
 
     // One write in the current page: its room declared full, its count, the
     // link to the new lists.
@@ -317,8 +331,10 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     }
     if (inPlace) waiting.push_back(RestPosition());
     if (full != 0 && !inPlace) waiting.push_back(RestOf(full));
-    restBytes = ownRest;
-    auto left = CurrentAsChainPage();
+    left->page = page;
+    left->image = std::move(image);
+    left->list = std::move(list);
+    left->restBytes = ownRest;
     std::unique_ptr<ChainPage> last = std::move(pages.back());
     pages.pop_back();
     page = last->page;
@@ -335,15 +351,6 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     FoldIntoHead(std::move(left));
     for (auto& fresh : pages) FoldIntoHead(std::move(fresh));
     return true;
-}
-
-std::unique_ptr<m4ListPage::ChainPage> m4ListPage::CurrentAsChainPage() {
-    auto left = std::make_unique<ChainPage>();
-    left->page = page;
-    left->image = std::move(image);
-    left->list = std::move(list);
-    left->restBytes = restBytes;
-    return left;
 }
 
 bool m4ListPage::WriteListOf(ChainPage& at) {
@@ -371,12 +378,12 @@ void m4ListPage::FoldIntoHead(std::unique_ptr<ChainPage> left) {
             if (unit != nullptr) unit->listed = false;
             return;
         }
+        // The file still has the head as it was, chained to the page left
+        // behind: that page is the last the chain passes through before the
+        // current one, so it becomes the head.
         while (headPage->list->dl_count > before) headPage->list->RemoveLastBlock();
         headPage->list->SetLink(M4DLBlock::kIndexNext, left->page + kGroupBytes);
-        WriteListOf(*headPage);  // the image again as the file has it
-        // The chain still passes through the page: it stays, for good.
-        if (ListsWaiting(*left)) frozen.push_back(std::move(left));
-        return;
+        headPage->list->BuildImage(headPage->image.data() + kGroupBytes);
     }
     // No head yet, or a full one: the page left behind becomes the head and
     // its unit stays where it is for good.
@@ -422,7 +429,7 @@ bool m4ListPage::ListInPlace(uint64_t restAt, uint64_t zipAt) {
         listed = WriteListOf(*chain);
         if (!listed) {
             chain->list->ReplaceBlock(index, restAt);
-            WriteListOf(*chain);
+            chain->list->BuildImage(chain->image.data() + kGroupBytes);
         }
     }
     if (!listed) {

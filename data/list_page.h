@@ -135,7 +135,7 @@ public:
     // The current page's room, declared full by Publish, waits for its DZ
     // block; RoomBack gives it back to the stream once ListInPlace listed it.
     void RoomDeclaredFull();
-    void RoomBack() { roomFull = false; }
+    void RoomBack();
     uint64_t CurrentPage() const { return page; }
 
     // The count the current page's copy holds.
@@ -191,7 +191,6 @@ private:
     // The page that lists the block at `position`, null when none does.
     ChainPage* PageListing(uint64_t position, uint32_t& index);
     bool ListInCurrentPage(uint32_t index, uint64_t zipAt);
-    std::unique_ptr<ChainPage> CurrentAsChainPage();
 
     std::unique_ptr<ChainPage> headPage;  // takes the lists moves leave behind
     std::vector<std::unique_ptr<ChainPage>> frozen;     // full heads that list a waiting DT block

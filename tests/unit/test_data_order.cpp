@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,12 @@ void AfterWrite(int fd) {
 // On 64-bit Linux the system call takes the offset as one argument.
 #if defined(__linux__) && defined(__LP64__)
 #define TROVEX_TEST_WATCHES_WRITES 1
+// The compression workers write too: one write at a time is watched, and the
+// file is checked between them as a reader would find it.
+static std::mutex watchedWrites;
+
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    const std::lock_guard<std::mutex> one(watchedWrites);
     if (trovex::test::data::FailNow(fd)) {
         errno = EIO;
         return -1;
@@ -230,8 +236,11 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     EXPECT_EQ(watch.firstProblem, "");
     const GroupData data = Data({8, kBlocksPerList, 16});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    ASSERT_EQ(data.lists.size(), 2u);
     EXPECT_EQ(data.records, input);
+    // Workers fold the lists a move leaves into the first; the layout of the
+    // calling thread's blocks is pinned.
+    if (WorkersOn()) return;
+    ASSERT_EQ(data.lists.size(), 2u);
     // The first blocks fill the gap between the header list and the page.
     EXPECT_EQ(data.blocks[0].position, data.headerList + 40);
     EXPECT_LT(data.blocks[1].position, PageOf(data.lists[0].position));
