@@ -389,6 +389,18 @@ void m4ListPage::FoldIntoHead(std::unique_ptr<ChainPage> left) {
     // its unit stays where it is for good.
     if (headPage && ListsWaiting(*headPage)) frozen.push_back(std::move(headPage));
     headPage = std::move(left);
+    Retire(unit);
+}
+
+void m4ListPage::Retire(Unit* unit) {
+    if (unit == nullptr) return;
+    unit->retired = true;
+    if (!unit->inUse) RoomFreed(unit);
+}
+
+void m4ListPage::RoomFreed(Unit* unit) {
+    unit->inUse = false;
+    if (unit->retired) file->AddGap(RoomOf(unit->page), RoomOf(unit->page) + roomBytes);
 }
 
 m4ListPage::ChainPage* m4ListPage::PageListing(uint64_t position, uint32_t& index) {
@@ -445,7 +457,7 @@ bool m4ListPage::ListInPlace(uint64_t restAt, uint64_t zipAt) {
         empty.length = sizeof empty;
         file->Write(restAt, sizeof empty, &empty);
     }
-    if (Unit* unit = FindUnit(restAt - kRestHeaderAt)) unit->inUse = false;
+    if (Unit* unit = FindUnit(restAt - kRestHeaderAt)) RoomFreed(unit);
     std::erase_if(frozen, [&](const std::unique_ptr<ChainPage>& chain) { return !ListsWaiting(*chain); });
     return true;
 }

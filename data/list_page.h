@@ -179,9 +179,14 @@ private:
         uint64_t page = 0;
         bool inUse = true;     // the stream's, or its room is listed
         bool listed = false;   // the chain passes through its page
+        bool retired = false;  // its page stays in the chain for good
     };
     Unit* FindUnit(uint64_t at);
     bool ListsWaiting(const ChainPage& at) const;
+    // Its page stays where the chain passes through; its room, once free,
+    // takes blocks.
+    void Retire(Unit* unit);
+    void RoomFreed(Unit* unit);
     // The lists of a move: the new pages, the last one `next`'s.
     bool WriteMovePages(const std::vector<ListedBlock>& entries, uint64_t next, uint64_t rest, uint64_t cycleCount,
                         std::vector<std::unique_ptr<ChainPage>>& pages);

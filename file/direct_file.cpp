@@ -1,6 +1,14 @@
 #include "file/direct_file.h"
 
+#include <algorithm>
+
 namespace trovex {
+namespace {
+
+constexpr uint64_t kSmallestGap = 64;  // below it a gap takes no block
+constexpr size_t kMostGaps = 64;
+
+}  // namespace
 
 mDirectFile::~mDirectFile() = default;
 
@@ -29,7 +37,7 @@ bool mDirectFile::Close() {
     const bool closed = file.Close();
     const std::lock_guard<std::mutex> lock(bookkeeping);
     position = kNoPosition;
-    gapFrom = gapTo = 0;
+    gaps.clear();
     end = 0;
     return closed;
 }
@@ -65,10 +73,12 @@ uint64_t mDirectFile::Allocate(uint64_t size) {
     // A closed file hands out no room: blocks stay unplaced (position 0).
     if (!file.IsOpen()) return 0;
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    if (size != 0 && size <= gapTo - gapFrom) {
-        const uint64_t at = gapFrom;
-        gapFrom = (at + size + 7) & ~uint64_t{7};
-        if (gapFrom >= gapTo) gapFrom = gapTo = 0;
+    for (auto gap = gaps.begin(); size != 0 && gap != gaps.end(); ++gap) {
+        if (size > gap->to - gap->from) continue;
+        const uint64_t at = gap->from;
+        gap->from = (at + size + 7) & ~uint64_t{7};
+        // What no block fits into is not kept: the list stays short.
+        if (gap->from + kSmallestGap > gap->to) gaps.erase(gap);
         return at;
     }
     const uint64_t aligned = (end + 7) & ~uint64_t{7};
@@ -81,20 +91,31 @@ uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
     const std::lock_guard<std::mutex> lock(bookkeeping);
     const uint64_t aligned = (end + 7) & ~uint64_t{7};
     const uint64_t at = (aligned + alignment - 1) & ~(alignment - 1);
-    // A new gap replaces what is left of the old one: it lies behind it.
-    if (at != aligned) {
-        gapFrom = aligned;
-        gapTo = at;
-    }
+    if (at != aligned) KeepGap(aligned, at);
     end = at + size;
     return at;
+}
+
+void mDirectFile::AddGap(uint64_t from, uint64_t to) {
+    const std::lock_guard<std::mutex> lock(bookkeeping);
+    KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end));
+}
+
+void mDirectFile::KeepGap(uint64_t from, uint64_t to) {
+    if (from + kSmallestGap > to) return;
+    if (gaps.size() >= kMostGaps) gaps.erase(gaps.begin());
+    // Without memory for it the gap is only room the file does not use.
+    try {
+        gaps.push_back({from, to});
+    } catch (...) {
+    }
 }
 
 bool mDirectFile::CutAt(uint64_t size) {
     const std::lock_guard<std::mutex> lock(bookkeeping);
     if (!file.IsOpen() || size > end || !file.SetEnd(size)) return false;
     end = size;
-    if (gapTo > end) gapFrom = gapTo = 0;
+    std::erase_if(gaps, [&](const Gap& gap) { return gap.to > end; });
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "blocks/block_sink.h"
 #include "platform/platform_file.h"
@@ -39,9 +40,12 @@ public:
     int Read(uint64_t at, uint32_t count, void* into) override;
     int Write(uint64_t at, uint32_t count, const void* from) override;
     // Room of `size` bytes at the recorded end rounded up to a multiple of 8;
-    // room that fits into the gap AllocateAligned left is taken from there
-    // first.
+    // room that fits into a gap (what AllocateAligned skipped, or room given
+    // back with AddGap) is taken from there first.
     uint64_t Allocate(uint64_t size) override;
+    // Room in front of the end that nothing in the file refers to any more,
+    // to be handed out again by Allocate.
+    void AddGap(uint64_t from, uint64_t to);
     // Room of `size` bytes at the end, starting at a multiple of `alignment`
     // (a power of two, 8 or more). The bytes skipped in front of it are kept
     // as a gap for later room, so that aligning costs no file space.
@@ -57,11 +61,16 @@ public:
     bool CloseAndDiscard(const char16_t* path);
 
 private:
+    void KeepGap(uint64_t from, uint64_t to);
+
     PlatformFile file;
     mutable std::mutex bookkeeping;  // guards position, end and the gap
     uint64_t position = kNoPosition;
     uint64_t end = 0;
-    uint64_t gapFrom = 0, gapTo = 0;  // unused room in front of the end, 8-aligned
+    struct Gap {
+        uint64_t from, to;  // 8-aligned
+    };
+    std::vector<Gap> gaps;  // unused room in front of the end
 };
 
 }  // namespace trovex
