@@ -608,8 +608,9 @@ void m4DZStream::ListOldestRoom(bool reuse) {
         lists->ListInPlace(job.listedAt, 0);
         return;
     }
-    if (!ownRoom) return;
-    // The current page's own room is empty again: the records go on there.
+    // The current page's own room is empty again: the records go on there,
+    // if its list has an entry left for them; else the next call moves on.
+    if (!ownRoom || !lists->CanListRest()) return;
     lists->RoomBack();
     roomStart += declared;
     declared = 0;

@@ -297,11 +297,11 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     // A room filled while the current page's was full is declared by its own
     // header, written before any list names it.
     if (full != 0 && !inPlace) {
-        m4BlockHeader head{};
-        head.magic[0] = head.magic[1] = '#';
-        head.id = kIdDT;
-        head.length = sizeof head + fullBytes;
-        if (file->Write(RestOf(full), sizeof head, &headPage) == 0) return false;
+        m4BlockHeader header{};
+        header.magic[0] = header.magic[1] = '#';
+        header.id = kIdDT;
+        header.length = sizeof header + fullBytes;
+        if (file->Write(RestOf(full), sizeof header, &header) == 0) return false;
     }
     std::vector<std::unique_ptr<ChainPage>> pages;
     if (!WriteMovePages(newEntries, next, rest, cycleCount, pages)) return false;

@@ -136,6 +136,8 @@ public:
     // block; RoomBack gives it back to the stream once ListInPlace listed it.
     void RoomDeclaredFull();
     void RoomBack();
+    // Whether the current list can take the DT block of its page's room.
+    bool CanListRest() const { return EntriesFit(0, true); }
     uint64_t CurrentPage() const { return page; }
 
     // The count the current page's copy holds.

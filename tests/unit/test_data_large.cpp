@@ -107,6 +107,12 @@ protected:
         ASSERT_TRUE(data.Sound()) << data.Problems();
         ASSERT_EQ(data.records.size(), written.size() * sizeof(Record));
         ASSERT_EQ(std::memcmp(data.records.data(), written.data(), data.records.size()), 0);
+        EXPECT_EQ(CycleCount(f, FirstChannelGroup(f, Group())), written.size());
+        if (WorkersOn()) {
+            // Workers fill every room: whole blocks, folded into the first lists.
+            EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({}, data.records.size(), 65536));
+            return;
+        }
         EXPECT_EQ(data.blocks.size(), blocks);
         std::vector<uint32_t> counts;
         for (const auto& list : data.lists) counts.push_back(list.count);

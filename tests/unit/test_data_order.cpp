@@ -173,6 +173,49 @@ protected:
     }
 };
 
+// With workers: rooms wait listed as DT blocks while the next records go to
+// other units' rooms, and the workers' blocks are listed later, folded into
+// the head list. Calls of random sizes split records and fill rooms at any
+// byte; blocks of two records and lists of five make every path frequent.
+TEST_F(DataWriteOrder, WithWorkersEveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        Start(8);
+        Arm();
+        watch.recordLengths = {8};
+        watch.maxBlocksFirst = 5;
+        WriterState& state = Writer();
+        StreamResult error = StreamResult::kOk;
+        state.recordStream =
+            m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 16, 8, 5, error, threads);
+        ASSERT_TRUE(state.recordStream);
+        ASSERT_EQ(state.recordStream->Workers(), threads);
+        const auto input = Pattern(2400);
+        uint64_t seed = 12345;
+        size_t done = 0;
+        while (done < input.size() - 100) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            const auto n = static_cast<uint32_t>((seed >> 33) % (seed % 7 == 0 ? 90 : 24));
+            ASSERT_EQ(WriteData(input.data() + done, n, 0), TROVEX_WRITE_OK);
+            done += n;
+            ASSERT_EQ(Count(0), done / 8);
+            ASSERT_EQ(watch.firstProblem, "") << "after " << done << " bytes";
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        watch.armed = false;
+        ::close(watch.reader);
+        watch.reader = -1;
+        EXPECT_EQ(watch.firstProblem, "");
+        const GroupData data = Data({8, 5, 16}, 0);
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8));
+        for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting) << "all compressed at the close";
+    }
+}
+
 TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";

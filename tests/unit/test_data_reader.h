@@ -99,6 +99,16 @@ inline bool WorkersOn() {
     return setting == nullptr || (std::strcmp(setting, "0") != 0 && *setting != '\0');
 }
 
+// The block sizes of `bytes` of records: `calling` when the calling thread
+// compresses (a room becomes a block when a call does not fit), whole blocks
+// of `blockSize` and the rest when workers do (a room is always filled).
+inline std::vector<uint64_t> WholeBlocksOr(const std::vector<uint64_t>& calling, uint64_t bytes, uint64_t blockSize) {
+    if (!WorkersOn()) return calling;
+    std::vector<uint64_t> sizes(bytes / blockSize, blockSize);
+    if (bytes % blockSize != 0) sizes.push_back(bytes % blockSize);
+    return sizes;
+}
+
 struct Expect {
     uint32_t recordLength = 8;
     uint32_t maxBlocks = kBlocksPerList;

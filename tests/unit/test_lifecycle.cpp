@@ -363,9 +363,10 @@ TEST_F(Lifecycle, AnUnknownLocaleLeavesTheProcessLocale) {
 TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
     path = dir.Path("oom.mf4");
     const std::u16string target = U16(path);
-    // 3 million euro signs: 6 MB of UTF-16, 9 MB as UTF-8, more than the
-    // child may allocate.
-    const std::u16string huge(3000000, u'\u20AC');
+    // 12 million euro signs: 24 MB of UTF-16, 36 MB as UTF-8, more than the
+    // child may allocate, and above the size malloc ever serves from memory
+    // freed before (earlier tests and their worker threads leave some).
+    const std::u16string huge(12000000, u'\u20AC');
     const int result = RunWithMemoryLimit(uint64_t{4} << 20, [&]() -> int {
         ResetWriter();
         if (CreateMDF4(huge.c_str(), u"x", 410, nullptr) != 0) return 2;
