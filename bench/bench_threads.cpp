@@ -30,7 +30,7 @@ struct ThreadsOptions {
     uint64_t singleRecords = 1'000'000;
     uint32_t blockSize = TROVEX_DEFAULT_BLOCK_SIZE;
     uint64_t poolRecords = 262'144;  // 8 MiB of records
-    uint64_t latencyCalls = 10'000;
+    uint64_t latencyCalls = 5'000;
     uint64_t latencySingleCalls = 200'000;
     double rate = 0;        // records/s of the paced calls of perCall records; 0: half the bulk rate
     double singleRate = 0;  // calls/s of the paced one-record calls; 0: half the per-record rate
@@ -125,8 +125,10 @@ int StreamChild(const Pattern& p, uint64_t poolRecords, const std::string& path,
     const double host0 = ThreadCpuSeconds();
     ForEachPoolChunk(pool, p.records, [&](const uint8_t* records, uint32_t n) { library.Chunk(records, n); });
     const Timing calls = library.time;
-    const uint64_t file = library.Finish(keep);
+    const uint64_t file = library.Finish(true);
     const double host = ThreadCpuSeconds() - host0;
+    // Removed only now: unlinking a large file takes the host milliseconds.
+    if (!keep) ::unlink(path.c_str());
     const uint64_t counted = library.callsMade - std::min<uint64_t>(library.callsMade, pool.Records() / p.perCall);
     std::printf("wall=%.6f cpu=%.6f host=%.6f close=%.6f file=%" PRIu64 " rss0=%" PRIu64 " peak=%" PRIu64
                 " allocations=%" PRIu64 " counted=%" PRIu64 " failures=%d\n",
@@ -168,9 +170,12 @@ int LatencyChild(const Pattern& p, uint64_t calls, uint64_t poolRecords, double 
     const double first = took.empty() ? 0 : took[0];
     if (!took.empty()) took.erase(took.begin());
     std::sort(took.begin(), took.end());
-    std::printf("first=%.9f p50=%.9f p99=%.9f p999=%.9f max=%.9f late=%" PRIu64 " failures=%d\n", first,
-                SortedQuantile(took, 0.5), SortedQuantile(took, 0.99), SortedQuantile(took, 0.999),
-                took.empty() ? 0 : took.back(), late, failures);
+    double sum = 0;
+    for (const double t : took) sum += t;
+    std::printf("first=%.9f mean=%.9f p50=%.9f p99=%.9f p999=%.9f max=%.9f late=%" PRIu64 " failures=%d\n", first,
+                took.empty() ? 0 : sum / static_cast<double>(took.size()), SortedQuantile(took, 0.5),
+                SortedQuantile(took, 0.99), SortedQuantile(took, 0.999), took.empty() ? 0 : took.back(), late,
+                failures);
     return failures == 0 ? 0 : 1;
 }
 
@@ -374,6 +379,26 @@ std::vector<double> BlockCompressionTimes(uint32_t blockSize, uint64_t samples) 
     return times;
 }
 
+// The median of one block's compression, the median over the repetitions;
+// printed with its 99th percentile.
+double MeasureBlockCompression(const ThreadsOptions& o) {
+    const uint64_t samples = std::max<uint64_t>(1, o.blockSamples);
+    std::vector<double> medians, p99s;
+    for (int r = 0; r < o.repeat; ++r) {
+        const std::vector<double> times = BlockCompressionTimes(o.blockSize, samples);
+        medians.push_back(Median(times));
+        p99s.push_back(SortedQuantile(times, 0.99));
+    }
+    const double median = Median(medians);
+    std::printf("\nOne block's compression on the calling thread (the library's transposition and libdeflate %d of "
+                "%u bytes, %" PRIu64 " blocks, median over the repetitions): median %.1f us, p99 %.1f us; a tenth of "
+                "the median: %.1f us.\n",
+                m4DZStream::kDefaultLevel, std::max<uint32_t>(1, o.blockSize / kRecordBytes) * kRecordBytes, samples,
+                1e6 * median, 1e6 * Median(p99s), 1e6 * median / 10);
+    std::fflush(stdout);
+    return median;
+}
+
 struct LatencyResults {
     std::map<std::string, ByWorkers> figures;  // first, p50, p99, p999, max, late
     std::map<int, double> rate;                // records/s the host called at
@@ -406,15 +431,16 @@ void PrintLatency(const ThreadsOptions& o, const Pattern& p, uint64_t calls, con
     std::printf("Each call timed on its own (steady clock), the first call (which makes the stream) apart; medians "
                 "over the repetitions, max the largest of all. *late*: calls whose turn had passed when the call before "
                 "returned.\n\n");
-    std::printf("| workers | host rate, records/s | interval us | late | median us | p99 us | p99.9 us | max us | "
-                "first call us | p99 / one block's compression |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| workers | host rate, records/s | interval us | late calls | mean us | median us | p99 us | p99.9 us | "
+                "max us | first call us | p99 / one block's compression |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const int w : o.workers) {
         const auto& f = l.figures;
         const double rate = l.rate.at(w), p99 = Median(f.at("p99").at(w));
         const std::vector<double>& max = f.at("max").at(w);
-        std::printf("| %d | %s | %.1f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.3f |\n", w, Human(rate).c_str(),
-                    1e6 * p.perCall / rate, Median(f.at("late").at(w)), 1e6 * Median(f.at("p50").at(w)), 1e6 * p99,
+        std::printf("| %d | %s | %.1f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.3f |\n", w,
+                    Human(rate).c_str(), 1e6 * p.perCall / rate, Median(f.at("late").at(w)),
+                    1e6 * Median(f.at("mean").at(w)), 1e6 * Median(f.at("p50").at(w)), 1e6 * p99,
                     1e6 * Median(f.at("p999").at(w)), 1e6 * *std::max_element(max.begin(), max.end()),
                     1e6 * Median(f.at("first").at(w)), p99 / blockCompression);
     }
@@ -497,13 +523,7 @@ int ThreadsMain(int argc, char** argv) {
         PrintPerRecord(o, single, singleResults);
     }
 
-    const std::vector<double> blocks = BlockCompressionTimes(o.blockSize, std::max<uint64_t>(1, o.blockSamples));
-    const double blockCompression = Median(blocks);
-    std::printf("\nOne block's compression on the calling thread (the library's transposition and libdeflate %d of "
-                "%u bytes): median %.1f us, p99 %.1f us, over %zu blocks; a tenth of it: %.1f us.\n",
-                m4DZStream::kDefaultLevel, std::max<uint32_t>(1, o.blockSize / kRecordBytes) * kRecordBytes,
-                1e6 * blockCompression, 1e6 * SortedQuantile(blocks, 0.99), blocks.size(), 1e6 * blockCompression / 10);
-    std::fflush(stdout);
+    const double blockCompression = MeasureBlockCompression(o);
 
     const bool bulkPaced = o.latencyCalls != 0 && (o.rate > 0 || o.bulkRecords != 0);
     if (bulkPaced) {
