@@ -88,12 +88,17 @@ void ForEachPoolChunk(const RecordPool& pool, uint64_t records, Chunk&& chunk) {
 class Pacer {
 public:
     explicit Pacer(double intervalSeconds)
-        : step(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(intervalSeconds))),
-          next(Clock::now()) {}
+        : step(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(intervalSeconds))) {}
 
-    // Waits for the next call's turn; false when the call is late.
+    // Waits for the next call's turn; false when the call is late. The first
+    // call's turn is now.
     bool Wait() {
         const auto now = Clock::now();
+        if (!started) {
+            started = true;
+            next = now + step;
+            return true;
+        }
         if (now > next) {
             next = now + step;
             return false;
@@ -110,7 +115,8 @@ private:
     static constexpr auto kSleepAbove = std::chrono::microseconds(250);
     static constexpr auto kWakeEarly = std::chrono::microseconds(150);
     Clock::duration step;
-    Clock::time_point next;
+    Clock::time_point next{};
+    bool started = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -158,7 +164,7 @@ int LatencyChild(const Pattern& p, uint64_t calls, uint64_t poolRecords, double 
     uint64_t late = 0;
     int failures = 0;
     for (uint64_t c = 0; c < calls; ++c) {
-        if (c != 0 && !pacer.Wait()) ++late;
+        if (!pacer.Wait()) ++late;
         const uint8_t* records = pool.Record(c * p.perCall);
         const auto start = std::chrono::steady_clock::now();
         const int result = WriteData(records, p.CallBytes(), p.blockSize);
@@ -197,10 +203,10 @@ ChildReport RunStream(const ThreadsOptions& o, const Pattern& p, int workers, co
                     WorkersEnvironment(workers));
 }
 
+// The plain write does not reach the library; `workers` names its file only.
 ChildReport RunPlainWrite(const ThreadsOptions& o, const Pattern& p, int workers) {
     return RunChild({"--threads-child", "plain", std::to_string(p.records), std::to_string(p.perCall),
-                     std::to_string(o.poolRecords), WorkersFile(o, workers, "plain")},
-                    WorkersEnvironment(workers));
+                     std::to_string(o.poolRecords), WorkersFile(o, workers, "plain")});
 }
 
 ChildReport RunLatency(const ThreadsOptions& o, const Pattern& p, uint64_t calls, double interval, int workers) {
