@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cinttypes>
 #include <map>
 #include <thread>
@@ -304,6 +305,9 @@ double MedianRate(const StreamResults& s, const Pattern& p, int workers) {
     return static_cast<double>(p.records) / Median(s.Of("wall", workers));
 }
 
+// Bytes that print as 0.0 MiB, printed without a sign.
+double NoNegativeZero(double bytes) { return std::abs(bytes) < 0.05 * 1048576 ? 0 : bytes; }
+
 void PrintBulk(const ThreadsOptions& o, const Pattern& p, const StreamResults& s) {
     const double records = static_cast<double>(p.records), bytes = records * kRecordBytes;
     const bool zero = HasZeroWorkers(o);
@@ -339,7 +343,7 @@ void PrintBulk(const ThreadsOptions& o, const Pattern& p, const StreamResults& s
         const double file = Median(s.Of("file", w)), peak = Median(s.Of("peak", w)), rss0 = Median(s.Of("rss0", w));
         std::printf("| %d | %.0f | %.2f | %s | %s | %s | %s | %s | %.0f (%.0f) |\n", w, file, file / records,
                     MiB(peak).c_str(), MiB(rss0).c_str(), MiB(peak - rss0).c_str(),
-                    zero ? MiB(peak - rss0 - growth0).c_str() : "-",
+                    zero ? MiB(NoNegativeZero(peak - rss0 - growth0)).c_str() : "-",
                     MiB(static_cast<double>(w + 2) * p.blockSize).c_str(), Median(s.Of("allocations", w)),
                     Median(s.Of("counted", w)));
     }
