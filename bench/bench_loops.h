@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,8 +49,9 @@ struct Pattern {
 
 // Heap allocations through operator new in this process, when the program
 // counts them (trovex_bench replaces operator new, count_allocations.cpp;
-// elsewhere it stays 0).
-extern uint64_t allocationCount;
+// elsewhere it stays 0). Atomic, because a library with worker threads may
+// allocate on them while the calling thread counts.
+extern std::atomic<uint64_t> allocationCount;
 
 // Wall and CPU time of the timed sections only (data generation excluded).
 struct Timing {
@@ -471,6 +473,52 @@ private:
     std::vector<uint8_t> bytes;
     uint64_t end = 0, list = 0, count = 0, page = 0;
     uint32_t inList = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The plain write of the records: the bytes of each call in one positioned
+// write, one call behind the other in a new file, and nothing else: no
+// transposition, no compression, no blocks or lists. What storing the records
+// raw costs; the limit for a library that compresses on worker threads.
+
+class PlainWriteLoop {
+public:
+    PlainWriteLoop(const Pattern& pattern, std::string filePath) : p(pattern), path(std::move(filePath)) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("open " + path);
+    }
+    ~PlainWriteLoop() {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    PlainWriteLoop(const PlainWriteLoop&) = delete;
+    PlainWriteLoop& operator=(const PlainWriteLoop&) = delete;
+
+    void Chunk(const uint8_t* records, uint32_t n) {
+        const uint32_t callBytes = p.CallBytes();
+        const uint32_t calls = n / p.perCall;
+        Stopwatch watch(time);
+        for (uint32_t c = 0; c < calls; ++c, records += callBytes) {
+            if (::pwrite(fd, records, callBytes, static_cast<off_t>(end)) != static_cast<ssize_t>(callBytes))
+                throw std::runtime_error("pwrite " + path);
+            end += callBytes;
+        }
+    }
+
+    // Closes the file, timed as the library's CloseMDF4 is.
+    void Finish() {
+        Stopwatch watch(time);
+        if (::close(fd) != 0) throw std::runtime_error("close " + path);
+        fd = -1;
+    }
+
+    Timing time;
+
+private:
+    Pattern p;
+    std::string path;
+    int fd = -1;
+    uint64_t end = 0;
 };
 
 }  // namespace trovex::bench

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +20,12 @@
 
 namespace trovex::bench {
 
-// The records of the first channel group of the first data group, and its
-// cycle count, read with trovex-inspect's reader. Throws on any problem
-// trovex-inspect --check finds in the file.
-inline std::vector<uint8_t> ReadRecords(const std::string& path, uint64_t& cycleCount) {
+// Hands every record of the first channel group of the first data group to
+// `each` (record, length) in file order and returns its cycle count, read
+// with trovex-inspect's reader. Throws on any problem trovex-inspect --check
+// finds in the file.
+inline uint64_t ForEachRecord(const std::string& path,
+                              const std::function<void(const uint8_t* record, size_t length)>& each) {
     inspect::Reader reader;
     inspect::Model model;
     std::string error;
@@ -31,13 +34,18 @@ inline std::vector<uint8_t> ReadRecords(const std::string& path, uint64_t& cycle
     if (reader.Problems().Count() != 0) throw std::runtime_error(path + ": " + reader.Problems().Messages()[0]);
     if (model.dataGroups.empty() || model.dataGroups[0].groups.empty())
         throw std::runtime_error(path + ": no channel group");
-    cycleCount = model.dataGroups[0].groups[0].cycleCount;
-    std::vector<uint8_t> records;
-    const auto keep = [&](size_t, const uint8_t* record, size_t length) {
-        records.insert(records.end(), record, record + length);
-    };
-    if (!inspect::ReadGroupData(reader, model.dataGroups[0], 0, keep, nullptr, nullptr))
+    const auto sink = [&](size_t, const uint8_t* record, size_t length) { each(record, length); };
+    if (!inspect::ReadGroupData(reader, model.dataGroups[0], 0, sink, nullptr, nullptr))
         throw std::runtime_error(path + ": the records cannot be read");
+    return model.dataGroups[0].groups[0].cycleCount;
+}
+
+// The records of the file as one run of bytes, and its cycle count.
+inline std::vector<uint8_t> ReadRecords(const std::string& path, uint64_t& cycleCount) {
+    std::vector<uint8_t> records;
+    cycleCount = ForEachRecord(path, [&](const uint8_t* record, size_t length) {
+        records.insert(records.end(), record, record + length);
+    });
     return records;
 }
 

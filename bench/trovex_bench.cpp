@@ -20,18 +20,19 @@
 // Then the compactness table (bench/bench_compact.h): one-record calls against
 // calls of 1000 records, file size and the time to read every record back.
 //
+// --threads runs instead the tables of compression on worker threads
+// (bench/bench_threads.h): bulk, per record and latency for each worker count.
+//
 // --sweep adds the level table: compression alone at every libdeflate level
 // and at zlib levels 1, 6 and 9, for the blocks of the bulk run, for full
 // blocks and for one-record blocks.
-#include <sys/utsname.h>
-#include <sys/wait.h>
-
 #include <cinttypes>
-#include <map>
-#include <sstream>
 
+#include "bench/bench_child.h"
 #include "bench/bench_compact.h"
 #include "bench/bench_loops.h"
+#include "bench/bench_report.h"
+#include "bench/bench_threads.h"
 #include "bench/bench_verify.h"
 
 namespace trovex::bench {
@@ -51,65 +52,13 @@ struct Options {
     uint64_t compactRecords = 200'000;  // records of 32 bytes; 4x as many of 8, 1/8 as many of 256
 };
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
-}
-
-std::string Fmt(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-std::string Human(double recordsPerSecond) {
-    if (recordsPerSecond >= 1e6) return Fmt("%.2f M", recordsPerSecond / 1e6);
-    return Fmt("%.0f k", recordsPerSecond / 1e3);
-}
-
 // ---------------------------------------------------------------------------
-// The resident set is taken in a child process of its own, started afresh
-// with exec, that runs the library alone and reports one line of key=value
-// pairs.
+// The resident set is taken in a child process of its own (bench_child.h)
+// that runs the library alone.
 
-std::map<std::string, double> ParseLine(const std::string& line) {
-    std::map<std::string, double> values;
-    std::istringstream in(line);
-    std::string item;
-    while (in >> item) {
-        const size_t eq = item.find('=');
-        if (eq != std::string::npos) values[item.substr(0, eq)] = std::strtod(item.c_str() + eq + 1, nullptr);
-    }
-    return values;
-}
-
-std::map<std::string, double> RunChild(const Pattern& p, const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const std::string records = std::to_string(p.records), perCall = std::to_string(p.perCall),
-                      block = std::to_string(p.blockSize);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const char* argv[] = {"trovex_bench", "--child", records.c_str(), perCall.c_str(), block.c_str(),
-                              path.c_str(), nullptr};
-        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-        std::_Exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + out);
-    return ParseLine(out);
+ChildReport RunChild(const Pattern& p, const std::string& path) {
+    return bench::RunChild({"--child", std::to_string(p.records), std::to_string(p.perCall),
+                            std::to_string(p.blockSize), path});
 }
 
 int ChildMain(char** argv) {
@@ -157,7 +106,7 @@ struct Ratio {
 };
 
 struct ScenarioResult {
-    std::map<std::string, double> alone;  // the library in a process of its own
+    ChildReport alone;  // the library in a process of its own
     Samples library, libdeflate, zlibNewStream, zlibStreamReset, writes, writesPage;
     std::vector<double> fileBytes;
     Ratio vsNewStream, vsStreamReset, vsCompress, vsWrite, vsWritePage, vsBoth, vsBothPage;
@@ -248,8 +197,6 @@ constexpr const char* kPageLoop = "write-only, count and list in one write in th
 constexpr const char* kNewStreamLoop = "compress-only, zlib 6, a new stream per block";
 constexpr const char* kStreamResetLoop = "compress-only, zlib 6, one stream reset per block";
 
-std::string MiB(double bytes) { return Fmt("%.1f MiB", bytes / 1048576.0); }
-
 void Row(const std::string& what, const Pattern& p, const Samples& t, const std::string& perRecord) {
     const double wall = Median(t.wall), cpu = Median(t.cpu);
     const double bytes = static_cast<double>(p.records) * kRecordBytes;
@@ -277,11 +224,7 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
                 "per-repetition ratios, lowest and highest in brackets.\n\n");
     std::printf("| library against | wall | CPU |\n|---|---:|---:|\n");
     auto ratio = [](const char* what, const Ratio& r) {
-        auto cell = [](const std::vector<double>& v) {
-            return Fmt("%.2f", Median(v)) + " (" + Fmt("%.2f", *std::min_element(v.begin(), v.end())) + "-" +
-                   Fmt("%.2f", *std::max_element(v.begin(), v.end())) + ")";
-        };
-        std::printf("| %s | %s | %s |\n", what, cell(r.wall).c_str(), cell(r.cpu).c_str());
+        std::printf("| %s | %s | %s |\n", what, MedianRange(r.wall).c_str(), MedianRange(r.cpu).c_str());
     };
     if (withZlib) {
         ratio(kNewStreamLoop, s.vsNewStream);
@@ -410,35 +353,10 @@ void Check(const Options& o) {
     }
 }
 
-std::string Machine(const std::string& dir) {
-    std::string cpu = "unknown";
-    std::ifstream info("/proc/cpuinfo");
-    for (std::string line; std::getline(info, line);) {
-        if (line.rfind("model name", 0) == 0) {
-            cpu = line.substr(line.find(':') + 2);
-            break;
-        }
-    }
-    utsname u{};
-    ::uname(&u);
-    std::string fs = "?";
-    std::ifstream mounts("/proc/mounts");
-    size_t best = 0;
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream in(line);
-        std::string dev, point, type;
-        in >> dev >> point >> type;
-        if (dir.rfind(point, 0) == 0 && point.size() >= best) {
-            best = point.size();
-            fs = type;
-        }
-    }
-    return cpu + ", " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online, Linux " + u.release +
-           ", files in " + dir + " (" + fs + "), libdeflate " LIBDEFLATE_VERSION_STRING ", zlib " ZLIB_VERSION;
-}
-
 int Main(int argc, char** argv) {
     if (argc >= 6 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "--threads-child") == 0) return ThreadsChildMain(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "--threads") == 0) return ThreadsMain(argc - 2, argv + 2);
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -461,7 +379,8 @@ int Main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: trovex_bench [--bulk-records N] [--per-call N] [--single-records N]\n"
                          "                    [--block-size B] [--repeat R] [--dir D] [--sweep] [--check]\n"
-                         "                    [--sweep-records N] [--sweep-small-records N] [--compact-records N]\n");
+                         "                    [--sweep-records N] [--sweep-small-records N] [--compact-records N]\n"
+                         "       trovex_bench --threads [options]   (worker threads; --threads --help)\n");
             return 2;
         }
     }
