@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +119,12 @@ std::vector<Outcome> RunScript(const std::string& path, const std::function<void
     Outcome outcome;
     while (lines >> outcome.result >> outcome.size) outcomes.push_back(outcome);
     return outcomes;
+}
+
+// Whether blocks are compressed on worker threads in this run.
+bool WorkersOn() {
+    const char* setting = std::getenv("TROVEX_THREADS");
+    return setting == nullptr || (*setting != '\0' && std::strcmp(setting, "0") != 0);
 }
 
 bool Succeeded(const Step& step, int32_t result) {
@@ -286,7 +294,10 @@ protected:
                 if (k == 0) created = ok;
                 run.anyFailure = run.anyFailure || !ok;
                 std::string expected;
-                if (!failed && !beyond) {
+                // With workers the file grows as they finish, not step by
+                // step as in the run without a limit: where a limit bites is
+                // not known beforehand, only what the file holds is judged.
+                if (!failed && !beyond && !WorkersOn()) {
                     if (!ok) expected = "success";
                 } else if (step.kind == Kind::Void) {
                 } else if (!created) {

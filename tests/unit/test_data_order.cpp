@@ -181,6 +181,8 @@ TEST_F(DataWriteOrder, WithWorkersEveryWriteLeavesAFileWhoseLinksLeadToCompleteB
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
 #endif
+    // The files are read with the layout rules of worker streams.
+    if (!WorkersOn()) GTEST_SKIP() << "runs with the suite of worker streams";
     for (const unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(std::to_string(threads) + " workers");
         Start(8);
