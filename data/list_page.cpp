@@ -255,14 +255,10 @@ bool m4ListPage::WriteMovePages(const std::vector<ListedBlock>& entries, uint64_
     const size_t reserve = rest == 0 ? 1 : 0;
     const size_t count = (entries.size() + reserve + perPage - 1) / perPage;
     for (size_t i = 0; i < count; ++i) {
-        auto chain = std::make_unique<ChainPage>();
-        chain->page = i + 1 == count ? next : file->AllocateAligned(kPage, kPage);
-        if (chain->page == 0) return false;
-        chain->image.resize(kPage);
-        chain->list = std::make_unique<M4DLBlock>(perPage);
-        pages.push_back(std::move(chain));
+        pages.push_back(TakeChainPage());
+        pages.back()->page = i + 1 == count ? next : file->AllocateAligned(kPage, kPage);
+        if (pages.back()->page == 0) return false;
     }
-    std::vector<uint8_t> group(image.begin(), image.begin() + kGroupBytes);
     for (size_t i = 0; i < count; ++i) {
         ChainPage& at = *pages[i];
         const bool last = i + 1 == count;
@@ -271,7 +267,7 @@ bool m4ListPage::WriteMovePages(const std::vector<ListedBlock>& entries, uint64_
         for (size_t e = from; e < std::min(entries.size(), from + perPage); ++e)
             at.list->AddBlock(entries[e].position, entries[e].dataOffset);
         at.list->SetLink(M4DLBlock::kIndexNext, last ? 0 : pages[i + 1]->page + kGroupBytes);
-        std::copy(group.begin(), group.end(), at.image.begin());
+        std::copy_n(image.begin(), kGroupBytes, at.image.begin());
         at.restBytes = last ? rest : 0;
         BuildPage(at.image, *at.list, at.restBytes, cycleCount);
         if (file->Write(at.page, kPage, at.image.data()) == 0) return false;
@@ -303,12 +299,15 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
         header.length = sizeof header + fullBytes;
         if (file->Write(RestOf(full), sizeof header, &header) == 0) return false;
     }
-    std::vector<std::unique_ptr<ChainPage>> pages;
+    std::vector<std::unique_ptr<ChainPage>>& pages = movePages;
+    for (auto& unused : pages) KeepChainPage(std::move(unused));
+    pages.clear();
     if (!WriteMovePages(newEntries, next, rest, cycleCount, pages)) return false;
     // Memory for what follows the write is taken before it: once the file
     // shows the move, nothing may fail.
-    auto left = std::make_unique<ChainPage>();
+    std::unique_ptr<ChainPage> left = TakeChainPage();
     frozen.reserve(frozen.size() + pages.size() + 2);
+    spareChainPages.reserve(spareChainPages.size() + pages.size() + 2);
 
     // One write in the current page: its room declared full, its count, the
     // link to the new lists.
@@ -331,15 +330,18 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     }
     if (inPlace) waiting.push_back(RestPosition());
     if (full != 0 && !inPlace) waiting.push_back(RestOf(full));
+    // The current page's image and list change places with the pages'
+    // objects: a move allocates nothing once the stream has spares.
     left->page = page;
-    left->image = std::move(image);
-    left->list = std::move(list);
+    std::swap(left->image, image);
+    std::swap(left->list, list);
     left->restBytes = ownRest;
     std::unique_ptr<ChainPage> last = std::move(pages.back());
     pages.pop_back();
     page = last->page;
-    image = std::move(last->image);
-    list = std::move(last->list);
+    std::swap(image, last->image);
+    std::swap(list, last->list);
+    KeepChainPage(std::move(last));
     restBytes = rest;
     restListed = rest != 0;
     restListedAt = restOffset;
@@ -350,7 +352,28 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     ShowGroup();
     FoldIntoHead(std::move(left));
     for (auto& fresh : pages) FoldIntoHead(std::move(fresh));
+    pages.clear();
     return true;
+}
+
+std::unique_ptr<m4ListPage::ChainPage> m4ListPage::TakeChainPage() {
+    if (!spareChainPages.empty()) {
+        std::unique_ptr<ChainPage> spare = std::move(spareChainPages.back());
+        spareChainPages.pop_back();
+        return spare;
+    }
+    auto chain = std::make_unique<ChainPage>();
+    chain->image.resize(kPage);
+    chain->list = std::make_unique<M4DLBlock>(list->GetMaxBlocks());
+    return chain;
+}
+
+void m4ListPage::KeepChainPage(std::unique_ptr<ChainPage> chain) {
+    // Without memory for it the page is given up, nothing else.
+    try {
+        if (chain) spareChainPages.push_back(std::move(chain));
+    } catch (...) {
+    }
 }
 
 bool m4ListPage::WriteListOf(ChainPage& at) {
@@ -376,6 +399,7 @@ void m4ListPage::FoldIntoHead(std::unique_ptr<ChainPage> left) {
         headPage->list->SetLink(M4DLBlock::kIndexNext, left->list->GetLink(M4DLBlock::kIndexNext));
         if (WriteListOf(*headPage)) {
             if (unit != nullptr) unit->listed = false;
+            KeepChainPage(std::move(left));
             return;
         }
         // The file still has the head as it was, chained to the page left

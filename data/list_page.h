@@ -199,6 +199,11 @@ private:
     ChainPage* PageListing(uint64_t position, uint32_t& index);
     bool ListInCurrentPage(uint32_t index, uint64_t zipAt);
 
+    // Pages of lists that nothing refers to any more, kept for the next move.
+    std::unique_ptr<ChainPage> TakeChainPage();
+    void KeepChainPage(std::unique_ptr<ChainPage> chain);
+    std::vector<std::unique_ptr<ChainPage>> spareChainPages;
+    std::vector<std::unique_ptr<ChainPage>> movePages;  // the new pages of a move
     std::unique_ptr<ChainPage> headPage;  // takes the lists moves leave behind
     std::vector<std::unique_ptr<ChainPage>> frozen;     // full heads that list a waiting DT block
     std::vector<Unit> units;

@@ -80,10 +80,7 @@ bool m4ZipWorkers::Start() {
 }
 
 void m4ZipWorkers::Submit(ZipJob* job) {
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        job->finished = false;
-    }
+    job->finished.store(false, std::memory_order_relaxed);  // not queued: no worker sees it
     if (threads.empty() && !Start()) {
         ProcessHere(*job);
         return;
@@ -105,17 +102,18 @@ void m4ZipWorkers::ProcessHere(ZipJob& job) {
     }
     Process(job, compressor.get(), scratch);
     const std::lock_guard<std::mutex> guard(lock);
-    job.finished = true;
+    job.finished.store(true, std::memory_order_release);
 }
 
 bool m4ZipWorkers::IsDone(const ZipJob* job) {
-    const std::lock_guard<std::mutex> guard(lock);
-    return job->finished;
+    // Asked before every call: no lock taken.
+    return job->finished.load(std::memory_order_acquire);
 }
 
 void m4ZipWorkers::Wait(const ZipJob* job) {
+    if (IsDone(job)) return;
     std::unique_lock<std::mutex> guard(lock);
-    finished.wait(guard, [&] { return job->finished; });
+    finished.wait(guard, [&] { return job->finished.load(std::memory_order_acquire); });
 }
 
 void m4ZipWorkers::Run() {
@@ -137,7 +135,7 @@ void m4ZipWorkers::Run() {
         guard.unlock();
         Process(*job, compressor.get(), scratch);
         guard.lock();
-        job->finished = true;
+        job->finished.store(true, std::memory_order_release);
         finished.notify_all();
     }
 }

@@ -13,6 +13,7 @@
 // own compressor and scratch, so that nothing but the queue is shared.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,7 +50,8 @@ struct ZipJob {
     uint64_t position = 0;
     uint32_t size = 0;
     StreamResult result = StreamResult::kOk;
-    bool finished = false;  // guarded by the workers' lock
+    // Set under the workers' lock; read without it to poll.
+    std::atomic<bool> finished{false};
 };
 
 // The bytes a job's buffer must hold: a DZ block of a block that does not
