@@ -12,10 +12,6 @@
 
 namespace trovex {
 
-void CompressorDeleter::operator()(libdeflate_compressor* c) const {
-    libdeflate_free_compressor(c);
-}
-
 namespace {
 
 // dg_data is set in memory only for the write: if the write fails (or runs

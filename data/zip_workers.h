@@ -30,6 +30,10 @@ namespace trovex {
 
 class mDirectFile;
 
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const;
+};
+
 // The shape of every block of one stream.
 struct ZipShape {
     uint32_t blockBytes = 0;    // a full block of record data
@@ -80,10 +84,16 @@ public:
     unsigned Threads() const { return threadCount; }
 
 private:
+    // What a thread compresses with: its compressor (null when memory ran
+    // out: its jobs fail) and a block of scratch for the transposition.
+    struct Tools {
+        std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+        std::vector<uint8_t> scratch;
+    };
+    Tools MakeTools() const;
     void Run();
     bool Start();
-    void Process(ZipJob& job, libdeflate_compressor* compressor, std::vector<uint8_t>& scratch);
-    void ProcessHere(ZipJob& job);
+    void Process(ZipJob& job, Tools& tools);
 
     mDirectFile& file;
     const ZipShape shape;
@@ -93,6 +103,7 @@ private:
     std::condition_variable finished;  // a job is done
     std::deque<ZipJob*> waiting;
     std::vector<std::thread> threads;
+    Tools here;  // for the jobs done on the calling thread, when no thread starts
     bool ending = false;
 };
 

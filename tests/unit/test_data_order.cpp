@@ -171,6 +171,20 @@ protected:
         watch.reader = -1;
         DataFileTest::TearDown();
     }
+    // A watched file whose first data group's stream has lists of five
+    // blocks of `blockSize` and `threads` workers, so that lists fill often.
+    void StartWatchedStream(uint32_t blockSize, unsigned threads) {
+        Start(8);
+        Arm();
+        watch.recordLengths = {8};
+        watch.maxBlocksFirst = 5;
+        WriterState& state = Writer();
+        StreamResult error = StreamResult::kOk;
+        state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, blockSize,
+                                                8, 5, error, threads);
+        ASSERT_TRUE(state.recordStream);
+        ASSERT_EQ(state.recordStream->Workers(), threads);
+    }
 };
 
 // With workers: rooms wait listed as DT blocks while the next records go to
@@ -185,16 +199,8 @@ TEST_F(DataWriteOrder, WithWorkersEveryWriteLeavesAFileWhoseLinksLeadToCompleteB
     if (!WorkersOn()) GTEST_SKIP() << "runs with the suite of worker streams";
     for (const unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(std::to_string(threads) + " workers");
-        Start(8);
-        Arm();
-        watch.recordLengths = {8};
-        watch.maxBlocksFirst = 5;
-        WriterState& state = Writer();
-        StreamResult error = StreamResult::kOk;
-        state.recordStream =
-            m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 16, 8, 5, error, threads);
-        ASSERT_TRUE(state.recordStream);
-        ASSERT_EQ(state.recordStream->Workers(), threads);
+        StartWatchedStream(16, threads);
+        if (HasFatalFailure()) return;
         const auto input = Pattern(2400);
         uint64_t seed = 12345;
         size_t done = 0;
@@ -222,15 +228,8 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
 #endif
-    Start(8);
-    Arm();
-    watch.recordLengths = {8};
-    watch.maxBlocksFirst = 5;
-    // Lists of 5 blocks of 64 bytes, so that lists fill and chain often.
-    WriterState& state = Writer();
-    StreamResult error = StreamResult::kOk;
-    state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 5, error);
-    ASSERT_TRUE(state.recordStream);
+    StartWatchedStream(64, 0);
+    if (HasFatalFailure()) return;
 
     const auto input = Pattern(8000);
     size_t done = 0;
