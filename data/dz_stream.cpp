@@ -479,7 +479,9 @@ bool m4DZStream::StoreAndList(uint32_t count, const uint8_t* bytes, CallSpread& 
                               std::unique_ptr<ZipJob>& roomJob) {
     lastError = StreamResult::kIoFailed;
     callBlocks.clear();
-    callBlocks.reserve(call.middle);
+    // At most one block per blockBytes of a 32-bit count: fits size_t on
+    // 32-bit targets too.
+    callBlocks.reserve(static_cast<size_t>(call.middle));
     callFailed = false;
     // The room's records are written again with what fills it, behind the
     // declared bytes; the room is the stream's until the call is listed.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "interface/writer_state.h"
+#include "platform/runtime.h"
 #include "trovex.h"
 
 namespace trovex {
@@ -70,9 +71,11 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
         state.recordStream.reset();
     }
     StreamResult error = StreamResult::kOk;
+    const unsigned threads = WorkerThreads();
+    // The workers run the library's code: it must not be unloaded under them.
+    if (threads != 0) KeepLibraryLoaded();
     state.recordStream = m4DZStream::Attach(*state.currentFile, group, channelGroup, EffectiveBlockSize(blockSize),
-                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error,
-                                            WorkerThreads());
+                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error, threads);
     return state.recordStream ? TROVEX_WRITE_OK : ToWriteResult(error);
 }
 

@@ -98,4 +98,12 @@ void DebugOutput(const char* text) {
     std::fputs(text, stderr);
 }
 
+// The threads of a shared library end with its static objects, which
+// dlclose() and exit() destroy while they still run.
+void KeepLibraryLoaded() {}
+
+bool ProcessIsEnding() {
+    return false;
+}
+
 }  // namespace trovex

@@ -1,5 +1,6 @@
 // The services of the host's runtime the library uses besides files: UTF-16
-// to UTF-8, the process locale and the debug output channel.
+// to UTF-8, the process locale, the debug output channel and the lifetime of
+// the library's code in the process.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,20 @@ UtcOffsets LocalUtcOffsets(int64_t utcSeconds);
 // Writes `text` to the platform's debug output channel (standard error on
 // POSIX, the debugger on Windows).
 void DebugOutput(const char* text);
+
+// Keeps the library's code in the process until the process ends; called
+// before the library starts threads of its own. On Windows a DLL that is
+// unloaded while its threads run would have to wait for them inside the
+// system's loader, which the ending threads wait for in turn. Nothing to do
+// on POSIX. Calling it again does nothing more.
+void KeepLibraryLoaded();
+
+// Whether the process is ending and the system has already stopped its
+// other threads: Windows does so before it destroys the static objects of a
+// DLL, so threads of the library are gone, together with any lock they held.
+// Always false on POSIX, where exit() destroys static objects while the
+// other threads still run, and in a program that links the library's code
+// itself.
+bool ProcessIsEnding();
 
 }  // namespace trovex

@@ -1,6 +1,6 @@
 // The runtime services on Windows: locale names for the C runtime's
-// setlocale, language tags mapped to the names it takes, and debug output to
-// the debugger.
+// setlocale, language tags mapped to the names it takes, debug output to the
+// debugger, and the DLL's lifetime in the process.
 #include "platform/runtime.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -100,4 +101,38 @@ void DebugOutput(const char* text) {
     }
 }
 
+namespace {
+
+std::atomic<bool> processEnding{false};
+const char codeAnchor = 0;  // an address inside the library's image
+
+bool PinLibrary() {
+    HMODULE self = nullptr;
+    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                reinterpret_cast<LPCWSTR>(&codeAnchor), &self) != 0;
+}
+
+}  // namespace
+
+// Pinned, the DLL stays mapped until the process ends: FreeLibrary no longer
+// unloads it, so its static objects (and the threads of an open file) are
+// never destroyed inside the loader.
+void KeepLibraryLoaded() {
+    static const bool pinned = PinLibrary();
+    static_cast<void>(pinned);
+}
+
+bool ProcessIsEnding() {
+    return processEnding.load();
+}
+
 }  // namespace trovex
+
+// The system tells the DLL that the process ends (a reserved argument that
+// is not null) before the C runtime of the DLL destroys its static objects.
+// In a program that links the library's code itself this is never called:
+// exit() destroys the static objects before the system stops any thread.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) trovex::processEnding.store(true);
+    return TRUE;
+}

@@ -4,10 +4,14 @@
 # from Debian's sources, the library, trovex-inspect.exe, the demo and the
 # tests are built with warnings as errors, the unit tests and the checks of
 # the DLL (exports, import libraries, ZIP package) run through wine, and the
-# kill test kills the Windows host at random moments. Then the demo's file
-# written by the 32-bit DLL must pass the Linux build's trovex-inspect
-# --check and the Python reader, and be the Linux demo's bytes apart from
-# the clock's time fields.
+# kill test kills the Windows host at random moments, with blocks compressed
+# on the calling thread and with two worker threads (TROVEX_THREADS reaches
+# the programs through wine's environment). Then the demo's file written by
+# the 32-bit DLL (and the 64-bit one) without workers must pass the Linux
+# build's trovex-inspect --check and the Python reader, and be the Linux
+# demo's bytes apart from the clock's time fields; with workers, whose blocks
+# land where their timing puts them, it must pass the check and hold the
+# same records.
 #
 # TROVEX_WINDOWS_BUILD_DIR (build-windows) holds the builds, the libraries
 # built for the targets, the wine prefix and the packages;
@@ -75,32 +79,49 @@ for arch in i686 x86_64; do
         sed "s/^/$arch: /" | sort -u || true
     (cd "$build" && cpack -G ZIP -B "$root/packages" >/dev/null) || { echo "FAIL: cpack for $arch" >&2; status=1; }
 
-    rm -rf "$root/kills-$arch"
-    if "$linux/tests/reliability/trovex_kill_driver" --host "$build/bin/trovex_kill_host.exe" --wine wine \
-            --dir "$root/kills-$arch" --kills 100 --inspect "$inspect" >"$root/logs/kills-$arch.log" 2>&1; then
-        echo "$arch kill test: $(grep -E '^kills survived' "$root/logs/kills-$arch.log")"
-    else
-        cat "$root/logs/kills-$arch.log"
-        echo "FAIL: $arch kill test under wine" >&2
-        status=1
-    fi
-    wine "$build/bin/demo.exe" "$root/demo/$arch.mf4" >"$root/logs/demo-$arch.log" 2>&1 ||
-        { cat "$root/logs/demo-$arch.log"; echo "FAIL: the $arch demo" >&2; status=1; }
+    for threads in 0 2; do
+        kills="kills-$arch-threads$threads"
+        rm -rf "$root/$kills"
+        if TROVEX_THREADS=$threads "$linux/tests/reliability/trovex_kill_driver" --host "$build/bin/trovex_kill_host.exe" \
+                --wine wine --dir "$root/$kills" --kills 100 --inspect "$inspect" >"$root/logs/$kills.log" 2>&1; then
+            echo "$arch kill test, $threads workers: $(grep -E '^kills survived' "$root/logs/$kills.log")"
+        else
+            cat "$root/logs/$kills.log"
+            echo "FAIL: $arch kill test under wine with $threads workers" >&2
+            status=1
+        fi
+        TROVEX_THREADS=$threads wine "$build/bin/demo.exe" "$root/demo/$arch-threads$threads.mf4" \
+            >"$root/logs/demo-$arch-threads$threads.log" 2>&1 ||
+            { cat "$root/logs/demo-$arch-threads$threads.log"; echo "FAIL: the $arch demo, $threads workers" >&2; status=1; }
+    done
 done
 
-# The demo's file from the 32-bit DLL (and the 64-bit one) against the Linux
-# demo's; trovex-inspect.exe exports the same CSV as the Linux inspector.
-"$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
+# The demo's file from the 32-bit DLL (and the 64-bit one) without workers
+# against the Linux demo's; trovex-inspect.exe exports the same CSV as the
+# Linux inspector. With workers the file's layout follows their timing: it
+# must pass the check and give the Linux demo's CSV.
+TROVEX_THREADS=0 "$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
+"$inspect" --csv EngineBench "$root/demo/linux.mf4" -o "$root/demo/linux.csv"
 for arch in i686 x86_64; do
-    if "$inspect" --check "$root/demo/$arch.mf4" >"$root/logs/check-$arch.log" 2>&1 &&
-       python3 tests/windows/same_file.py "$root/demo/$arch.mf4" "$root/demo/linux.mf4" >>"$root/logs/check-$arch.log" 2>&1 &&
-       "$inspect" --csv EngineBench "$root/demo/$arch.mf4" -o "$root/demo/$arch-linux.csv" &&
-       wine "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$root/demo/$arch.mf4" -o "$root/demo/$arch.csv" &&
-       cmp "$root/demo/$arch.csv" "$root/demo/$arch-linux.csv" >>"$root/logs/check-$arch.log" 2>&1; then
-        echo "$arch demo: $(head -n1 "$root/logs/check-$arch.log"); $(tail -n1 "$root/logs/check-$arch.log") as the Linux demo's; trovex-inspect.exe --csv as on Linux"
+    file="$root/demo/$arch-threads0.mf4" log="$root/logs/check-$arch.log"
+    if "$inspect" --check "$file" >"$log" 2>&1 &&
+       python3 tests/windows/same_file.py "$file" "$root/demo/linux.mf4" >>"$log" 2>&1 &&
+       wine "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads0.csv" &&
+       cmp "$root/demo/$arch-threads0.csv" "$root/demo/linux.csv" >>"$log" 2>&1; then
+        echo "$arch demo: $(head -n1 "$log"); $(tail -n1 "$log") as the Linux demo's; trovex-inspect.exe --csv as on Linux"
     else
-        cat "$root/logs/check-$arch.log"
+        cat "$log"
         echo "FAIL: the $arch demo's file" >&2
+        status=1
+    fi
+    file="$root/demo/$arch-threads2.mf4" log="$root/logs/check-$arch-threads2.log"
+    if "$inspect" --check "$file" >"$log" 2>&1 &&
+       wine "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads2.csv" &&
+       cmp "$root/demo/$arch-threads2.csv" "$root/demo/linux.csv" >>"$log" 2>&1; then
+        echo "$arch demo, 2 workers: $(head -n1 "$log"); the Linux demo's records"
+    else
+        cat "$log"
+        echo "FAIL: the $arch demo's file with 2 workers" >&2
         status=1
     fi
 done
