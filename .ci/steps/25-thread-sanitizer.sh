@@ -30,18 +30,26 @@ printf '%s\n' 'void __tsan_init(void);' \
     gcc -x c -shared -fPIC -fsanitize=thread -o "$starter" -
 
 # The first report ends the test with exit code 66; the second stack of a
-# lock-order report shows where the other order was taken.
-export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+# lock-order report shows where the other order was taken. Reports go to
+# files of their own, one per process: a host the kill test kills, or a
+# child whose exit code a test reads as a result, is counted as well.
+reports_dir="$build_dir/thread-sanitizer-reports"
+rm -rf "$reports_dir"
+mkdir -p "$reports_dir"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$(realpath "$reports_dir")/report"
 
 hosted='^(python|package|examples)$'
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -LE "$hosted" \
-    --output-log "$build_dir/thread-sanitized-tests.log" || status=1
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -LE "$hosted" || status=1
 LD_PRELOAD="$(realpath "$runtime"):$(realpath "$starter")" \
-    ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -L "$hosted" \
-    --output-log "$build_dir/thread-sanitized-hosted-tests.log" || status=1
-reports=$(cat "$build_dir/thread-sanitized-tests.log" "$build_dir/thread-sanitized-hosted-tests.log" |
-    grep -c -E '(WARNING|ERROR): ThreadSanitizer' || true)
-echo "thread sanitizer: $reports reports"
-[ "$reports" -eq 0 ] || status=1
+    ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" -L "$hosted" || status=1
+shopt -s nullglob
+report_files=("$reports_dir"/report.*)
+reports=0
+if [ ${#report_files[@]} -gt 0 ]; then
+    cat "${report_files[@]}"
+    reports=$(cat "${report_files[@]}" | grep -c -E '(WARNING|ERROR): ThreadSanitizer' || true)
+    status=1
+fi
+echo "thread sanitizer: $reports reports in ${#report_files[@]} processes"
 exit $status
