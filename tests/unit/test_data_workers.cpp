@@ -82,6 +82,9 @@ TEST_F(DataWorkers, TheSettingGivesTheNumberOfWorkers) {
 }
 
 TEST_F(DataWorkers, ThreadsExistOnlyWhileADataGroupsDataIsWritten) {
+#ifdef TROVEX_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes start threads of their own";
+#endif
     const int before = ThreadsNow();
     if (before < 0) GTEST_SKIP() << "threads cannot be counted here";
     const ThreadSetting setting("3");
