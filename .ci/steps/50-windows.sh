@@ -49,6 +49,19 @@ wineserver --persistent
 trap 'wineserver --kill' EXIT
 wineboot </dev/null >/dev/null 2>&1
 
+# The loader that runs a target's programs. `wine` is the 32-bit loader: it
+# hands a 64-bit program on to the 64-bit one, which makes every start
+# slower and now and then fails under load ("Application could not be
+# started"); Debian's wine64 package has the 64-bit loader, which runs them
+# itself.
+wine_loader() {
+    if [ "$1" = x86_64 ] && [ -x /usr/lib/wine/wine64 ]; then
+        echo /usr/lib/wine/wine64
+    else
+        echo wine
+    fi
+}
+
 # The Linux tools the checks use.
 cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVEX_WERROR=ON -DTROVEX_BUILD_TESTS=ON >/dev/null
 cmake --build "$linux" -j "$jobs" --target trovex-inspect trovex_demo trovex_kill_driver >/dev/null
@@ -59,10 +72,11 @@ mkdir -p "$root/packages" "$root/demo" "$root/logs"
 for arch in i686 x86_64; do
     triple=$arch-w64-mingw32
     build="$root/$arch"
+    loader=$(wine_loader "$arch")
     build_windows_deps "$triple" "$root/deps/$arch" "$root/work"
     cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-$arch.cmake" \
           -DTROVEX_WINDOWS_DEPS="$root/deps/$arch" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DTROVEX_WERROR=ON -DTROVEX_BUILD_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR=wine >/dev/null
+          -DTROVEX_WERROR=ON -DTROVEX_BUILD_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$loader" >/dev/null
     cmake --build "$build" -j "$jobs" >"$root/logs/build-$arch.log" 2>&1 || {
         tail -n 60 "$root/logs/build-$arch.log"
         echo "FAIL: the $arch build" >&2
@@ -83,14 +97,14 @@ for arch in i686 x86_64; do
         kills="kills-$arch-threads$threads"
         rm -rf "$root/$kills"
         if TROVEX_THREADS=$threads "$linux/tests/reliability/trovex_kill_driver" --host "$build/bin/trovex_kill_host.exe" \
-                --wine wine --dir "$root/$kills" --kills 100 --inspect "$inspect" >"$root/logs/$kills.log" 2>&1; then
+                --wine "$loader" --dir "$root/$kills" --kills 100 --inspect "$inspect" >"$root/logs/$kills.log" 2>&1; then
             echo "$arch kill test, $threads workers: $(grep -E '^kills survived' "$root/logs/$kills.log")"
         else
             cat "$root/logs/$kills.log"
             echo "FAIL: $arch kill test under wine with $threads workers" >&2
             status=1
         fi
-        TROVEX_THREADS=$threads wine "$build/bin/demo.exe" "$root/demo/$arch-threads$threads.mf4" \
+        TROVEX_THREADS=$threads "$loader" "$build/bin/demo.exe" "$root/demo/$arch-threads$threads.mf4" \
             >"$root/logs/demo-$arch-threads$threads.log" 2>&1 ||
             { cat "$root/logs/demo-$arch-threads$threads.log"; echo "FAIL: the $arch demo, $threads workers" >&2; status=1; }
     done
@@ -103,10 +117,11 @@ done
 TROVEX_THREADS=0 "$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
 "$inspect" --csv EngineBench "$root/demo/linux.mf4" -o "$root/demo/linux.csv"
 for arch in i686 x86_64; do
+    loader=$(wine_loader "$arch")
     file="$root/demo/$arch-threads0.mf4" log="$root/logs/check-$arch.log"
     if "$inspect" --check "$file" >"$log" 2>&1 &&
        python3 tests/windows/same_file.py "$file" "$root/demo/linux.mf4" >>"$log" 2>&1 &&
-       wine "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads0.csv" &&
+       "$loader" "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads0.csv" &&
        cmp "$root/demo/$arch-threads0.csv" "$root/demo/linux.csv" >>"$log" 2>&1; then
         echo "$arch demo: $(head -n1 "$log"); $(tail -n1 "$log") as the Linux demo's; trovex-inspect.exe --csv as on Linux"
     else
@@ -116,7 +131,7 @@ for arch in i686 x86_64; do
     fi
     file="$root/demo/$arch-threads2.mf4" log="$root/logs/check-$arch-threads2.log"
     if "$inspect" --check "$file" >"$log" 2>&1 &&
-       wine "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads2.csv" &&
+       "$loader" "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads2.csv" &&
        cmp "$root/demo/$arch-threads2.csv" "$root/demo/linux.csv" >>"$log" 2>&1; then
         echo "$arch demo, 2 workers: $(head -n1 "$log"); the Linux demo's records"
     else
