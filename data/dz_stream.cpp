@@ -12,10 +12,6 @@
 
 namespace trovex {
 
-void CompressorDeleter::operator()(libdeflate_compressor* c) const {
-    libdeflate_free_compressor(c);
-}
-
 namespace {
 
 // dg_data is set in memory only for the write: if the write fails (or runs
@@ -63,7 +59,9 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, unsigned thre
     // Workers take rooms of whole records only: a room they hold is listed.
     if (threads != 0 && recordBytes != 0 && blockSize % recordBytes == 0) {
         workers = std::make_unique<m4ZipWorkers>(*file, shape, threads);
-        maxJobs = workers->Threads();
+        // One room more than workers: the room a call just filled waits while
+        // each worker has one, and the host goes on.
+        maxJobs = workers->Threads() + 1;
         room.resize(ZipBufferBytes(blockSize));
         spareJobs.reserve(maxJobs + 2);
         roomJobs.reserve(maxJobs + 1);

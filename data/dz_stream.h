@@ -41,10 +41,6 @@ class MDF4File;
 class M4DGBlock;
 class M4CGBlock;
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* compressor) const;
-};
-
 class m4DZStream {
 public:
     // libdeflate level used for every block. Measured on logged records

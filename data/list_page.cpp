@@ -255,14 +255,10 @@ bool m4ListPage::WriteMovePages(const std::vector<ListedBlock>& entries, uint64_
     const size_t reserve = rest == 0 ? 1 : 0;
     const size_t count = (entries.size() + reserve + perPage - 1) / perPage;
     for (size_t i = 0; i < count; ++i) {
-        auto chain = std::make_unique<ChainPage>();
-        chain->page = i + 1 == count ? next : file->AllocateAligned(kPage, kPage);
-        if (chain->page == 0) return false;
-        chain->image.resize(kPage);
-        chain->list = std::make_unique<M4DLBlock>(perPage);
-        pages.push_back(std::move(chain));
+        pages.push_back(TakeChainPage());
+        pages.back()->page = i + 1 == count ? next : file->AllocateAligned(kPage, kPage);
+        if (pages.back()->page == 0) return false;
     }
-    std::vector<uint8_t> group(image.begin(), image.begin() + kGroupBytes);
     for (size_t i = 0; i < count; ++i) {
         ChainPage& at = *pages[i];
         const bool last = i + 1 == count;
@@ -271,7 +267,7 @@ bool m4ListPage::WriteMovePages(const std::vector<ListedBlock>& entries, uint64_
         for (size_t e = from; e < std::min(entries.size(), from + perPage); ++e)
             at.list->AddBlock(entries[e].position, entries[e].dataOffset);
         at.list->SetLink(M4DLBlock::kIndexNext, last ? 0 : pages[i + 1]->page + kGroupBytes);
-        std::copy(group.begin(), group.end(), at.image.begin());
+        std::copy_n(image.begin(), kGroupBytes, at.image.begin());
         at.restBytes = last ? rest : 0;
         BuildPage(at.image, *at.list, at.restBytes, cycleCount);
         if (file->Write(at.page, kPage, at.image.data()) == 0) return false;
@@ -296,61 +292,97 @@ bool m4ListPage::PublishFull(uint64_t full, uint64_t fullOffset, uint64_t fullBy
     }
     // A room filled while the current page's was full is declared by its own
     // header, written before any list names it.
-    if (full != 0 && !inPlace) {
-        m4BlockHeader header{};
-        header.magic[0] = header.magic[1] = '#';
-        header.id = kIdDT;
-        header.length = sizeof header + fullBytes;
-        if (file->Write(RestOf(full), sizeof header, &header) == 0) return false;
-    }
-    std::vector<std::unique_ptr<ChainPage>> pages;
-    if (!WriteMovePages(newEntries, next, rest, cycleCount, pages)) return false;
+    if (full != 0 && !inPlace && !WriteRestHeader(RestOf(full), fullBytes)) return false;
+    for (auto& unused : movePages) KeepChainPage(std::move(unused));
+    movePages.clear();
+    if (!WriteMovePages(newEntries, next, rest, cycleCount, movePages)) return false;
     // Memory for what follows the write is taken before it: once the file
     // shows the move, nothing may fail.
-    auto left = std::make_unique<ChainPage>();
-    frozen.reserve(frozen.size() + pages.size() + 2);
-
-    // One write in the current page: its room declared full, its count, the
-    // link to the new lists.
-    const uint64_t countBefore = PageCount();
-    const uint32_t kept = list->dl_count - (restListed ? 1 : 0);
-    uint64_t ownRest = restBytes;
-    if (inPlace) {
-        if (restListed) list->RemoveLastBlock();
-        list->AddBlock(RestPosition(), fullOffset);
-        ownRest = fullBytes;
-    }
-    list->SetLink(M4DLBlock::kIndexNext, pages.front()->page + kGroupBytes);
-    BuildPage(image, *list, ownRest, cycleCount);
-    if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
-                    image.data() + kCountOffset) == 0) {
-        list->SetLink(M4DLBlock::kIndexNext, 0);
-        if (inPlace) RestoreList(kept);
-        BuildPage(image, *list, restBytes, countBefore);
+    std::unique_ptr<ChainPage> left = TakeChainPage();
+    frozen.reserve(frozen.size() + movePages.size() + 2);
+    spareChainPages.reserve(spareChainPages.size() + movePages.size() + 2);
+    const uint64_t ownRest = inPlace ? fullBytes : restBytes;
+    if (!ChainCurrentPage(inPlace ? fullOffset : ~uint64_t{0}, ownRest, movePages.front()->page, cycleCount))
         return false;
-    }
     if (inPlace) waiting.push_back(RestPosition());
     if (full != 0 && !inPlace) waiting.push_back(RestOf(full));
-    left->page = page;
-    left->image = std::move(image);
-    left->list = std::move(list);
-    left->restBytes = ownRest;
-    std::unique_ptr<ChainPage> last = std::move(pages.back());
-    pages.pop_back();
+    TakeOverLastPage(*left, ownRest, restOffset, rest);
+    // Should the turn fail, the old copy shows the same count; the next
+    // publish turns it first.
+    ShowGroup();
+    FoldIntoHead(std::move(left));
+    for (auto& fresh : movePages) FoldIntoHead(std::move(fresh));
+    movePages.clear();
+    return true;
+}
+
+bool m4ListPage::WriteRestHeader(uint64_t at, uint64_t bytes) {
+    m4BlockHeader header{};
+    header.magic[0] = header.magic[1] = '#';
+    header.id = kIdDT;
+    header.length = sizeof header + bytes;
+    return file->Write(at, sizeof header, &header) != 0;
+}
+
+bool m4ListPage::ChainCurrentPage(uint64_t fullOffset, uint64_t ownRest, uint64_t nextPage, uint64_t cycleCount) {
+    // One write in the current page: its room declared full (when
+    // `fullOffset` is one), its count, the link to the new lists.
+    const bool declares = fullOffset != ~uint64_t{0};
+    const uint64_t countBefore = PageCount();
+    const uint32_t kept = list->dl_count - (restListed ? 1 : 0);
+    if (declares) {
+        if (restListed) list->RemoveLastBlock();
+        list->AddBlock(RestPosition(), fullOffset);
+    }
+    list->SetLink(M4DLBlock::kIndexNext, nextPage + kGroupBytes);
+    BuildPage(image, *list, ownRest, cycleCount);
+    if (file->Write(page + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
+                    image.data() + kCountOffset) != 0)
+        return true;
+    list->SetLink(M4DLBlock::kIndexNext, 0);
+    if (declares) RestoreList(kept);
+    BuildPage(image, *list, restBytes, countBefore);
+    return false;
+}
+
+void m4ListPage::TakeOverLastPage(ChainPage& left, uint64_t ownRest, uint64_t restOffset, uint64_t rest) {
+    // The current page's image and list change places with the pages'
+    // objects: a move allocates nothing once the stream has spares.
+    left.page = page;
+    std::swap(left.image, image);
+    std::swap(left.list, list);
+    left.restBytes = ownRest;
+    std::unique_ptr<ChainPage> last = std::move(movePages.back());
+    movePages.pop_back();
     page = last->page;
-    image = std::move(last->image);
-    list = std::move(last->list);
+    std::swap(image, last->image);
+    std::swap(list, last->list);
+    KeepChainPage(std::move(last));
     restBytes = rest;
     restListed = rest != 0;
     restListedAt = restOffset;
     roomFull = false;
     if (Unit* unit = FindUnit(page)) unit->listed = true;
-    // Should the turn fail, the old copy shows the same count; the next
-    // publish turns it first.
-    ShowGroup();
-    FoldIntoHead(std::move(left));
-    for (auto& fresh : pages) FoldIntoHead(std::move(fresh));
-    return true;
+}
+
+std::unique_ptr<m4ListPage::ChainPage> m4ListPage::TakeChainPage() {
+    if (!spareChainPages.empty()) {
+        std::unique_ptr<ChainPage> spare = std::move(spareChainPages.back());
+        spareChainPages.pop_back();
+        return spare;
+    }
+    auto chain = std::make_unique<ChainPage>();
+    chain->image.resize(kPage);
+    chain->list = std::make_unique<M4DLBlock>(list->GetMaxBlocks());
+    return chain;
+}
+
+void m4ListPage::KeepChainPage(std::unique_ptr<ChainPage> chain) {
+    // Without memory for it the page is given up, nothing else.
+    try {
+        if (chain) spareChainPages.push_back(std::move(chain));
+    } catch (...) {
+    }
 }
 
 bool m4ListPage::WriteListOf(ChainPage& at) {
@@ -376,6 +408,7 @@ void m4ListPage::FoldIntoHead(std::unique_ptr<ChainPage> left) {
         headPage->list->SetLink(M4DLBlock::kIndexNext, left->list->GetLink(M4DLBlock::kIndexNext));
         if (WriteListOf(*headPage)) {
             if (unit != nullptr) unit->listed = false;
+            KeepChainPage(std::move(left));
             return;
         }
         // The file still has the head as it was, chained to the page left
@@ -450,13 +483,7 @@ bool m4ListPage::ListInPlace(uint64_t restAt, uint64_t zipAt) {
     }
     // The header no list names any more declares nothing: a reader that
     // looks for blocks finds no records outside the lists.
-    if (restAt != RestPosition()) {
-        m4BlockHeader empty{};
-        empty.magic[0] = empty.magic[1] = '#';
-        empty.id = kIdDT;
-        empty.length = sizeof empty;
-        file->Write(restAt, sizeof empty, &empty);
-    }
+    if (restAt != RestPosition()) WriteRestHeader(restAt, 0);
     if (Unit* unit = FindUnit(restAt - kRestHeaderAt)) RoomFreed(unit);
     std::erase_if(frozen, [&](const std::unique_ptr<ChainPage>& chain) { return !ListsWaiting(*chain); });
     return true;

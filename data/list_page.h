@@ -192,6 +192,12 @@ private:
     // The lists of a move: the new pages, the last one `next`'s.
     bool WriteMovePages(const std::vector<ListedBlock>& entries, uint64_t next, uint64_t rest, uint64_t cycleCount,
                         std::vector<std::unique_ptr<ChainPage>>& pages);
+    // The header of a DT block of `bytes` at `at`, for a room no list names yet.
+    bool WriteRestHeader(uint64_t at, uint64_t bytes);
+    // The current page's write of a move; false when the file shows it as it was.
+    bool ChainCurrentPage(uint64_t fullOffset, uint64_t ownRest, uint64_t nextPage, uint64_t cycleCount);
+    // The last new page of a move becomes the current page; `left` takes the old one.
+    void TakeOverLastPage(ChainPage& left, uint64_t ownRest, uint64_t restOffset, uint64_t rest);
     // The page left behind (and fresh pages of lists) into the head.
     void FoldIntoHead(std::unique_ptr<ChainPage> left);
     bool WriteListOf(ChainPage& at);
@@ -199,6 +205,11 @@ private:
     ChainPage* PageListing(uint64_t position, uint32_t& index);
     bool ListInCurrentPage(uint32_t index, uint64_t zipAt);
 
+    // Pages of lists that nothing refers to any more, kept for the next move.
+    std::unique_ptr<ChainPage> TakeChainPage();
+    void KeepChainPage(std::unique_ptr<ChainPage> chain);
+    std::vector<std::unique_ptr<ChainPage>> spareChainPages;
+    std::vector<std::unique_ptr<ChainPage>> movePages;  // the new pages of a move
     std::unique_ptr<ChainPage> headPage;  // takes the lists moves leave behind
     std::vector<std::unique_ptr<ChainPage>> frozen;     // full heads that list a waiting DT block
     std::vector<Unit> units;

@@ -23,6 +23,10 @@ size_t CompressBound(uint32_t bytes) {
 
 }  // namespace
 
+void CompressorDeleter::operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+}
+
 size_t ZipBufferBytes(uint32_t blockBytes) {
     return kZipFixed + CompressBound(blockBytes);
 }
@@ -80,12 +84,11 @@ bool m4ZipWorkers::Start() {
 }
 
 void m4ZipWorkers::Submit(ZipJob* job) {
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        job->finished = false;
-    }
+    job->finished.store(false, std::memory_order_relaxed);  // not queued: no worker sees it
     if (threads.empty() && !Start()) {
-        ProcessHere(*job);
+        if (!here.compressor) here = MakeTools();
+        Process(*job, here);
+        job->finished.store(true, std::memory_order_release);
         return;
     }
     {
@@ -95,39 +98,32 @@ void m4ZipWorkers::Submit(ZipJob* job) {
     queued.notify_one();
 }
 
-void m4ZipWorkers::ProcessHere(ZipJob& job) {
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(shape.level));
-    std::vector<uint8_t> scratch;
+m4ZipWorkers::Tools m4ZipWorkers::MakeTools() const {
+    Tools tools;
+    tools.compressor.reset(libdeflate_alloc_compressor(shape.level));
     try {
-        scratch.resize(shape.blockBytes);
+        tools.scratch.resize(shape.blockBytes);
     } catch (...) {
-        compressor.reset();
+        tools.compressor.reset();
     }
-    Process(job, compressor.get(), scratch);
-    const std::lock_guard<std::mutex> guard(lock);
-    job.finished = true;
+    return tools;
 }
 
 bool m4ZipWorkers::IsDone(const ZipJob* job) {
-    const std::lock_guard<std::mutex> guard(lock);
-    return job->finished;
+    // Asked before every call: no lock taken.
+    return job->finished.load(std::memory_order_acquire);
 }
 
 void m4ZipWorkers::Wait(const ZipJob* job) {
+    if (IsDone(job)) return;
     std::unique_lock<std::mutex> guard(lock);
-    finished.wait(guard, [&] { return job->finished; });
+    finished.wait(guard, [&] { return job->finished.load(std::memory_order_acquire); });
 }
 
 void m4ZipWorkers::Run() {
     // Memory is taken once per thread; a thread that cannot have it fails
     // its jobs, which the stream then keeps as DT blocks or reports.
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(shape.level));
-    std::vector<uint8_t> scratch;
-    try {
-        scratch.resize(shape.blockBytes);
-    } catch (...) {
-        compressor.reset();
-    }
+    Tools tools = MakeTools();
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         queued.wait(guard, [&] { return ending || !waiting.empty(); });
@@ -135,15 +131,17 @@ void m4ZipWorkers::Run() {
         ZipJob* job = waiting.front();
         waiting.pop_front();
         guard.unlock();
-        Process(*job, compressor.get(), scratch);
+        Process(*job, tools);
         guard.lock();
-        job->finished = true;
+        job->finished.store(true, std::memory_order_release);
         finished.notify_all();
     }
 }
 
-void m4ZipWorkers::Process(ZipJob& job, libdeflate_compressor* compressor, std::vector<uint8_t>& scratch) {
+void m4ZipWorkers::Process(ZipJob& job, Tools& tools) {
     job.position = 0;
+    libdeflate_compressor* compressor = tools.compressor.get();
+    std::vector<uint8_t>& scratch = tools.scratch;
     if (compressor == nullptr || job.bytes > scratch.size()) {
         job.result = StreamResult::kNoMemory;
         return;

@@ -13,6 +13,7 @@
 // own compressor and scratch, so that nothing but the queue is shared.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,10 @@ struct libdeflate_compressor;
 namespace trovex {
 
 class mDirectFile;
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const;
+};
 
 // The shape of every block of one stream.
 struct ZipShape {
@@ -49,7 +54,8 @@ struct ZipJob {
     uint64_t position = 0;
     uint32_t size = 0;
     StreamResult result = StreamResult::kOk;
-    bool finished = false;  // guarded by the workers' lock
+    // Set under the workers' lock; read without it to poll.
+    std::atomic<bool> finished{false};
 };
 
 // The bytes a job's buffer must hold: a DZ block of a block that does not
@@ -78,10 +84,16 @@ public:
     unsigned Threads() const { return threadCount; }
 
 private:
+    // What a thread compresses with: its compressor (null when memory ran
+    // out: its jobs fail) and a block of scratch for the transposition.
+    struct Tools {
+        std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+        std::vector<uint8_t> scratch;
+    };
+    Tools MakeTools() const;
     void Run();
     bool Start();
-    void Process(ZipJob& job, libdeflate_compressor* compressor, std::vector<uint8_t>& scratch);
-    void ProcessHere(ZipJob& job);
+    void Process(ZipJob& job, Tools& tools);
 
     mDirectFile& file;
     const ZipShape shape;
@@ -91,6 +103,7 @@ private:
     std::condition_variable finished;  // a job is done
     std::deque<ZipJob*> waiting;
     std::vector<std::thread> threads;
+    Tools here;  // for the jobs done on the calling thread, when no thread starts
     bool ending = false;
 };
 

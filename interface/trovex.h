@@ -138,8 +138,9 @@ TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* pr
 TROVEX_API uint8_t SaveMDF4(void);
 
 /*
- * Compresses the records that rest uncompressed in the file (see WriteData),
- * gives back the room the file does not need and closes the file. The header
+ * Waits for the worker threads and lists the blocks they made, compresses the
+ * records that rest uncompressed in the file (see WriteData), gives back the
+ * room the file does not need and closes the file. The header
  * block is not rewritten (call SaveMDF4 before). Every record WriteData
  * acknowledged is in the file already: should the compression or the cut
  * fail, the records stay uncompressed, listed and counted, and that alone is
@@ -217,6 +218,12 @@ TROVEX_API int32_t CreateCN(const CNDescription* description);
  * and so is every full block of the call. So the file is as compact for one
  * record per call as for many. blockSize takes effect when a call starts the
  * data of a data group.
+ * Worker threads (the environment variable TROVEX_THREADS when a data group's
+ * first call starts its data, else TROVEX_DEFAULT_THREADS; 0: none) compress
+ * the blocks instead of the call: a full block stays listed uncompressed
+ * until its DZ block is written and takes its place, and the call waits only
+ * when every worker has a block to compress. The threads end with the data
+ * group's data (a later data group's first call, or CloseMDF4).
  * When the call returns, every byte is in the file and every record it
  * completes is listed and counted: the group's cycle count equals the whole
  * records stored. A record may be split over calls: its bytes are in the file,

@@ -37,7 +37,8 @@ constexpr unsigned kMostThreads = 64;
 unsigned WorkerThreads() {
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
     const char* setting = std::getenv("TROVEX_THREADS");
-    if (setting != nullptr && *setting != '\0') {
+    // Digits only: "-1" or " 2" fall back to the default, not to a huge count.
+    if (setting != nullptr && *setting >= '0' && *setting <= '9') {
         char* end = nullptr;
         const unsigned long asked = std::strtoul(setting, &end, 10);
         if (*end == '\0') return static_cast<unsigned>(std::min<unsigned long>(asked, kMostThreads));

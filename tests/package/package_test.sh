@@ -45,6 +45,10 @@ find_package)
     prefix=$1 work=$2 version=$3 generator=$4
     rm -rf "$work"
     mkdir -p "$work/files"
+    # CMake builds the consumers without what the environment may preload for
+    # the programs that load the library (the runtime of the thread sanitizer
+    # run, under which cmake never sees its children end).
+    cmake() { env -u LD_PRELOAD cmake "$@"; }
     cmake -S "$here/consumer" -B "$work/build" -G "$generator" \
         -DCMAKE_PREFIX_PATH="$prefix" -DTROVEX_EXPECTED_VERSION="$version" \
         -DTROVEX_TESTS_DIR="$here" -DTROVEX_EXAMPLES_DIR="$source_dir/examples" >"$work/configure.log" ||

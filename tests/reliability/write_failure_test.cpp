@@ -355,8 +355,11 @@ protected:
             }
             for (size_t k = 0; k < steps.size(); ++k) run.anyFailure = run.anyFailure || !Succeeded(steps[k], outcomes[k].result);
             // Room that ftruncate reserved but nothing wrote takes no page: the
-            // pages the unlimited file holds are what it needs.
-            if (referencePages > free + 1 && !run.anyFailure)
+            // pages the unlimited file holds are what it needs. With workers
+            // the pages a file takes depend on when they took their room, so
+            // a run may fit where the unlimited one did not: only what the
+            // file holds is judged then.
+            if (referencePages > free + 1 && !run.anyFailure && !WorkersOn())
                 run.wrong.push_back("every call reported success, though the file needs more room");
             run.file = CheckEffects(path, steps, outcomes);
             runs.push_back(run);

@@ -42,6 +42,11 @@ struct WriteWatch {
 };
 
 WriteWatch watch;
+// The compression workers write too: one write at a time is watched, and the
+// file is checked between them as a reader would find it. The test's own
+// thread takes the same lock to arm, change, read or end the watch, since
+// workers of an earlier call may still be writing.
+std::mutex watchLock;
 
 std::vector<uint8_t> Snapshot(int fd) {
     struct stat info {};
@@ -133,12 +138,8 @@ void AfterWrite(int fd) {
 // On 64-bit Linux the system call takes the offset as one argument.
 #if defined(__linux__) && defined(__LP64__)
 #define TROVEX_TEST_WATCHES_WRITES 1
-// The compression workers write too: one write at a time is watched, and the
-// file is checked between them as a reader would find it.
-static std::mutex watchedWrites;
-
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-    const std::lock_guard<std::mutex> one(watchedWrites);
+    const std::lock_guard<std::mutex> one(trovex::test::data::watchLock);
     if (trovex::test::data::FailNow(fd)) {
         errno = EIO;
         return -1;
@@ -155,21 +156,57 @@ namespace {
 
 class DataWriteOrder : public DataFileTest {
 protected:
-    void Arm() {
-        watch = WriteWatch{};
-        watch.reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(watch.reader, 0);
+    // Starts watching the writes to the file, with the settings `configure`
+    // makes: in one step, so that no write is watched with half of them.
+    void Arm(const std::function<void(WriteWatch&)>& configure = {}) {
+        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
         struct stat info {};
-        ASSERT_EQ(::fstat(watch.reader, &info), 0);
+        ASSERT_EQ(::fstat(reader, &info), 0);
+        const std::lock_guard<std::mutex> guard(watchLock);
+        watch = WriteWatch{};
+        if (configure) configure(watch);
+        watch.reader = reader;
         watch.device = info.st_dev;
         watch.inode = info.st_ino;
         watch.armed = true;
     }
-    void TearDown() override {
+    void Change(const std::function<void(WriteWatch&)>& change) {
+        const std::lock_guard<std::mutex> guard(watchLock);
+        change(watch);
+    }
+    // What the watch has seen so far.
+    WriteWatch Seen() {
+        const std::lock_guard<std::mutex> guard(watchLock);
+        return watch;
+    }
+    // Stops watching; whether the write set to fail was reached. A write
+    // after this is neither watched nor counted.
+    bool Disarm() {
+        const std::lock_guard<std::mutex> guard(watchLock);
         watch.armed = false;
         if (watch.reader >= 0) ::close(watch.reader);
         watch.reader = -1;
+        return watch.failAt != 0 && watch.attempts >= watch.failAt;
+    }
+    void TearDown() override {
+        Disarm();
         DataFileTest::TearDown();
+    }
+    // A watched file whose first data group's stream has lists of five
+    // blocks of `blockSize` and `threads` workers, so that lists fill often.
+    void StartWatchedStream(uint32_t blockSize, unsigned threads) {
+        Start(8);
+        Arm([](WriteWatch& w) {
+            w.recordLengths = {8};
+            w.maxBlocksFirst = 5;
+        });
+        WriterState& state = Writer();
+        StreamResult error = StreamResult::kOk;
+        state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, blockSize,
+                                                8, 5, error, threads);
+        ASSERT_TRUE(state.recordStream);
+        ASSERT_EQ(state.recordStream->Workers(), threads);
     }
 };
 
@@ -185,16 +222,8 @@ TEST_F(DataWriteOrder, WithWorkersEveryWriteLeavesAFileWhoseLinksLeadToCompleteB
     if (!WorkersOn()) GTEST_SKIP() << "runs with the suite of worker streams";
     for (const unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(std::to_string(threads) + " workers");
-        Start(8);
-        Arm();
-        watch.recordLengths = {8};
-        watch.maxBlocksFirst = 5;
-        WriterState& state = Writer();
-        StreamResult error = StreamResult::kOk;
-        state.recordStream =
-            m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 16, 8, 5, error, threads);
-        ASSERT_TRUE(state.recordStream);
-        ASSERT_EQ(state.recordStream->Workers(), threads);
+        StartWatchedStream(16, threads);
+        if (HasFatalFailure()) return;
         const auto input = Pattern(2400);
         uint64_t seed = 12345;
         size_t done = 0;
@@ -204,13 +233,11 @@ TEST_F(DataWriteOrder, WithWorkersEveryWriteLeavesAFileWhoseLinksLeadToCompleteB
             ASSERT_EQ(WriteData(input.data() + done, n, 0), TROVEX_WRITE_OK);
             done += n;
             ASSERT_EQ(Count(0), done / 8);
-            ASSERT_EQ(watch.firstProblem, "") << "after " << done << " bytes";
+            ASSERT_EQ(Seen().firstProblem, "") << "after " << done << " bytes";
         }
         ASSERT_EQ(CloseMDF4(), 1);
-        watch.armed = false;
-        ::close(watch.reader);
-        watch.reader = -1;
-        EXPECT_EQ(watch.firstProblem, "");
+        Disarm();
+        EXPECT_EQ(Seen().firstProblem, "");
         const GroupData data = Data({8, 5, 16}, 0);
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8));
@@ -222,15 +249,8 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
 #endif
-    Start(8);
-    Arm();
-    watch.recordLengths = {8};
-    watch.maxBlocksFirst = 5;
-    // Lists of 5 blocks of 64 bytes, so that lists fill and chain often.
-    WriterState& state = Writer();
-    StreamResult error = StreamResult::kOk;
-    state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 5, error);
-    ASSERT_TRUE(state.recordStream);
+    StartWatchedStream(64, 0);
+    if (HasFatalFailure()) return;
 
     const auto input = Pattern(8000);
     size_t done = 0;
@@ -241,15 +261,16 @@ TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {
         ASSERT_EQ(Count(0), done / 8) << "after call " << call;
     }
     // A second data group: its header list, first list and link as well.
-    watch.recordLengths.push_back(12);
+    Change([](WriteWatch& w) { w.recordLengths.push_back(12); });
     ASSERT_EQ(CreateDG(), 1);
     ASSERT_EQ(CreateCG(u"second", u"", 12), 1);
     for (uint32_t call = 0; call < 10; ++call) ASSERT_EQ(WriteData(input.data(), 100 + call, 32), TROVEX_WRITE_OK);
     ASSERT_EQ(CloseMDF4(), 1);
-    watch.armed = false;
+    Disarm();
 
-    EXPECT_EQ(watch.firstProblem, "");
-    EXPECT_GT(watch.checks, 200u);
+    const WriteWatch seen = Seen();
+    EXPECT_EQ(seen.firstProblem, "");
+    EXPECT_GT(seen.checks, 200u);
     const GroupData first = Data({8, 5, 64}, 0);
     ASSERT_TRUE(first.Sound()) << first.Problems();
     EXPECT_GT(first.lists.size(), 10u);
@@ -264,9 +285,10 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
 #endif
     Start(8);
-    Arm();
-    watch.recordLengths = {8};
-    watch.inflate = false;  // the layout is what a cut write can break
+    Arm([](WriteWatch& w) {
+        w.recordLengths = {8};
+        w.inflate = false;  // the layout is what a cut write can break
+    });
     // One block per call: 300 rewrites of lists that grow to fill their page.
     const auto input = Pattern(300 * 16);
     for (uint32_t call = 0; call < 300; ++call) {
@@ -277,8 +299,8 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
         ASSERT_EQ(now.lists.front().position, page + kGroupCopy) << "after call " << call;
     }
     ASSERT_EQ(CloseMDF4(), 1);
-    watch.armed = false;
-    EXPECT_EQ(watch.firstProblem, "");
+    Disarm();
+    EXPECT_EQ(Seen().firstProblem, "");
     const GroupData data = Data({8, kBlocksPerList, 16});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.records, input);
@@ -307,19 +329,17 @@ TEST_F(DataWriteOrder, AnyOneFailingWriteLosesNoAcknowledgedByte) {
         Start(8);
         for (uint32_t call = 0; call < kBefore; ++call)
             ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
-        Arm();
-        watch.recordLengths = {8};
-        watch.inflate = false;
-        watch.failAt = failAt;
+        Arm([&](WriteWatch& w) {
+            w.recordLengths = {8};
+            w.inflate = false;
+            w.failAt = failAt;
+        });
         std::vector<int32_t> results;
         for (uint32_t call = kBefore; call < kBefore + kCalls; ++call)
             results.push_back(WriteData(input.data() + 16 * call, 16, 16));
         ASSERT_EQ(CloseMDF4(), 1);
-        const bool failed = watch.attempts >= failAt;
-        watch.armed = false;
-        ::close(watch.reader);
-        watch.reader = -1;
-        ASSERT_EQ(watch.firstProblem, "");
+        const bool failed = Disarm();
+        ASSERT_EQ(Seen().firstProblem, "");
         if (!failed) break;  // past the last write of the stretch
         const GroupData data = Data({8, kBlocksPerList, 16});
         ASSERT_TRUE(data.Sound()) << data.Problems();
@@ -362,19 +382,17 @@ TEST_F(DataWriteOrder, AFailureInsideACallKeepsLaterRecordsInPlace) {
     for (uint64_t failAt = 1;; ++failAt) {
         SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
         Start(kRecord);
-        Arm();
-        watch.recordLengths = {kRecord};
-        watch.failAt = failAt;
+        Arm([&](WriteWatch& w) {
+            w.recordLengths = {kRecord};
+            w.failAt = failAt;
+        });
         std::vector<int32_t> results;
         for (uint32_t call = 0; call < kCalls; ++call)
             results.push_back(WriteData(input.data() + kRecord * kPerCall * call, kRecord * kPerCall, 1000));
-        const bool failed = watch.attempts >= failAt;
-        watch.armed = false;
+        const bool failed = Disarm();
         ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);  // stores what a failed call kept
         ASSERT_EQ(CloseMDF4(), 1);
-        ::close(watch.reader);
-        watch.reader = -1;
-        ASSERT_EQ(watch.firstProblem, "");
+        ASSERT_EQ(Seen().firstProblem, "");
         if (!failed) break;
         const GroupData data = Data({kRecord, kBlocksPerList, 1000});
         ASSERT_TRUE(data.Sound()) << data.Problems();
@@ -471,13 +489,9 @@ TEST_F(DataWriteOrder, ADeclarationThatReportsSuccessIsLinked) {
         SCOPED_TRACE("write " + std::to_string(failAt) + " fails");
         ResetWriter();
         ASSERT_TRUE(CreateFile(path));
-        Arm();
-        watch.failAt = failAt;
+        Arm([&](WriteWatch& w) { w.failAt = failAt; });
         const std::vector<Declared> calls = DeclareGroups();
-        const bool failed = watch.attempts >= failAt;
-        watch.armed = false;
-        ::close(watch.reader);
-        watch.reader = -1;
+        const bool failed = Disarm();
         ASSERT_EQ(SaveMDF4(), 1);
         ASSERT_EQ(CloseMDF4(), 1);
         if (!failed) break;  // past the last write of the declarations

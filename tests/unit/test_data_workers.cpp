@@ -1,0 +1,141 @@
+// The worker threads of the record stream: how many TROVEX_THREADS asks
+// for, when they exist, and what a stream with workers leaves in the file
+// for calls of every size.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <dirent.h>
+#endif
+
+#include "data/dz_stream.h"
+#include "test_data_reader.h"
+
+namespace trovex::test::data {
+namespace {
+
+// Sets TROVEX_THREADS for one scope and puts back what it was.
+class ThreadSetting {
+public:
+    explicit ThreadSetting(const char* value) {
+        if (const char* before = std::getenv("TROVEX_THREADS")) saved = before, hadOne = true;
+        Set(value);
+    }
+    ~ThreadSetting() { Set(hadOne ? saved.c_str() : nullptr); }
+    ThreadSetting(const ThreadSetting&) = delete;
+    ThreadSetting& operator=(const ThreadSetting&) = delete;
+
+private:
+    static void Set(const char* value) {
+#ifdef _WIN32
+        _putenv_s("TROVEX_THREADS", value != nullptr ? value : "");
+#else
+        if (value != nullptr)
+            ::setenv("TROVEX_THREADS", value, 1);
+        else
+            ::unsetenv("TROVEX_THREADS");
+#endif
+    }
+    std::string saved;
+    bool hadOne = false;
+};
+
+// Threads of this process, -1 where the system does not tell.
+int ThreadsNow() {
+#ifdef __linux__
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+    return count;
+#else
+    return -1;
+#endif
+}
+
+using DataWorkers = DataFileTest;
+
+TEST_F(DataWorkers, TheSettingGivesTheNumberOfWorkers) {
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned fallback = std::min(TROVEX_DEFAULT_THREADS, cores > 1 ? cores - 1 : 0u);
+    struct Case {
+        const char* setting;  // null: not set
+        unsigned workers;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"1", 1}, Case{"3", 3}, Case{"500", 64}, Case{nullptr, fallback},
+                          Case{"", fallback}, Case{"two", fallback}, Case{"2x", fallback}, Case{"-1", fallback}}) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "(not set)");
+        const ThreadSetting setting(c.setting);
+        Start(8);
+        const auto input = Pattern(64);
+        ASSERT_EQ(WriteData(input.data(), 64, 0), TROVEX_WRITE_OK);
+        ASSERT_TRUE(Writer().recordStream);
+        EXPECT_EQ(Writer().recordStream->Workers(), c.workers);
+        ASSERT_EQ(CloseMDF4(), 1);
+    }
+}
+
+TEST_F(DataWorkers, ThreadsExistOnlyWhileADataGroupsDataIsWritten) {
+#ifdef TROVEX_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtimes start threads of their own";
+#endif
+    const int before = ThreadsNow();
+    if (before < 0) GTEST_SKIP() << "threads cannot be counted here";
+    const ThreadSetting setting("3");
+    Start(8);
+    EXPECT_EQ(ThreadsNow(), before) << "no thread before the first WriteData";
+    const auto input = Pattern(64 * 40);
+    // Whole blocks go to the workers at once.
+    ASSERT_EQ(WriteData(input.data(), 64 * 20, 64), TROVEX_WRITE_OK);
+    EXPECT_EQ(ThreadsNow(), before + 3);
+    // The next data group's first call ends the stream, and its threads, and
+    // starts its own.
+    ASSERT_EQ(CreateDG(), 1);
+    ASSERT_EQ(CreateCG(u"second", u"", 8), 1);
+    ASSERT_EQ(WriteData(input.data(), 64 * 20, 64), TROVEX_WRITE_OK);
+    EXPECT_EQ(ThreadsNow(), before + 3);
+    ASSERT_EQ(CloseMDF4(), 1);
+    EXPECT_EQ(ThreadsNow(), before) << "no thread after CloseMDF4";
+    for (size_t group = 0; group < 2; ++group) {
+        const GroupData data = Data({8, kBlocksPerList, 64}, group);
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 64 * 20)), -1);
+    }
+}
+
+// Calls of every size against rooms of two records, with 1 and 4 workers:
+// after each call the file holds exactly the records so far, counted;
+// after the close every block is compressed and full but the last.
+TEST_F(DataWorkers, CallsOfEverySizeLeaveTheRecordsSoFar) {
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string(threads) + " workers");
+        const ThreadSetting setting(threads);
+        Start(8);
+        const auto input = Pattern(8000);
+        size_t done = 0;
+        for (uint32_t call = 0; done + 200 < input.size(); ++call) {
+            const uint32_t n = (call * 37) % 131;  // partial records, exact fills, many blocks
+            ASSERT_EQ(WriteData(input.data() + done, n, 16), TROVEX_WRITE_OK);
+            done += n;
+            const GroupData data = Data({8, kBlocksPerList, 16});
+            ASSERT_TRUE(data.Sound()) << data.Problems();
+            ASSERT_EQ(FirstDifference(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8)),
+                      -1);
+            ASSERT_EQ(Count(), done / 8);
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({8, kBlocksPerList, 16});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({}, done / 8 * 8, 16));
+        for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
+    }
+}
+
+}  // namespace
+}  // namespace trovex::test::data
