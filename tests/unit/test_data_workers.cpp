@@ -10,6 +10,9 @@
 
 #ifdef __linux__
 #include <dirent.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
 #endif
 
 #include "data/dz_stream.h"
@@ -54,6 +57,17 @@ int ThreadsNow() {
         if (entry->d_name[0] != '.') ++count;
     ::closedir(tasks);
     return count;
+#elif defined(_WIN32)
+    // The system's list of every thread, this process's picked out.
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    ::CloseHandle(snapshot);
+    return count > 0 ? count : -1;
 #else
     return -1;
 #endif
