@@ -589,6 +589,10 @@ uint64_t m4DZStream::TakeRoomUnit() {
     return lists->TakeUnit();
 }
 
+void m4DZStream::ListWorkersBlocks() {
+    if (workers) ListFinishedRooms(true);
+}
+
 void m4DZStream::ListFinishedRooms(bool all) {
     while (!roomJobs.empty() && (all || workers->IsDone(roomJobs.front().get()))) ListOldestRoom(true);
 }

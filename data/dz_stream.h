@@ -73,6 +73,9 @@ public:
     // record they complete is listed and counted. Otherwise none of the
     // records they complete is, and the stream is as before the call.
     StreamResult Write(uint32_t count, const void* bytes);
+    // Waits for the workers and lists the blocks they made in place of their
+    // rooms' DT blocks (the close does it too); nothing without workers.
+    void ListWorkersBlocks();
     // Compresses the records resting in the room and cuts the file behind
     // the last block when the room is its end; should either fail, the
     // records stay in the room, listed and counted. Bytes of an incomplete

@@ -168,6 +168,9 @@ TEST_F(DataFailure, AFailingWriteStoresNoneOfTheCallAndTheHostMayMakeItAgain) {
         if (c.before != 0) {
             ASSERT_EQ(WriteData(input.data(), c.before, c.blockSize), TROVEX_WRITE_OK);
         }
+        // Workers still writing the blocks of the call before would change
+        // the file under the snapshot.
+        if (Writer().recordStream) Writer().recordStream->ListWorkersBlocks();
         const auto before = Bytes();
         {
             ReadOnlyUnderneath readOnly(path);
