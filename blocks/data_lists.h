@@ -28,8 +28,6 @@ public:
     static constexpr uint32_t kIndexNext = 0;
     static constexpr uint8_t kFlagEqualLength = 1;
 
-    // An empty list for the loader.
-    M4DLBlock() : m4BlockImpl(1) {}
     // A list for writing, in the offset form, full at maxBlocks blocks. The
     // memory for a full list is taken here, so that adding and writing
     // blocks later never allocates.

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <climits>
-#include <string>
 
 namespace trovex {
 
@@ -40,8 +39,6 @@ public:
     // deleted if `path` still names it, a file that was there before is left
     // empty, as CreateLocked made it. False when that failed.
     bool CloseAndDiscard(const char16_t* path);
-    // Opens an existing file for reading only (UTF-8 path); no lock.
-    bool OpenForReading(const std::string& utf8Path);
     // Closes the file and drops its lock; false when the platform reported a
     // failure (the handle is gone all the same). True when nothing was open.
     bool Close();
@@ -52,8 +49,6 @@ public:
     // Sets the end of the file to `size` bytes: cuts it there, or grows it
     // with zero bytes.
     bool SetEnd(uint64_t size);
-    // The size of the file as the platform sees it now.
-    bool GetSize(uint64_t& size) const;
 
 private:
     // Whether a transfer of `count` bytes at `at` ends within 2^63 - 1.
