@@ -34,7 +34,6 @@ public:
     explicit M4DLBlock(uint32_t fullAt);
 
     uint32_t GetMaxBlocks() const { return maxBlocks; }
-    bool IsFull() const { return dl_count >= maxBlocks; }
 
     // Empties the list (keeping its memory) and gives it a new position.
     void Restart(m4BlockSink* target, uint64_t at);

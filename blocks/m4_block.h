@@ -84,7 +84,6 @@ public:
     // to be written, on return the size of the piece; null ends the part.
     virtual const void* GetVariablePiece(uint32_t index, uint64_t& size) = 0;
 
-    uint16_t GetId() const { return blockHeader.id; }
     uint64_t GetPosition() const { return filePosition; }
     m4BlockSink* GetFile() const { return ownerFile; }
     uint32_t GetLinkCount() const { return linkList.Size(); }
@@ -154,9 +153,6 @@ class m4BlockImpl : public m4Block, public Record {
     static_assert(std::is_trivially_copyable_v<Record>);
 
 public:
-    static constexpr uint16_t kId = Id;
-    using RecordType = Record;
-
     explicit m4BlockImpl(uint32_t linkCount, uint32_t elementCount = 0)
         : m4Block(linkCount), Record{}, elements(elementCount) {
         SetId(Id);

@@ -21,13 +21,13 @@ using namespace trovex;
 // Reads what a loaded block of each kind offers, as its users would.
 uint64_t Touch(m4Block& block) {
     uint64_t sum = block.GetBlockSize() + block.GetLinkCount() + block.GetHeader().reserved;
-    if (block.GetId() == kIdTX || block.GetId() == kIdMD) sum += TextOf(static_cast<M4TXBlock&>(block)).size();
-    if (block.GetId() == kIdDL) {
+    if (block.GetHeader().id == kIdTX || block.GetHeader().id == kIdMD) sum += TextOf(static_cast<M4TXBlock&>(block)).size();
+    if (block.GetHeader().id == kIdDL) {
         auto& list = static_cast<M4DLBlock&>(block);
         for (uint32_t i = 0; i < list.Elements().Size(); ++i) sum += list.Elements()[i];
         sum += list.dl_count;
     }
-    if (block.GetId() == kIdDZ) sum += static_cast<M4DZBlock&>(block).dz_org_data_length;
+    if (block.GetHeader().id == kIdDZ) sum += static_cast<M4DZBlock&>(block).dz_org_data_length;
     uint64_t size = block.GetVariableSize();
     if (block.GetVariablePiece(0, size) != nullptr) sum += size;
     return sum;
@@ -57,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < block->GetLinkCount() && i < 4096; ++i) pending.push_back(block->GetLink(i));
         // The typed loads the writer does: the list behind a header list, the
         // next list and the last block of a list, a conversion behind a channel.
-        if (block->GetId() == kIdHL || block->GetId() == kIdDL) {
+        if (block->GetHeader().id == kIdHL || block->GetHeader().id == kIdDL) {
             if (auto next = LoadLinkedBlock(file, *block, 0, kIdDL)) sink = sink + Touch(*next);
         }
-        if (block->GetId() == kIdDL) {
+        if (block->GetHeader().id == kIdDL) {
             const auto& list = static_cast<const M4DLBlock&>(*block);
             if (auto last = LoadLinkedBlock(file, *block, list.dl_count, 0)) sink = sink + Touch(*last);
         }
-        if (block->GetId() == kIdCN) {
+        if (block->GetHeader().id == kIdCN) {
             if (auto conversion = LoadLinkedBlock(file, *block, 4, 0)) sink = sink + Touch(*conversion);
         }
     }

@@ -32,12 +32,10 @@ public:
     // device): it is refused before it is opened. A file open in this object
     // before is closed first, whatever the result.
     bool CreateLocked(const char16_t* path);
-    // Whether the file open now was made by CreateLocked, not found there.
-    bool CreatedHere() const { return createdHere; }
     // Closes the file, first undoing what CreateLocked and the writes since
-    // did, while the lock still keeps other writers out: a file CreatedHere is
-    // deleted if `path` still names it, a file that was there before is left
-    // empty, as CreateLocked made it. False when that failed.
+    // did, while the lock still keeps other writers out: a file CreateLocked
+    // made is deleted if `path` still names it, a file that was there before
+    // is left empty, as CreateLocked made it. False when that failed.
     bool CloseAndDiscard(const char16_t* path);
     // Closes the file and drops its lock; false when the platform reported a
     // failure (the handle is gone all the same). True when nothing was open.

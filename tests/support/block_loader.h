@@ -69,7 +69,7 @@ inline std::unique_ptr<m4Block> LoadBlock(ReadOnlyFile& file, uint64_t at) {
 template <typename File>
 std::unique_ptr<m4Block> LoadLinkedBlock(File& file, const m4Block& block, uint32_t index, uint16_t expectedId) {
     std::unique_ptr<m4Block> loaded = LoadBlock(file, block.GetLink(index));
-    if (loaded && expectedId != 0 && loaded->GetId() != expectedId) return nullptr;
+    if (loaded && expectedId != 0 && loaded->GetHeader().id != expectedId) return nullptr;
     return loaded;
 }
 

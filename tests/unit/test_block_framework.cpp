@@ -100,7 +100,7 @@ TEST(BlockEncoding, EveryBlockClassHasItsIdLinksAndRecordSize) {
     for (const BlockKind& kind : kinds) {
         std::unique_ptr<m4Block> block = kind.make();
         const std::string letters(kind.id + 2, 2);
-        EXPECT_EQ(block->GetId(), BlockId(letters[0], letters[1])) << kind.id;
+        EXPECT_EQ(block->GetHeader().id, BlockId(letters[0], letters[1])) << kind.id;
         EXPECT_EQ(block->GetLinkCount(), kind.links) << kind.id;
         EXPECT_EQ(block->GetRecordSize(), kind.recordSize) << kind.id;
         EXPECT_EQ(block->GetBlockSize(), kind.length) << kind.id;

@@ -188,7 +188,7 @@ TEST(LoadBlock, EveryKindOfTheTableLoadsIntoItsOwnClass) {
         std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
         ASSERT_NE(loaded, nullptr) << kind.id;
         EXPECT_EQ(std::type_index(typeid(*loaded)), kind.loadedAs) << kind.id;
-        EXPECT_EQ(loaded->GetId(), BlockId(kind.id[2], kind.id[3])) << kind.id;
+        EXPECT_EQ(loaded->GetHeader().id, BlockId(kind.id[2], kind.id[3])) << kind.id;
         EXPECT_EQ(loaded->GetPosition(), at) << kind.id;
         EXPECT_EQ(loaded->GetFile(), &scratch.file) << kind.id;
         const uint64_t length = At<uint64_t>(bytes, at + 8);

@@ -208,7 +208,7 @@ TEST(ConversionBlock, ALinearConversionIs96BytesWithOffsetAndFactor) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
     M4CCLinear linear(-40.0, 0.1);
-    EXPECT_EQ(linear.GetId(), kIdCC);
+    EXPECT_EQ(linear.GetHeader().id, kIdCC);
     ASSERT_EQ(linear.Place(&scratch.file, kPlaceAll), 168u);
     const std::vector<uint8_t> bytes = scratch.Bytes();
     ASSERT_EQ(bytes.size(), 168u + 96);

@@ -224,7 +224,6 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     ASSERT_TRUE(reader.Close());  // Windows deletes a file that is open only once it is closed
     ASSERT_TRUE(second.CreateLocked(U16(path).c_str()));  // free again, and emptied
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    EXPECT_FALSE(second.CreatedHere());  // it was there
     EXPECT_TRUE(second.CloseAndDiscard(U16(path).c_str()));
     EXPECT_TRUE(std::filesystem::exists(path));
 }
@@ -254,7 +253,6 @@ TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
 
     const std::string made = dir.Path("new.bin");
     ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
-    EXPECT_TRUE(file.CreatedHere());
     EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_FALSE(std::filesystem::exists(made));
 }
@@ -307,7 +305,6 @@ TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
 
     const std::string made = dir.Path("new.bin");
     ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
-    EXPECT_TRUE(file.CreatedHere());
     EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_FALSE(std::filesystem::exists(made));
 }

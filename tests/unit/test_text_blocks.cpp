@@ -60,7 +60,7 @@ TEST(TextBlock, AnMdBlockHasTheSameLayoutWithItsOwnId) {
     ASSERT_TRUE(scratch.created);
     const std::string xml = "<HDcomment><TX>a & b</TX></HDcomment>";  // stored as given
     M4MDBlock text(xml);
-    EXPECT_EQ(text.GetId(), kIdMD);
+    EXPECT_EQ(text.GetHeader().id, kIdMD);
     const uint64_t at = text.Place(&scratch.file, kPlaceAll);
     const std::vector<uint8_t> bytes = scratch.Bytes();
     EXPECT_EQ(IdAt(bytes, at), "##MD");
@@ -104,7 +104,7 @@ TEST(TextBlock, LoadingTakesAllButTheLastByteAsText) {
         ASSERT_NE(text, nullptr) << c.what;
         EXPECT_EQ(TextOf(*text), c.text) << c.what;
         EXPECT_EQ(loaded->GetHeader().length, 24 + c.data.size()) << c.what;
-        EXPECT_EQ(loaded->GetId(), BlockId(c.id[2], c.id[3])) << c.what;
+        EXPECT_EQ(loaded->GetHeader().id, BlockId(c.id[2], c.id[3])) << c.what;
     }
 }
 
