@@ -1,6 +1,6 @@
 // libFuzzer target: the block loader of the test support on arbitrary files.
 // From the header block's links it loads every block it can reach (LoadBlock,
-// and LoadLinkedBlock with the ids the writer expects), follows their links,
+// and LoadLinkedBlock with the ids the writer links), follows their links,
 // and touches what the loaded objects hold. Damaged input must give null
 // blocks, never a crash, a hang or an allocation beyond the file's size.
 #include <cstdint>
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!block) continue;
         sink = sink + Touch(*block);
         for (uint32_t i = 0; i < block->GetLinkCount() && i < 4096; ++i) pending.push_back(block->GetLink(i));
-        // The typed loads the writer does: the list behind a header list, the
-        // next list and the last block of a list, a conversion behind a channel.
+        // Typed loads: the list behind a header list, the next list and the
+        // last block of a list, a conversion behind a channel.
         if (block->GetHeader().id == kIdHL || block->GetHeader().id == kIdDL) {
             if (auto next = LoadLinkedBlock(file, *block, 0, kIdDL)) sink = sink + Touch(*next);
         }
