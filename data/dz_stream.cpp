@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
 #include "blocks/group_blocks.h"
 #include "file/mdf4_file.h"

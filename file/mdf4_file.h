@@ -1,9 +1,9 @@
 // The measurement file: the identification block at offset 0, the header
-// block at 64 and the per-record-id cycle counters.
+// block at 64. The cycle count of a group that holds records is kept by its
+// record stream, in the page its lists share with a copy of the group.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
 #include "blocks/group_blocks.h"
@@ -36,12 +36,6 @@ private:
     std::unique_ptr<M4DGBlock> lastDG;
 };
 
-struct CycleCounter {
-    uint64_t recordId;
-    uint64_t countPosition;  // file position of the group's cg_cycle_count
-    uint64_t count;
-};
-
 class MDF4File : public mDirectFile {
 public:
     static constexpr uint64_t kHeaderPosition = 64;
@@ -56,18 +50,9 @@ public:
 
     M4HDBlock& Header() { return headerBlock; }
 
-    void RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId);
-    // Adds to the count of `recordId`; returns the new count, 0 without entry.
-    uint64_t AddCycles(uint64_t increment, uint64_t recordId);
-    const CycleCounter* FindCycleCounter(uint64_t recordId) const;
-    // The count of `recordId` is kept at `to` from now on, if it was kept at `from`.
-    void MoveCycleCounter(uint64_t recordId, uint64_t from, uint64_t to);
-    // Writes every count that is not 0 into its group; false if a write failed.
-    bool WriteCycleCounters();
 
 private:
     M4HDBlock headerBlock;
-    std::map<uint64_t, CycleCounter> cycleCounters;
 };
 
 // Copies text into a fixed field: cut when the field is full, else padded

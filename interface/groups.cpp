@@ -25,13 +25,11 @@ bool AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
     return parent.AttachChild(block, index);
 }
 
-// Registers the group's cycle counter and hangs it into the current data
-// group, which is rewritten only for its first group: later ones are linked
-// from the group before. The group becomes the current one even when it
+// Hangs the group into the current data group, which is rewritten only for
+// its first group: later ones are linked from the group before. The group becomes the current one even when it
 // could not be written or linked: the host's next calls describe it (and
 // report that they are cut off with it).
-bool LinkChannelGroup(WriterState& state, MDF4File& file, std::unique_ptr<M4CGBlock> made) {
-    file.RegisterCycleCounter(*made, made->cg_record_id);
+bool LinkChannelGroup(WriterState& state, std::unique_ptr<M4CGBlock> made) {
     M4DGBlock& data = *state.currentDG;
     const bool first = !data.HasLink(M4DGBlock::kIndexFirstCG);
     bool linked = data.AppendCG(std::move(made));
@@ -56,10 +54,10 @@ bool AppendChannelGroup(WriterState& state, MDF4File& file, const char16_t* name
         texts = AttachText(*made, M4CGBlock::kIndexName, name);
         texts = AttachText(*made, M4CGBlock::kIndexComment, comment) && texts;
     } catch (...) {
-        LinkChannelGroup(state, file, std::move(made));
+        LinkChannelGroup(state, std::move(made));
         throw;
     }
-    return LinkChannelGroup(state, file, std::move(made)) && texts;
+    return LinkChannelGroup(state, std::move(made)) && texts;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ protected:
         EXPECT_EQ(CycleCount(f, FirstChannelGroup(f, Group())), written.size());
         if (WorkersOn()) {
             // Workers fill every room: whole blocks, folded into the first lists.
-            EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({}, data.records.size(), 65536));
+            EXPECT_EQ(data.BlockSizes(), WholeBlocks(data.records.size(), 65536));
             return;
         }
         EXPECT_EQ(data.blocks.size(), blocks);

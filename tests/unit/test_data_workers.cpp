@@ -146,7 +146,7 @@ TEST_F(DataWorkers, CallsOfEverySizeLeaveTheRecordsSoFar) {
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({8, kBlocksPerList, 16});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({}, done / 8 * 8, 16));
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(done / 8 * 8, 16));
         for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
     }
 }

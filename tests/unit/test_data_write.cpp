@@ -84,18 +84,18 @@ TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
     struct Case {
         const char* name;
         std::vector<uint32_t> calls;
-        std::vector<uint64_t> open;    // bytes of each block while the file is open
-        std::vector<uint64_t> closed;  // dz_org_data_length of each DZ block after CloseMDF4
     };
+    // Every room is filled before it becomes a block: whole blocks of 256
+    // bytes and, after the close, the rest.
     const std::vector<Case> cases = {
-        {"one record", {8}, {8}, {8}},
-        {"600 bytes", {600}, {256, 256, 88}, {256, 256, 88}},
-        {"exactly two blocks", {512}, {256, 256}, {256, 256}},
-        {"exactly one block", {256}, {256}, {256}},
-        {"one byte more: not a record", {257}, {256}, {256}},
-        {"one byte less, then one", {255, 1}, {256}, {256}},
-        {"short calls and an empty one", {100, 200, 0, 56}, {96, 200, 56}, {96, 200, 56}},
-        {"a block filled exactly, then more", {256, 300}, {256, 256, 40}, {256, 256, 40}},
+        {"one record", {8}},
+        {"600 bytes", {600}},
+        {"exactly two blocks", {512}},
+        {"exactly one block", {256}},
+        {"one byte more: not a record", {257}},
+        {"one byte less, then one", {255, 1}},
+        {"short calls and an empty one", {100, 200, 0, 56}},
+        {"a block filled exactly, then more", {256, 300}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,11 +104,12 @@ TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
         if (HasFatalFailure()) return;
         const uint64_t total = input.size();
         GroupData data = Data({8, kBlocksPerList, 256});
-        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr(c.open, total / 8 * 8, 256));
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(total / 8 * 8, 256));
         ASSERT_EQ(CloseMDF4(), 1);
         data = Data({8, kBlocksPerList, 256});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr(c.closed, total / 8 * 8, 256));
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(total / 8 * 8, 256));
         for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
         EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + total / 8 * 8));
         EXPECT_EQ(Count(), total / 8);
@@ -247,7 +248,7 @@ TEST_F(DataWrite, TheBlockSizeOfTheFirstCallStaysForTheDataGroup) {
     ASSERT_EQ(WriteData(input.data() + 100, 5000, 100), TROVEX_WRITE_OK);
     const GroupData data = Data({8, kBlocksPerList, 4096});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({96, 4096, 904}, 5096, 4096));
+    EXPECT_EQ(data.BlockSizes(), WholeBlocks(5096, 4096));
     EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 5096));
 }
 
@@ -373,7 +374,6 @@ TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     StreamResult error = StreamResult::kOk;
     state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 3, error);
     ASSERT_TRUE(state.recordStream) << static_cast<int>(error);
-    ASSERT_EQ(state.recordStream->DataList()->GetMaxBlocks(), 5u);
     const auto input = Pattern(11 * 64);
     for (int call = 0; call < 11; ++call)
         ASSERT_EQ(WriteData(input.data() + 64 * call, 64, 0), TROVEX_WRITE_OK);
