@@ -195,7 +195,7 @@ bool m4DZStream::PrepareNextUnit(size_t entries) {
         CollectOldest();
     }
     if (chain->UnitTakesRoom(next) || chain->MoveTakesRoom(entries)) jobs->SettlePlacement();
-    return chain->EnsureUnitRoom(next);
+    return chain->EnsureUnitRoom(next) && chain->ReservePages(entries);
 }
 
 void m4DZStream::SubmitJob(const uint8_t* bytes, uint64_t readAt, uint32_t count, uint64_t dataOffset,
@@ -365,39 +365,92 @@ StreamResult m4DZStream::Close() {
     // The rest compressed and the room given back make the file smaller and
     // quicker to read; the records are in it, listed and counted, either way.
     if (declared != 0) CompressRest();
-    if (declared == 0) GiveBackRoom();
+    if (declared == 0) {
+        chain->Consolidate();
+        try {
+            Compact();
+        } catch (const std::bad_alloc&) {
+            // The file keeps the room it has: nothing is lost.
+        }
+    }
     return StreamResult::kOk;
 }
 
-uint64_t m4DZStream::PlaceClosingBlock(uint32_t size) const {
-    // Behind the declared bytes nothing is listed: the block may take it, and
-    // when nothing follows the room, more than is left of it.
-    const uint64_t inRoom = AlignTo8(chain->RoomPosition() + declared);
-    const bool roomIsTheEnd = file->GetSize() <= chain->RoomPosition() + blockBytes;
-    return roomIsTheEnd || inRoom + size <= chain->RoomPosition() + blockBytes ? inRoom : 0;
-}
-
 void m4DZStream::CompressRest() {
-    SubmitJob(nullptr, chain->RoomPosition(), static_cast<uint32_t>(declared), roomStart, JobPurpose::kCallBlock,
-              chain->CurrentUnit());
-    ZipJob& job = jobs->Job(jobs->NextId() - 1);
-    static_cast<void>(job);
-    const uint64_t id = jobs->NextId() - 1;
+    // Behind the declared bytes nothing is listed: the block may take it,
+    // and when nothing follows the room, more than is left of it.
+    const uint64_t room = chain->RoomPosition();
+    while (jobs->Full()) CollectOldest();
+    ZipJob& job = jobs->Next();
+    job.readAt = room;
+    job.count = static_cast<uint32_t>(declared);
+    job.dataOffset = roomStart;
+    job.purpose = JobPurpose::kCallBlock;
+    job.placeAt = AlignTo8(room + declared);
+    job.placeEnd = file->GetSize() <= room + blockBytes ? ~uint64_t{0} : room + blockBytes;
+    const uint64_t id = jobs->NextId();
+    jobs->Submit();
     jobs->WaitFor(id);
     const ZipJob done = jobs->Job(id);
     jobs->Collect();
-    if (done.result != StreamResult::kOk) return;
-    if (!chain->Swap(chain->DtPosition(), done.position)) return;
+    if (done.result != StreamResult::kOk || !chain->Swap(chain->DtPosition(), done.position)) return;
     declared = 0;
+    closingAt = done.position;
     closingEnd = done.position + done.size;
 }
 
-void m4DZStream::GiveBackRoom() {
-    // The room ends the file: the file ends where what it holds does.
-    const uint64_t roomEnd = chain->RoomPosition() + blockBytes;
-    if (file->GetSize() > roomEnd) return;
-    const uint64_t needed = std::max(chain->RoomPosition(), closingEnd);
-    if (needed < file->GetSize()) file->CutAt(needed);
+std::vector<FileSpan> m4DZStream::FreeSpans() const {
+    std::vector<FileSpan> spans = chain->FreeSpans();
+    // The current room around the closing block: its records are in it.
+    const uint64_t room = chain->RoomPosition();
+    const bool inRoom = closingAt >= room && closingAt < room + blockBytes;
+    if (inRoom) {
+        spans.push_back({room, closingAt});
+        spans.push_back({AlignTo8(closingEnd), room + blockBytes});
+    } else {
+        spans.push_back({room, room + blockBytes});
+    }
+    std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
+    std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
+    return spans;
+}
+
+void m4DZStream::Compact() {
+    // Rooms the file no longer needs are cut where they end the file, and the
+    // blocks behind them moved into them where they fit: each move writes the
+    // block whole first, then one list names it in place of the old one (5).
+    std::vector<FileSpan> holes = FreeSpans();
+    std::vector<FileSpan> blocks;
+    for (const m4ListEntry& entry : chain->EntriesInMemory()) {
+        m4BlockHeader head;
+        if (file->Read(entry.position, sizeof head, &head) != 0 && head.id == kIdDZ)
+            blocks.push_back({entry.position, entry.position + head.length});
+    }
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        const uint64_t end = file->GetSize();
+        const auto tail = std::find_if(holes.begin(), holes.end(),
+                                       [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
+        if (tail != holes.end()) {
+            if (!file->CutAt(tail->from)) return;
+            holes.erase(tail);
+            continue;
+        }
+        const auto last = std::find_if(blocks.begin(), blocks.end(),
+                                       [&](const FileSpan& b) { return b.to <= end && b.to + 8 > end; });
+        if (last == blocks.end()) return;
+        const uint64_t length = last->to - last->from;
+        const auto into = std::find_if(holes.begin(), holes.end(),
+                                       [&](const FileSpan& h) { return h.to - h.from >= length && h.to <= last->from; });
+        if (into == holes.end()) return;
+        buffer.resize(static_cast<size_t>(length));
+        const auto count = static_cast<uint32_t>(length);
+        if (file->Read(last->from, count, buffer.data()) == 0 || file->Write(into->from, count, buffer.data()) == 0 ||
+            !chain->Relocate(last->from, into->from) || !file->CutAt(last->from))
+            return;
+        *last = FileSpan{into->from, into->from + length};
+        into->from = AlignTo8(into->from + length);
+    }
 }
 
 const char* m4DZStream::Check() const {

@@ -129,8 +129,11 @@ private:
 
     // The close's block of the records resting in the room.
     void CompressRest();
-    uint64_t PlaceClosingBlock(uint32_t size) const;
-    void GiveBackRoom();
+    // Rooms and pages the closed file does not need.
+    std::vector<FileSpan> FreeSpans() const;
+    // Gives them back: cut where they end the file, filled with the blocks
+    // behind them where those fit.
+    void Compact();
     void CheckInDebug() const;
 
     MDF4File* file = nullptr;
@@ -146,7 +149,8 @@ private:
     uint64_t roomStart = 0;  // offset of the room's first byte
     uint64_t filled = 0;     // bytes of the room that hold record data
     uint64_t declared = 0;   // bytes of the room its DT block declares
-    uint64_t closingEnd = 0;  // end of the block the close wrote
+    uint64_t closingAt = 0;   // the block the close wrote
+    uint64_t closingEnd = 0;
     // Blocks done but not listed yet: the call's own, and the pieces of a
     // record that is not complete (4).
     struct DoneBlock {

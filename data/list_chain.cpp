@@ -174,10 +174,38 @@ bool m4ListChain::Declare(uint64_t dtOffset, uint64_t dtBytes, uint64_t count) {
     return Commit(prepared);
 }
 
+size_t m4ListChain::PagesFor(size_t entries) const {
+    // Pages of lists beyond the next unit's (which keeps one entry for its
+    // DT block), and a head for every page a fold may not fit into.
+    const size_t onNext = std::min(entries, size_t{maxBlocks} - 1);
+    size_t pages = (entries - onNext + maxBlocks - 1) / maxBlocks;
+    pages += leftPages.size() + 1;
+    if (lastHead.at != 0 && lastHead.entries.size() + currentPage.entries.size() + 1 <= maxBlocks &&
+        leftPages.empty())
+        pages -= 1;
+    return pages;
+}
+
 bool m4ListChain::MoveTakesRoom(size_t entries) const {
-    // Pages of lists beyond the next unit's, or a head to fold into.
-    if (entries + 1 > maxBlocks || !leftPages.empty() || lastHead.at == 0) return true;
-    return lastHead.entries.size() + currentPage.entries.size() + 1 > maxBlocks;
+    return PagesFor(entries) > reserved.size();
+}
+
+bool m4ListChain::ReservePages(size_t entries) {
+    while (reserved.size() < PagesFor(entries)) {
+        const uint64_t at = file.AllocateAligned(kPage, kPage);
+        if (at == 0) return false;
+        reserved.push_back(at);
+    }
+    return true;
+}
+
+uint64_t m4ListChain::TakePage() {
+    // Pages are reserved in front of the jobs' blocks (10); one a retried
+    // fold needs beyond them comes from the file's end.
+    if (reserved.empty()) return file.AllocateAligned(kPage, kPage);
+    const uint64_t at = reserved.front();
+    reserved.erase(reserved.begin());
+    return at;
 }
 
 bool m4ListChain::WriteNewPages(const MoveOrder& order, std::vector<PageImage>& extra) {
@@ -188,7 +216,7 @@ bool m4ListChain::WriteNewPages(const MoveOrder& order, std::vector<PageImage>& 
     const size_t pages = (inExtra + maxBlocks - 1) / maxBlocks;
     for (size_t i = 0; i < pages; ++i) {
         extra.push_back(TakeImage());
-        extra.back().at = file.AllocateAligned(kPage, kPage);
+        extra.back().at = TakePage();
         if (extra.back().at == 0) return false;
     }
     PageImage& next = prepared;  // free until the commit: the next unit's page is built in it
@@ -231,6 +259,7 @@ bool m4ListChain::Move(const MoveOrder& order) {
 
     // The commit: the room declared at last, the count, the chain to the new
     // lists. Once it is written the move has happened.
+    leftPages.reserve(leftPages.size() + 1 + extra.size());
     PageImage commit = TakeImage();
     commit = currentPage;
     if (order.fullBytes != 0 && !ListsOwnDt(commit)) commit.entries.push_back({commit.DtAt(), order.fullOffset});
@@ -244,6 +273,7 @@ bool m4ListChain::Move(const MoveOrder& order) {
         return false;
     }
     KeepImage(std::move(commit));  // the image the current page had before
+    // Reserved before the commit: from here on nothing allocates.
 
     units[current].state = UnitState::kLeft;
     leftPages.push_back(std::move(currentPage));
@@ -260,8 +290,14 @@ bool m4ListChain::Move(const MoveOrder& order) {
 }
 
 bool m4ListChain::FoldLeftPages() {
-    while (!leftPages.empty())
-        if (!FoldOldest()) return false;
+    // After a commit nothing may fail the call: a fold short of memory is
+    // made again later, like one whose write failed.
+    try {
+        while (!leftPages.empty())
+            if (!FoldOldest()) return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 
@@ -301,7 +337,7 @@ bool m4ListChain::FoldOldest() {
 
 bool m4ListChain::FoldIntoNewHead(const PageImage& left) {
     PageImage head = TakeImage();
-    head.at = file.AllocateAligned(kPage, kPage);
+    head.at = TakePage();
     head.entries = left.entries;
     head.next = left.next;
     std::fill(head.bytes.begin(), head.bytes.begin() + kGroupBytes, uint8_t{0});
@@ -383,6 +419,18 @@ PageImage* m4ListChain::PageListing(uint64_t position, size_t& index) {
 }
 
 bool m4ListChain::Swap(uint64_t dtAt, uint64_t zipAt) {
+    try {
+        if (!Relocate(dtAt, zipAt)) return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The header no list names any more declares nothing: a reader that
+    // looks for blocks finds no records outside the lists.
+    if (dtAt != currentPage.DtAt()) WriteDtHeader(dtAt, 0);
+    return true;
+}
+
+bool m4ListChain::Relocate(uint64_t dtAt, uint64_t zipAt) {
     size_t index = 0;
     PageImage* page = PageListing(dtAt, index);
     if (page == nullptr) return false;
@@ -399,11 +447,41 @@ bool m4ListChain::Swap(uint64_t dtAt, uint64_t zipAt) {
     const bool written = WriteListOf(swapped);
     if (written) std::swap(*page, swapped);
     KeepImage(std::move(swapped));
-    if (!written) return false;
-    // The header no list names any more declares nothing: a reader that
-    // looks for blocks finds no records outside the lists.
-    WriteDtHeader(dtAt, 0);
-    return true;
+    return written;
+}
+
+bool m4ListChain::Consolidate() {
+    // The last head takes the current page's entries and ends the chain:
+    // a reader of a small file meets one list. Neutral: the same records (5).
+    if (!leftPages.empty() || lastHead.at == 0 || currentPage.entries.empty() ||
+        lastHead.entries.size() + currentPage.entries.size() > maxBlocks)
+        return false;
+    PageImage head = TakeImage();
+    head = lastHead;
+    head.entries.insert(head.entries.end(), currentPage.entries.begin(), currentPage.entries.end());
+    head.next = 0;
+    const bool written = WriteListOf(head);
+    if (written) {
+        std::swap(lastHead, head);
+        // The current page's list has left the chain: what it lists is the head's now.
+        currentPage.entries.clear();
+    }
+    KeepImage(std::move(head));
+    return written;
+}
+
+std::vector<m4ListEntry> m4ListChain::EntriesInMemory() const {
+    std::vector<m4ListEntry> all = currentPage.entries;
+    if (lastHead.at != 0) all.insert(all.end(), lastHead.entries.begin(), lastHead.entries.end());
+    return all;
+}
+
+std::vector<FileSpan> m4ListChain::FreeSpans() const {
+    std::vector<FileSpan> spans;
+    for (const Unit& unit : units)
+        if (unit.state == UnitState::kFree && unit.page != 0) spans.push_back({unit.page, RoomOf(unit.page) + roomBytes});
+    for (uint64_t page : reserved) spans.push_back({page, page + kPage});
+    return spans;
 }
 
 const char* m4ListChain::Check() const {

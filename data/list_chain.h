@@ -100,6 +100,12 @@ struct PageImage {
     void Build();
 };
 
+// Room in the file from `from` up to `to`.
+struct FileSpan {
+    uint64_t from;
+    uint64_t to;
+};
+
 // What a move lists and where it goes.
 struct MoveOrder {
     uint64_t fullOffset = 0;  // the current room's DT block: its offset and the bytes it declares at last
@@ -148,11 +154,28 @@ public:
     // lists, or a head to fold into): then the caller settles the jobs'
     // placement first (10).
     bool MoveTakesRoom(size_t entries) const;
+    // Takes the pages a move of `entries` more blocks may need from the
+    // file now, while no job waits for its place; false when the file gives none.
+    bool ReservePages(size_t entries);
+    // Pages reserved and not used: room in the file the close may give back.
+    const std::vector<uint64_t>& ReservedPages() const { return reserved; }
     // Lists the DZ block at `zipAt` in place of the DT block at `dtAt`
     // wherever the chain lists it (5); false when that write failed.
     bool Swap(uint64_t dtAt, uint64_t zipAt);
     // Folds the pages moves left into the head (5); false while one is left.
     bool FoldLeftPages();
+
+    // --- at the close ---
+    // Lists the block at `to` in place of the one at `from` (the same
+    // records, moved) wherever a page in memory lists it (5).
+    bool Relocate(uint64_t from, uint64_t to);
+    // Moves the current page's entries into the last head, which then ends
+    // the chain; false when they do not fit or the write failed.
+    bool Consolidate();
+    // The entries of the pages in memory: the last blocks of the stream.
+    std::vector<m4ListEntry> EntriesInMemory() const;
+    // Rooms and pages no list or job needs any more.
+    std::vector<FileSpan> FreeSpans() const;
 
     // --- units (8) ---
     uint32_t UnitCount() const { return static_cast<uint32_t>(units.size()); }
@@ -207,6 +230,8 @@ private:
     PageImage* PageListing(uint64_t position, size_t& index);
     void ForgetSettledHeads();
     bool ListsWaitingDt(const PageImage& page) const;
+    size_t PagesFor(size_t entries) const;
+    uint64_t TakePage();
     PageImage TakeImage();
     void KeepImage(PageImage image);
 
@@ -221,6 +246,7 @@ private:
     PageImage lastHead;                // the head that takes folds; at 0 while there is none
     std::vector<PageImage> heads;      // full heads that list a DT block still waiting
     std::vector<PageImage> spare;      // images kept for reuse: a move allocates nothing
+    std::vector<uint64_t> reserved;    // pages taken from the file for moves and heads
     uint64_t headerList = 0;
     uint64_t groupLink = 0;
     uint64_t groupShownAt = 0;

@@ -133,7 +133,7 @@ void m4ZipJobs::Place(uint64_t id, uint32_t size, Tools& tools) {
         // Room in submission order: the job before has its place already.
         std::unique_lock<std::mutex> guard(lock);
         progress.wait(guard, [&] { return placed == id; });
-        if (size != 0) at = job.placeAt != 0 ? job.placeAt : file.Allocate(size);
+        if (size != 0) at = job.placeAt != 0 && job.placeAt + size <= job.placeEnd ? job.placeAt : file.Allocate(size);
         ++placed;
     }
     progress.notify_all();

@@ -39,7 +39,8 @@ struct ZipJob {
     const uint8_t* bytes = nullptr;  // the caller's bytes; null: read `count` bytes at `readAt`
     uint64_t readAt = 0;
     uint32_t count = 0;
-    uint64_t placeAt = 0;  // where the block goes; 0: room taken from the file
+    uint64_t placeAt = 0;   // where the block goes if it ends by placeEnd; else room taken from the file
+    uint64_t placeEnd = 0;
     // The stream's own: workers never touch them.
     JobPurpose purpose = JobPurpose::kCallBlock;
     uint64_t dataOffset = 0;  // of the first byte in the record data

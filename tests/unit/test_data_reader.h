@@ -165,9 +165,13 @@ public:
         if (g.headerList == 0) return std::move(g);
         if (!HeaderList()) return std::move(g);
         Walk(dg);
-        if (expect.settled && !g.lists.empty() &&
-            At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG) != PageOf(g.lists.back().position))
-            Problem("the channel group shown is not the copy in the page of the last list", dg);
+        // The group is shown from the copy in the current page: the page of
+        // the last list, or (after the close folded that list into the last
+        // head) a unit's page all the same.
+        const uint64_t shown = At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG);
+        if (expect.settled && !g.lists.empty() && shown != PageOf(g.lists.back().position) &&
+            (shown % kPage != 0 || IdAt(f, shown) != "##CG"))
+            Problem("the channel group shown is not the copy in a unit's page", dg);
         Overlaps();
         for (const std::string& problem : reader.Problems().Messages()) Problem(problem);
         return std::move(g);
