@@ -406,7 +406,7 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     const bool inRoom = closingAt >= room && closingAt < room + blockBytes;
     if (inRoom) {
         spans.push_back({room, closingAt});
-        spans.push_back({AlignTo8(closingEnd), room + blockBytes});
+        spans.push_back({closingEnd, room + blockBytes});
     } else {
         spans.push_back({room, room + blockBytes});
     }
@@ -417,8 +417,10 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
 
 void m4DZStream::Compact() {
     // Rooms the file no longer needs are cut where they end the file, and the
-    // blocks behind them moved into them where they fit: each move writes the
-    // block whole first, then one list names it in place of the old one (5).
+    // blocks and the last head behind them moved into them where they fit:
+    // each move writes the block whole first, then one write names it in
+    // place of the old one (5). What stays of them is zeroed, so that no
+    // stale list or record lies in the closed file.
     std::vector<FileSpan> holes = FreeSpans();
     std::vector<FileSpan> blocks;
     for (const m4ListEntry& entry : chain->EntriesInMemory()) {
@@ -427,30 +429,61 @@ void m4DZStream::Compact() {
             blocks.push_back({entry.position, entry.position + head.length});
     }
     std::vector<uint8_t> buffer;
-    for (;;) {
-        const uint64_t end = file->GetSize();
-        const auto tail = std::find_if(holes.begin(), holes.end(),
-                                       [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
-        if (tail != holes.end()) {
-            if (!file->CutAt(tail->from)) return;
-            holes.erase(tail);
-            continue;
-        }
-        const auto last = std::find_if(blocks.begin(), blocks.end(),
-                                       [&](const FileSpan& b) { return b.to <= end && b.to + 8 > end; });
-        if (last == blocks.end()) return;
-        const uint64_t length = last->to - last->from;
-        const auto into = std::find_if(holes.begin(), holes.end(),
-                                       [&](const FileSpan& h) { return h.to - h.from >= length && h.to <= last->from; });
-        if (into == holes.end()) return;
-        buffer.resize(static_cast<size_t>(length));
-        const auto count = static_cast<uint32_t>(length);
-        if (file->Read(last->from, count, buffer.data()) == 0 || file->Write(into->from, count, buffer.data()) == 0 ||
-            !chain->Relocate(last->from, into->from) || !file->CutAt(last->from))
-            return;
-        *last = FileSpan{into->from, into->from + length};
-        into->from = AlignTo8(into->from + length);
+    while (CutOrMoveTail(holes, blocks, buffer)) {
     }
+    const uint64_t end = file->GetSize();
+    buffer.assign(m4ListChain::kPage, 0);
+    for (const FileSpan& hole : holes)
+        for (uint64_t at = hole.from; at < std::min(hole.to, end); at += m4ListChain::kPage) {
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
+            file->Write(at, count, buffer.data());
+        }
+}
+
+bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks,
+                               std::vector<uint8_t>& buffer) {
+    const uint64_t end = file->GetSize();
+    // Room the file skipped to align a page, at its end now.
+    if (file->GapAtEnd() < end) return file->CutAt(file->GapAtEnd());
+    const auto tail =
+        std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
+    if (tail != holes.end()) {
+        if (!file->CutAt(tail->from)) return false;
+        holes.erase(tail);
+        return true;
+    }
+    const uint64_t head = chain->LastHeadPage();
+    if (head != 0 && head + m4ListChain::kPage <= end && head + m4ListChain::kPage + 8 > end) {
+        const auto page = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
+            const uint64_t at = (h.from + m4ListChain::kPage - 1) & ~(m4ListChain::kPage - 1);
+            return at + m4ListChain::kPage <= h.to && at + m4ListChain::kPage <= head;
+        });
+        if (page == holes.end()) return false;
+        const uint64_t at = (page->from + m4ListChain::kPage - 1) & ~(m4ListChain::kPage - 1);
+        if (!chain->MoveLastHead(at) || !file->CutAt(head)) return false;
+        const FileSpan behind{at + m4ListChain::kPage, page->to};
+        page->to = at;
+        holes.push_back(behind);
+        return true;
+    }
+    const auto last =
+        std::find_if(blocks.begin(), blocks.end(), [&](const FileSpan& b) { return b.to <= end && b.to + 8 > end; });
+    if (last == blocks.end()) return false;
+    const uint64_t length = last->to - last->from;
+    // Blocks start 8-aligned; the room in front of them ends the block before.
+    const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
+        return AlignTo8(h.from) + length <= h.to && h.to <= last->from;
+    });
+    if (into == holes.end()) return false;
+    const uint64_t at = AlignTo8(into->from);
+    buffer.resize(static_cast<size_t>(length));
+    const auto count = static_cast<uint32_t>(length);
+    if (file->Read(last->from, count, buffer.data()) == 0 || file->Write(at, count, buffer.data()) == 0 ||
+        !chain->Relocate(last->from, at) || !file->CutAt(last->from))
+        return false;
+    *last = FileSpan{at, at + length};
+    into->from = at + length;
+    return true;
 }
 
 const char* m4DZStream::Check() const {

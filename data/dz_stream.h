@@ -134,6 +134,9 @@ private:
     // Gives them back: cut where they end the file, filled with the blocks
     // behind them where those fit.
     void Compact();
+    // One step of it: the room that ends the file cut, or the block or the
+    // last head that ends it moved into room in front; false when neither is left.
+    bool CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks, std::vector<uint8_t>& buffer);
     void CheckInDebug() const;
 
     MDF4File* file = nullptr;

@@ -312,6 +312,7 @@ bool m4ListChain::FoldOldest() {
     const uint32_t unit = UnitOf(left.at);
     if (unit == UnitCount()) {
         // A page of lists of a move: the chain passes through it already.
+        lastHeadLink = lastHead.ListAt() + 24;
         ReplaceLastHead(std::move(left));
         leftPages.erase(leftPages.begin());
         return true;
@@ -353,6 +354,7 @@ bool m4ListChain::FoldIntoNewHead(const PageImage& left) {
         lastHead.Build();
     }
     ReplaceLastHead(std::move(head));
+    lastHeadLink = linkAt;
     return true;
 }
 
@@ -453,8 +455,7 @@ bool m4ListChain::Relocate(uint64_t dtAt, uint64_t zipAt) {
 bool m4ListChain::Consolidate() {
     // The last head takes the current page's entries and ends the chain:
     // a reader of a small file meets one list. Neutral: the same records (5).
-    if (!leftPages.empty() || lastHead.at == 0 || currentPage.entries.empty() ||
-        lastHead.entries.size() + currentPage.entries.size() > maxBlocks)
+    if (!leftPages.empty() || lastHead.at == 0 || lastHead.entries.size() + currentPage.entries.size() > maxBlocks)
         return false;
     PageImage head = TakeImage();
     head = lastHead;
@@ -463,10 +464,27 @@ bool m4ListChain::Consolidate() {
     const bool written = WriteListOf(head);
     if (written) {
         std::swap(lastHead, head);
-        // The current page's list has left the chain: what it lists is the head's now.
+        // The current page's list has left the chain: it is emptied, so that
+        // no stale list lies in the file.
         currentPage.entries.clear();
+        currentPage.next = 0;
+        currentPage.Build();
+        file.Write(currentPage.ListAt(), kRestHeaderAt - kGroupBytes, currentPage.bytes.data() + kGroupBytes);
     }
     KeepImage(std::move(head));
+    return written;
+}
+
+bool m4ListChain::MoveLastHead(uint64_t to) {
+    // Whole at its new place first, then the one link that leads to it (1).
+    assert(to % kPage == 0 && lastHead.at != 0 && lastHeadLink != 0);
+    PageImage moved = TakeImage();
+    moved = lastHead;
+    moved.at = to;
+    const uint64_t list = moved.ListAt();
+    const bool written = WritePage(moved) && file.Write(lastHeadLink, sizeof list, &list) != 0;
+    if (written) std::swap(lastHead, moved);
+    KeepImage(std::move(moved));
     return written;
 }
 

@@ -172,6 +172,10 @@ public:
     // Moves the current page's entries into the last head, which then ends
     // the chain; false when they do not fit or the write failed.
     bool Consolidate();
+    // Writes the last head whole at `to` (a free page) and turns the link
+    // that leads to it there.
+    bool MoveLastHead(uint64_t to);
+    uint64_t LastHeadPage() const { return lastHead.at; }
     // The entries of the pages in memory: the last blocks of the stream.
     std::vector<m4ListEntry> EntriesInMemory() const;
     // Rooms and pages no list or job needs any more.
@@ -248,6 +252,7 @@ private:
     std::vector<PageImage> spare;      // images kept for reuse: a move allocates nothing
     std::vector<uint64_t> reserved;    // pages taken from the file for moves and heads
     uint64_t headerList = 0;
+    uint64_t lastHeadLink = 0;  // where the link to the last head lies
     uint64_t groupLink = 0;
     uint64_t groupShownAt = 0;
 };

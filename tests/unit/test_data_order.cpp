@@ -289,14 +289,15 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
         w.recordLengths = {8};
         w.inflate = false;  // the layout is what a cut write can break
     });
-    // One block per call: 300 rewrites of lists that grow to fill their page.
+    // One block per call: 300 rewrites of heads that grow to fill their page.
     const auto input = Pattern(300 * 16);
+    uint64_t firstHead = 0;
     for (uint32_t call = 0; call < 300; ++call) {
         ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
-        // The first list stays in the page behind the header list.
+        // The first head, once there is one, stays where it is.
         const GroupData now = Data({8, kBlocksPerList, 16, false});
-        const uint64_t page = (now.headerList + 40 + kPage - 1) / kPage * kPage;
-        ASSERT_EQ(now.lists.front().position, page + kGroupCopy) << "after call " << call;
+        if (firstHead == 0) firstHead = now.lists.front().position;
+        ASSERT_EQ(now.lists.front().position, firstHead) << "after call " << call;
     }
     ASSERT_EQ(CloseMDF4(), 1);
     Disarm();
@@ -304,9 +305,6 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     const GroupData data = Data({8, kBlocksPerList, 16});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.records, input);
-    // Workers fold the lists a move leaves into the first; the layout of the
-    // calling thread's blocks is pinned.
-    if (WorkersOn()) return;
     ASSERT_EQ(data.lists.size(), 2u);
     // The first blocks fill the gap between the header list and the page.
     EXPECT_EQ(data.blocks[0].position, data.headerList + 40);

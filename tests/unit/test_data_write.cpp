@@ -3,6 +3,7 @@
 // after every call.
 #include <cstdint>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "data/dz_stream.h"
@@ -273,39 +274,52 @@ TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
     }
 }
 
-TEST_F(DataWrite, AFullListChainsANewPageWithItsOwnRoom) {
-    if (WorkersOn()) GTEST_SKIP() << "the lists of the calling thread's blocks";
+TEST_F(DataWrite, FullHeadsChainANewHeadAndUnitsAreUsedInTurn) {
     Start(8);
     const uint32_t full = kBlocksPerList;
-    const auto input = Pattern((full + 2) * 64);
-    // 244 blocks and the records resting in the room fill the first list.
-    ASSERT_EQ(WriteData(input.data(), full * 64, 64), TROVEX_WRITE_OK);
+    const auto input = Pattern((2 * full + 3) * 64);
+    // One block per call: every call fills the room and moves to the next
+    // unit; the list it leaves is folded into the head, a full head chains
+    // a new one.
+    for (uint32_t call = 0; call < 2 * full + 3; ++call) {
+        ASSERT_EQ(WriteData(input.data() + 64 * call, 64, 64), TROVEX_WRITE_OK);
+        if (call % 97 != 0) continue;
+        const GroupData now = Data({8, kBlocksPerList, 64});
+        ASSERT_TRUE(now.Sound()) << now.Problems();
+        ASSERT_EQ(now.records.size(), 64u * (call + 1));
+    }
     GroupData data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    ASSERT_EQ(data.lists.size(), 1u);
+    ASSERT_EQ(data.lists.size(), 4u);
     EXPECT_EQ(data.lists[0].count, full);
-    EXPECT_TRUE(data.blocks.back().resting);
-    EXPECT_EQ(Count(), full * 64 / 8);
-
-    // The next call turns the rest into a DZ block and needs a second list:
-    // its page and room are new, the first list filled with DZ blocks.
-    ASSERT_EQ(WriteData(input.data() + full * 64, 128, 64), TROVEX_WRITE_OK);
-    data = Data({8, kBlocksPerList, 64});
-    ASSERT_TRUE(data.Sound()) << data.Problems();
-    ASSERT_EQ(data.lists.size(), 2u);
-    ASSERT_EQ(data.blocks.size(), full + 2u);
-    const ListView& second = data.lists[1];
+    EXPECT_EQ(data.lists[1].count, full);
+    EXPECT_EQ(data.lists[2].count, 3u);
+    EXPECT_EQ(data.lists[3].count, 0u) << "the current unit's room is empty";
     const auto f = Bytes();
-    EXPECT_EQ(data.lists[0].next, second.position);
-    EXPECT_EQ(At<uint64_t>(f, data.lists[0].position + 8), ListRoom(full));
-    EXPECT_EQ(second.count, 2u);
-    EXPECT_EQ(second.offsets[0], uint64_t{full} * 64);
-    EXPECT_EQ(At<uint64_t>(f, PageOf(data.lists[0].position) + kPage - 24 + 8), 24u) << "the old DT block is empty";
-    // The group is shown from the new page; the old copy holds the same count.
-    EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(second.position));
-    EXPECT_EQ(CycleCount(f, PageOf(data.lists[0].position)), input.size() / 8);
+    EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(data.lists[3].position));
+    // Heads are pages of lists of their own; units are taken in turn, as
+    // many as the stream has.
+    for (int head = 0; head < 3; ++head) EXPECT_NE(IdAt(f, PageOf(data.lists[head].position)), "##CG");
+    std::set<uint64_t> units;
+    for (uint64_t page = kPage; page + kPage <= f.size(); page += kPage)
+        if (IdAt(f, page) == "##CG") units.insert(page);
+    EXPECT_EQ(units.size(), Writer().recordStream->Chain()->UnitCount());
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), input.size() / 8);
+
+    // Closed, every room's block is listed in its place, and no page outside
+    // the chain declares records.
+    ASSERT_EQ(CloseMDF4(), 1);
+    data = Data({8, kBlocksPerList, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
+    const auto closed = Bytes();
+    for (uint64_t page = kPage; page + kPage <= closed.size(); page += kPage) {
+        if (IdAt(closed, page) == "##CG") {
+            EXPECT_EQ(At<uint64_t>(closed, page + kPage - 24 + 8), 24u) << page;
+        }
+    }
+    EXPECT_EQ(data.records, input);
 }
 
 TEST_F(DataWrite, ACallOfManyBlocksChainsSeveralPagesAtOnce) {
@@ -320,7 +334,13 @@ TEST_F(DataWrite, ACallOfManyBlocksChainsSeveralPagesAtOnce) {
     EXPECT_EQ(Count(), input.size() / 8);
     const auto f = Bytes();
     EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(data.lists.back().position));
-    for (const ListView& list : data.lists) EXPECT_EQ(CycleCount(f, PageOf(list.position)), input.size() / 8);
+    // A head's page holds no copy of the group; the unit's pages hold the count.
+    EXPECT_EQ(CycleCount(f, PageOf(data.lists.back().position)), input.size() / 8);
+    for (const ListView& list : data.lists) {
+        if (IdAt(f, PageOf(list.position)) == "##CG") {
+            EXPECT_EQ(CycleCount(f, PageOf(list.position)), input.size() / 8);
+        }
+    }
 }
 
 TEST_F(DataWrite, ARecordLongerThanTheBlockRaisesTheBlockToOneRecord) {
@@ -464,9 +484,6 @@ TEST_F(DataWrite, ChannelsAddedBetweenCallsReachEveryLaterCopyOfTheGroup) {
     std::vector<uint8_t> f = Bytes();
     GroupData data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    if (!WorkersOn()) {
-        ASSERT_EQ(data.lists.size(), 2u);
-    }
     EXPECT_EQ(ChannelNames(f, FirstChannelGroup(f, Group())), (std::vector<std::string>{"a", "b"}));
     // The third page copies the group with both channels.
     ASSERT_EQ(WriteData(input.data() + (kBlocksPerList + 1) * 64, (2 * kBlocksPerList - 1) * 64, 64),
@@ -475,9 +492,6 @@ TEST_F(DataWrite, ChannelsAddedBetweenCallsReachEveryLaterCopyOfTheGroup) {
     f = Bytes();
     data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    if (!WorkersOn()) {
-        ASSERT_EQ(data.lists.size(), 3u);
-    }
     EXPECT_EQ(ChannelNames(f, FirstChannelGroup(f, Group())), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), input.size() / 8);
