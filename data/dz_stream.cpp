@@ -32,6 +32,10 @@ uint64_t AlignTo8(uint64_t at) {
     return (at + 7) & ~uint64_t{7};
 }
 
+uint64_t AlignToPage(uint64_t at) {
+    return (at + m4ListChain::kPage - 1) & ~(m4ListChain::kPage - 1);
+}
+
 }  // namespace
 
 uint32_t StreamBlockSize(uint32_t blockSize, uint32_t recordLength) {
@@ -452,18 +456,21 @@ bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpa
         holes.erase(tail);
         return true;
     }
+    // A page of lists that ends the file moves to a free page in front.
     const uint64_t head = chain->LastHeadPage();
-    if (head != 0 && head + m4ListChain::kPage <= end && head + m4ListChain::kPage + 8 > end) {
-        const auto page = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
-            const uint64_t at = (h.from + m4ListChain::kPage - 1) & ~(m4ListChain::kPage - 1);
-            return at + m4ListChain::kPage <= h.to && at + m4ListChain::kPage <= head;
+    const uint64_t current = chain->CurrentPage().at;
+    for (const uint64_t page : {head, current}) {
+        if (page == 0 || page + m4ListChain::kPage > end || page + m4ListChain::kPage + 8 <= end) continue;
+        const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
+            const uint64_t at = AlignToPage(h.from);
+            return at + m4ListChain::kPage <= h.to && at + m4ListChain::kPage <= page;
         });
-        if (page == holes.end()) return false;
-        const uint64_t at = (page->from + m4ListChain::kPage - 1) & ~(m4ListChain::kPage - 1);
-        if (!chain->MoveLastHead(at) || !file->CutAt(head)) return false;
-        const FileSpan behind{at + m4ListChain::kPage, page->to};
-        page->to = at;
-        holes.push_back(behind);
+        if (into == holes.end()) return false;
+        const uint64_t at = AlignToPage(into->from);
+        const bool moved = page == head ? chain->MoveLastHead(at) : chain->MoveCurrentPage(at);
+        if (!moved || !file->CutAt(page)) return false;
+        holes.push_back({at + m4ListChain::kPage, into->to});
+        into->to = at;
         return true;
     }
     const auto last =

@@ -468,6 +468,7 @@ bool m4ListChain::Consolidate() {
         // no stale list lies in the file.
         currentPage.entries.clear();
         currentPage.next = 0;
+        currentListChained = false;
         currentPage.Build();
         file.Write(currentPage.ListAt(), kRestHeaderAt - kGroupBytes, currentPage.bytes.data() + kGroupBytes);
     }
@@ -484,6 +485,30 @@ bool m4ListChain::MoveLastHead(uint64_t to) {
     const uint64_t list = moved.ListAt();
     const bool written = WritePage(moved) && file.Write(lastHeadLink, sizeof list, &list) != 0;
     if (written) std::swap(lastHead, moved);
+    KeepImage(std::move(moved));
+    return written;
+}
+
+bool m4ListChain::MoveCurrentPage(uint64_t to) {
+    // Only a page whose DT block declares nothing, and whose list is out of
+    // the chain or linked from the header list, moves: one link each.
+    assert(to % kPage == 0);
+    const bool linkedFromHeader = currentListChained && lastHead.at == 0 && leftPages.empty();
+    if (currentPage.dtBytes != 0 || (currentListChained && !linkedFromHeader)) return false;
+    PageImage moved = TakeImage();
+    moved = currentPage;
+    moved.at = to;
+    const uint64_t list = moved.ListAt();
+    // Whole at its new place first (1), then the links to it, each of which
+    // leads to the same records and the same count (5).
+    bool written = CopyShownGroup(moved) && WritePage(moved);
+    if (written && linkedFromHeader) written = file.Write(headerList + 24, sizeof list, &list) != 0;
+    if (written) written = file.Write(groupLink, sizeof to, &to) != 0;
+    if (written) {
+        std::swap(currentPage, moved);
+        units[current].page = to;
+        groupShownAt = to;
+    }
     KeepImage(std::move(moved));
     return written;
 }

@@ -176,6 +176,9 @@ public:
     // that leads to it there.
     bool MoveLastHead(uint64_t to);
     uint64_t LastHeadPage() const { return lastHead.at; }
+    // Writes the current page whole at `to` (a free page) and turns the links
+    // that lead to it there; false when its DT block still declares records.
+    bool MoveCurrentPage(uint64_t to);
     // The entries of the pages in memory: the last blocks of the stream.
     std::vector<m4ListEntry> EntriesInMemory() const;
     // Rooms and pages no list or job needs any more.
@@ -253,6 +256,7 @@ private:
     std::vector<uint64_t> reserved;    // pages taken from the file for moves and heads
     uint64_t headerList = 0;
     uint64_t lastHeadLink = 0;  // where the link to the last head lies
+    bool currentListChained = true;  // false once the close folded it into the last head
     uint64_t groupLink = 0;
     uint64_t groupShownAt = 0;
 };
