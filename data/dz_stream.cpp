@@ -469,8 +469,9 @@ bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpa
         const uint64_t at = AlignToPage(into->from);
         const bool moved = page == head ? chain->MoveLastHead(at) : chain->MoveCurrentPage(at);
         if (!moved || !file->CutAt(page)) return false;
-        holes.push_back({at + m4ListChain::kPage, into->to});
+        const FileSpan behind{at + m4ListChain::kPage, into->to};
         into->to = at;
+        holes.push_back(behind);
         return true;
     }
     const auto last =
