@@ -350,6 +350,25 @@ class IndependentReaderTest(unittest.TestCase):
         self.check_groups(MdfFile(path), [group])
         self.cross_check(path, [group])
 
+    def test_a_host_that_never_calls_save(self):
+        """The first WriteData and CloseMDF4 store the header block's links."""
+        path = self.path("unsaved.mf4")
+        lib = self.lib
+        self.assertEqual(lib.create(path), 1)
+        lib.history("<FHcomment><TX>no SaveMDF4</TX></FHcomment>")
+        group = Group("Unsaved", "", [Planned("t", FLOAT, 8, unit="s", master=True), Planned("v", INT, 4)])
+        group.declare(lib)
+        self.assertEqual(lib.write(group.pack([(i * 0.01, i - 50) for i in range(100)])), 0)
+        live = MdfFile(path)  # as a host killed now leaves it
+        self.assertEqual(len(live.history), 1)
+        self.check_groups(live, [group])
+        self.cross_check(path, [group])
+        self.assertEqual(lib.close(), 1)
+        mdf = MdfFile(path)
+        self.assertEqual(len(mdf.history), 1)
+        self.check_groups(mdf, [group])
+        self.cross_check(path, [group])
+
     def test_texts_beyond_ascii(self):
         path = self.path("texts.mf4")
         lib = self.lib
