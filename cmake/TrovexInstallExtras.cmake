@@ -5,9 +5,9 @@
 install(FILES "${PROJECT_SOURCE_DIR}/interface/trovex.hpp" DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The man page of trovex-inspect.
+# The man page of trovex-inspect (not in the Windows ZIP: no man there).
 set(_trovex_inspect_man "${PROJECT_SOURCE_DIR}/docs/man/trovex-inspect.1")
-if(TROVEX_BUILD_TOOLS AND EXISTS "${_trovex_inspect_man}")
+if(TROVEX_BUILD_TOOLS AND NOT WIN32 AND EXISTS "${_trovex_inspect_man}")
   install(FILES "${_trovex_inspect_man}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
