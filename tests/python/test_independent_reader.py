@@ -7,6 +7,7 @@ Usage: test_independent_reader.py LIBTROVEX_SO [unittest options]
 (or TROVEX_LIBRARY in the environment)."""
 
 import csv
+import decimal
 import io
 import math
 import os
@@ -80,6 +81,22 @@ class Group:
             assert lib.channel(s.name, s.data_type, s.byte_offset, s.size, unit=s.unit, comment=s.comment,
                                master=s.master, factor=s.factor, conv_offset=s.offset, value_range=s.value_range,
                                conv_name=s.conv_name, conv_unit=s.conv_unit, conv_comment=s.conv_comment) == 1
+
+
+def decimals(value):
+    """Digits after the point of the shortest text of a float (repr)."""
+    exponent = decimal.Decimal(repr(float(value))).as_tuple().exponent
+    return max(0, -exponent)
+
+
+def linear_as_decimal(raw, factor, offset):
+    """factor x raw + offset as trovex-inspect's CSV gives it: the decimal the
+    operands write, as long as it has at most 15 significant digits."""
+    value = factor * raw + offset
+    places = max((0 if isinstance(raw, int) else decimals(raw)) + decimals(factor), decimals(offset))
+    if math.isfinite(value) and places <= 300 and abs(value) < 10.0 ** (15 - places):
+        return float("%.*f" % (places, value))
+    return value
 
 
 def same(a, b):
@@ -190,7 +207,7 @@ class IndependentReaderTest(unittest.TestCase):
     def csv_value_matches(text, raw, s):
         identity = s.master or (s.factor == 1.0 and s.offset == 0.0)
         if not identity:
-            return float(text) == s.factor * raw + s.offset
+            return float(text) == linear_as_decimal(raw, s.factor, s.offset)
         if s.data_type == FLOAT:
             value = float(text)
             if s.size == 4:
