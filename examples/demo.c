@@ -6,13 +6,13 @@
  * writes (unsigned and signed integers of 1, 2, 4 and 8 bytes, floats of 4 and
  * 8 bytes), each with unit, comment, raw value range and linear conversion.
  * The records go to the library in several WriteData calls, one of them
- * ending in the middle of a record. The demo then prints what it wrote and
- * reads the block tree of its file back (header, groups, channels, cycle
- * count, data blocks) to show what the file holds.
+ * ending in the middle of a record. The demo then prints what it wrote and a
+ * few of its records; with --full also its channels and the block tree of
+ * its file read back (header, groups, channels, cycle count, data blocks).
  *
  * It uses nothing of the library but trovex.h.
  *
- * Usage: demo [FILE]     (default demo.mf4)
+ * Usage: demo [--full] [FILE]     (default demo.mf4)
  */
 #include <trovex.h>
 
@@ -90,7 +90,7 @@ struct Channel {
     const char* name;
     const char* unit;      /* physical unit */
     const char* comment;
-    int32_t dataType;      /* 0 unsigned, 2 signed, 4 float */
+    int32_t dataType;      /* TROVEX_DATA_UNSIGNED, _SIGNED or _FLOAT */
     int32_t offset, bytes;
     double rangeMin, rangeMax; /* raw */
     double factor, convOffset; /* physical = factor * raw + offset */
@@ -99,18 +99,18 @@ struct Channel {
 
 static const struct Channel kChannels[] = {
     {"EnergyCounter", "J", "Traction battery energy since start; negative when recuperating",
-     2, 8, 8, -5.0e9, 5.0e9, 0.001, 0.0, "mJ"},
-    {"EcuTime", "s", "ECU free-running clock", 0, 16, 8, 0.0, 1.8e14, 1.0e-6, 0.0, "us"},
-    {"Position", "m", "Distance along the test track", 4, 24, 8, 0.0, 1.0e4, 1.0, 0.0, "m"},
-    {"Odometer", "km", "Vehicle odometer", 0, 32, 4, 0.0, 4.0e9, 1.0e-4, 0.0, "0.1 m"},
-    {"WheelAngle", "rad", "Front left wheel encoder", 2, 36, 4, -2.0e9, 2.0e9, 0.0015, 0.0,
+     TROVEX_DATA_SIGNED, 8, 8, -5.0e9, 5.0e9, 0.001, 0.0, "mJ"},
+    {"EcuTime", "s", "ECU free-running clock", TROVEX_DATA_UNSIGNED, 16, 8, 0.0, 1.8e14, 1.0e-6, 0.0, "us"},
+    {"Position", "m", "Distance along the test track", TROVEX_DATA_FLOAT, 24, 8, 0.0, 1.0e4, 1.0, 0.0, "m"},
+    {"Odometer", "km", "Vehicle odometer", TROVEX_DATA_UNSIGNED, 32, 4, 0.0, 4.0e9, 1.0e-4, 0.0, "0.1 m"},
+    {"WheelAngle", "rad", "Front left wheel encoder", TROVEX_DATA_SIGNED, 36, 4, -2.0e9, 2.0e9, 0.0015, 0.0,
      "counts"},
-    {"BatteryVoltage", "V", "12 V board net", 4, 40, 4, 0.0, 20.0, 1.0, 0.0, "V"},
-    {"EngineSpeed", "rpm", "Crankshaft speed", 0, 44, 2, 0.0, 32000.0, 0.25, 0.0, "0.25 rpm"},
-    {"SteeringAngle", "deg", "Steering wheel angle, left positive", 2, 46, 2, -7800.0, 7800.0, 0.1,
+    {"BatteryVoltage", "V", "12 V board net", TROVEX_DATA_FLOAT, 40, 4, 0.0, 20.0, 1.0, 0.0, "V"},
+    {"EngineSpeed", "rpm", "Crankshaft speed", TROVEX_DATA_UNSIGNED, 44, 2, 0.0, 32000.0, 0.25, 0.0, "0.25 rpm"},
+    {"SteeringAngle", "deg", "Steering wheel angle, left positive", TROVEX_DATA_SIGNED, 46, 2, -7800.0, 7800.0, 0.1,
      0.0, "0.1 deg"},
-    {"Gear", "", "Engaged gear, 0 neutral", 0, 48, 1, 0.0, 6.0, 1.0, 0.0, ""},
-    {"LongitudinalAcceleration", "m/s^2", "Vehicle longitudinal acceleration", 2, 49, 1, -127.0,
+    {"Gear", "", "Engaged gear, 0 neutral", TROVEX_DATA_UNSIGNED, 48, 1, 0.0, 6.0, 1.0, 0.0, ""},
+    {"LongitudinalAcceleration", "m/s^2", "Vehicle longitudinal acceleration", TROVEX_DATA_SIGNED, 49, 1, -127.0,
      127.0, 0.1, 0.0, "0.1 m/s^2"},
 };
 #define CHANNELS (sizeof kChannels / sizeof kChannels[0])
@@ -129,13 +129,13 @@ static int Describe(void) {
     size_t i;
     int ok = 1;
 
-    memset(&d, 0, sizeof d);
-    d.channelType = 2; /* master */
-    d.syncType = 1;    /* time */
-    d.dataType = 4;
+    TrovexInitCNDescription(&d);
+    d.channelType = TROVEX_CHANNEL_MASTER;
+    d.syncType = TROVEX_SYNC_TIME;
+    d.dataType = TROVEX_DATA_FLOAT;
     d.byteOffset = 0;
     d.byteCount = 8;
-    d.flags = 8;
+    d.flags = TROVEX_FLAG_RANGE_VALID;
     d.rangeMin = 0.0;
     d.rangeMax = (RECORDS - 1) / RATE_HZ;
     Text16(d.name, FIELD(d.name), "Time");
@@ -145,12 +145,11 @@ static int Describe(void) {
     for (i = 0; i < CHANNELS; ++i) {
         const struct Channel* c = &kChannels[i];
         char convName[128];
-        memset(&d, 0, sizeof d);
-        d.channelType = 0;
+        TrovexInitCNDescription(&d); /* a data channel */
         d.dataType = c->dataType;
         d.byteOffset = c->offset;
         d.byteCount = c->bytes;
-        d.flags = 8;
+        d.flags = TROVEX_FLAG_RANGE_VALID;
         d.rangeMin = c->rangeMin;
         d.rangeMax = c->rangeMax;
         d.convFactor = c->factor;
@@ -246,8 +245,40 @@ static void PrintSample(int i, const struct Sample* s) {
            (unsigned)s->gear, s->engineSpeed * 0.25, s->steering * 0.1);
 }
 
+static void PrintChannels(void) {
+    size_t i;
+    printf("\nChannels (raw range -> physical via factor * raw + offset):\n");
+    printf("  %-26s %-6s %-5s %-22s %s\n", "Time", "f64", "s", "[0, 49.99]", "master, time");
+    for (i = 0; i < CHANNELS; ++i) {
+        const struct Channel* c = &kChannels[i];
+        char type[8], range[40];
+        snprintf(type, sizeof type, "%c%d",
+                 c->dataType == TROVEX_DATA_UNSIGNED ? 'u' : c->dataType == TROVEX_DATA_SIGNED ? 'i' : 'f', c->bytes * 8);
+        snprintf(range, sizeof range, "[%g, %g]", c->rangeMin, c->rangeMax);
+        printf("  %-26s %-6s %-5s %-22s x %g + %g\n", c->name, type, c->unit, range, c->factor, c->convOffset);
+    }
+}
+
+/* Some records as the demo computed them; `full` shows more of them. */
+static void PrintRecords(int full) {
+    int r;
+    const int step = full ? RECORDS / 5 : RECORDS / 2;
+    printf("%sSome records, physical values:\n", full ? "\n" : "  ");
+    printf("  %5s  %7s  %9s  %7s  %10s  %5s  %4s  %6s  %5s\n", "#", "Time s", "Energy J", "Pos m", "Odo km",
+           "Bat V", "Gear", "rpm", "Steer");
+    for (r = 0; r < RECORDS; r += step) {
+        const struct Sample s = Simulate(r);
+        PrintSample(r, &s);
+    }
+    {
+        const struct Sample s = Simulate(RECORDS - 1);
+        PrintSample(RECORDS - 1, &s);
+    }
+}
+
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "demo.mf4";
+    const int full = argc > 1 && strcmp(argv[1], "--full") == 0;
+    const char* path = argc > 1 + full ? argv[1 + full] : "demo.mf4";
     trovex_char16 path16[1024];
     static unsigned char records[RECORDS * RECORD_BYTES];
     /* Bytes per WriteData call: the second call ends in the middle of a record. */
@@ -260,8 +291,8 @@ int main(int argc, char** argv) {
     if (strlen(path) >= sizeof path16 / sizeof path16[0]) return 2;
     Text16(path16, sizeof path16 / sizeof path16[0], path);
 
-    if (CreateMDF4(path16, u"trovex", 410, NULL) != 1) {
-        fprintf(stderr, "demo: cannot create %s\n", path);
+    if (CreateMDF4(path16, u"trovex", TROVEX_MDF_VERSION_410, NULL) != 1) {
+        fprintf(stderr, "demo: cannot create %s (TROVEX_LOG=stderr tells why)\n", path);
         return 1;
     }
     CreateHD(u"<HDcomment><TX>Engine test bench, drive cycle 3</TX>"
@@ -278,8 +309,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "demo: a channel could not be written\n");
         return 1;
     }
-    /* Everything is declared: store the header block's links now, so the file
-     * is readable whenever a later call returns. */
+    /* Everything is declared: the first WriteData stores the header block's
+     * links; SaveMDF4 stores them now, so that the file is complete before. */
     if (SaveMDF4() != 1) {
         fprintf(stderr, "demo: cannot save the header block\n");
         return 1;
@@ -303,29 +334,13 @@ int main(int argc, char** argv) {
     }
 
     printf("trovex %s demo: wrote %s\n", TROVEX_VERSION_STRING, path);
-    printf("  %d records of %d bytes (%.1f s at %.0f Hz) in %zu WriteData calls, block size 16384\n",
-           RECORDS, RECORD_BYTES, RECORDS / RATE_HZ, RATE_HZ, sizeof calls / sizeof calls[0]);
-    printf("\nChannels (raw range -> physical via factor * raw + offset):\n");
-    printf("  %-26s %-6s %-5s %-22s %s\n", "Time", "f64", "s", "[0, 49.99]", "master, time");
-    for (i = 0; i < CHANNELS; ++i) {
-        const struct Channel* c = &kChannels[i];
-        char type[8], range[40];
-        snprintf(type, sizeof type, "%c%d", c->dataType == 0 ? 'u' : c->dataType == 2 ? 'i' : 'f',
-                 c->bytes * 8);
-        snprintf(range, sizeof range, "[%g, %g]", c->rangeMin, c->rangeMax);
-        printf("  %-26s %-6s %-5s %-22s x %g + %g\n", c->name, type, c->unit, range, c->factor,
-               c->convOffset);
+    printf("  %d records of %d bytes (%.1f s at %.0f Hz), %zu channels, in %zu WriteData calls\n", RECORDS,
+           RECORD_BYTES, RECORDS / RATE_HZ, RATE_HZ, CHANNELS + 1, sizeof calls / sizeof calls[0]);
+    if (!full) {
+        PrintRecords(0);
+        return 0;
     }
-    printf("\nSome records, physical values:\n");
-    printf("  %5s  %7s  %9s  %7s  %10s  %5s  %4s  %6s  %5s\n", "#", "Time s", "Energy J", "Pos m",
-           "Odo km", "Bat V", "Gear", "rpm", "Steer");
-    for (r = 0; r < RECORDS; r += RECORDS / 5) {
-        const struct Sample s = Simulate(r);
-        PrintSample(r, &s);
-    }
-    {
-        const struct Sample s = Simulate(RECORDS - 1);
-        PrintSample(RECORDS - 1, &s);
-    }
+    PrintChannels();
+    PrintRecords(1);
     return ReadBack(path) ? 0 : 1;
 }

@@ -4,12 +4,14 @@
 
 #include <memory>
 #include <new>
+#include <source_location>
 #include <string>
 
 #include "blocks/group_blocks.h"
 #include "blocks/records.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
+#include "interface/failure_report.h"
 
 namespace trovex {
 
@@ -45,27 +47,34 @@ int32_t ToWriteResult(StreamResult result);
 // name is stored.
 std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
 
-// Every exported call starts here: its conversions take the locale step anew.
-inline void StartCall() { Writer().localeSet = false; }
+// Every exported call starts here: its conversions take the locale step
+// anew, and its failure reports name it (`caller` is the exported function).
+inline void StartCall(const std::source_location& caller) {
+    Writer().localeSet = false;
+    StartReports(caller.function_name());
+}
 
 // Runs `body` as one exported call and turns any exception (std::bad_alloc above all) into
-// `onFailure`: nothing is thrown across the exported interface.
+// `onFailure`, with its reason told: nothing is thrown across the exported interface.
 template <typename Result, typename Body>
-Result Guarded(Result onFailure, Body&& body) noexcept {
+Result Guarded(Result onFailure, Body&& body,
+               const std::source_location caller = std::source_location::current()) noexcept {
     try {
-        StartCall();
+        StartCall(caller);
         return body();
     } catch (...) {
+        ReportException();
         return onFailure;
     }
 }
 
 template <typename Body>
-void GuardedVoid(Body&& body) noexcept {
+void GuardedVoid(Body&& body, const std::source_location caller = std::source_location::current()) noexcept {
     try {
-        StartCall();
+        StartCall(caller);
         body();
     } catch (...) {
+        ReportException();
     }
 }
 
