@@ -3,6 +3,7 @@
 // after every call.
 #include <cstdint>
 #include <string>
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -386,6 +387,49 @@ TEST_F(DataWrite, ARecordLongerThanTheLargestBlockIsSplitOverBlocks) {
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(FirstDifference(data.records, input), -1);
     EXPECT_EQ(Count(), 3u);
+}
+
+// Records around and above the largest block, handed over in parts: after
+// every call the file lists whole records only (4), however the parts fall
+// on the pieces' bounds, and after the close every record once.
+TEST_F(DataWrite, NoPieceOfAnIncompleteRecordIsListedAtAnyMoment) {
+    constexpr uint32_t kMax = TROVEX_MAX_BLOCK_SIZE;
+    struct Case {
+        uint32_t recordLength;
+        std::vector<uint32_t> parts;
+    };
+    const std::vector<Case> cases = {
+        {kMax - 8, {kMax - 8, kMax / 2, kMax / 2 - 8}},
+        {kMax, {kMax / 2, kMax / 2 + 1, kMax - 1, 3 * kMax}},
+        {kMax + 8, {kMax, 8, kMax + 16, kMax}},
+        {5u << 20, {5u << 20, 4500000, (10u << 20) - 4500000}},
+        {9u << 20, {4u << 20, 4u << 20, 2u << 20, 9u << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recordLength);
+        Start(static_cast<int32_t>(c.recordLength));
+        size_t total = 0;
+        for (uint32_t part : c.parts) total += part;
+        const auto input = Pattern(total);
+        const Expect expect{c.recordLength, kBlocksPerList, TROVEX_MAX_BLOCK_SIZE};
+        size_t done = 0;
+        for (uint32_t part : c.parts) {
+            ASSERT_EQ(WriteData(input.data() + done, part, 0), TROVEX_WRITE_OK);
+            done += part;
+            const GroupData now = Data(expect);
+            ASSERT_TRUE(now.Sound()) << now.Problems();
+            const size_t whole = done / c.recordLength * c.recordLength;
+            ASSERT_EQ(now.records.size(), whole) << "after " << done << " bytes";
+            EXPECT_TRUE(std::equal(now.records.begin(), now.records.end(), input.begin()));
+            EXPECT_EQ(Count(), done / c.recordLength);
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data(expect);
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        ASSERT_EQ(data.records.size(), total / c.recordLength * c.recordLength);
+        EXPECT_TRUE(std::equal(data.records.begin(), data.records.end(), input.begin()));
+        EXPECT_EQ(Count(), total / c.recordLength);
+    }
 }
 
 TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
