@@ -160,7 +160,7 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     // (the room stays a DT block until its own job is done).
     const bool waits = Pieces() || plan.afterJobs > plan.firstJob + 1;
     const StreamResult blocksDone = waits ? CollectThrough(plan.afterJobs - 1) : StreamResult::kOk;
-    MoveOrder order;
+    MoveOrder& order = moveOrder;  // kept from call to call: its entries allocate once
     if (blocksDone == StreamResult::kOk) {
         try {
             BuildOrder(plan, order);
@@ -240,6 +240,7 @@ void m4DZStream::BuildOrder(const CallPlan& plan, MoveOrder& order) const {
     // page; the call's blocks follow. Pieces: listed up to their record's end (4).
     order.fullOffset = roomStart;
     order.fullBytes = Pieces() ? 0 : RoomCapacity();
+    order.entries.clear();
     order.entries.reserve(doneBlocks.size());
     for (const DoneBlock& block : doneBlocks)
         if (block.end <= plan.listedEnd) order.entries.push_back(block.entry);

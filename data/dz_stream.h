@@ -107,6 +107,7 @@ private:
     bool PrepareNextUnit(size_t entries);
     // The move's order: what the call's commit lists.
     void BuildOrder(const CallPlan& plan, MoveOrder& order) const;
+    MoveOrder moveOrder;
     bool Pieces() const { return recordLength > blockBytes; }
     // Takes back what a failed call handed to the jobs.
     void AbandonCall(const CallPlan& plan);

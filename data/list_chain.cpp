@@ -37,10 +37,25 @@ void PageImage::SetCount(uint64_t count) {
     std::memcpy(bytes.data() + m4ListChain::kCountOffset, &count, sizeof count);
 }
 
+void PageImage::CopyFrom(const PageImage& other) {
+    // Behind its list a page image holds zeros up to the DT header: only
+    // what either list covers is copied.
+    at = other.at;
+    entries = other.entries;
+    next = other.next;
+    dtBytes = other.dtBytes;
+    const uint32_t copied = std::max(used, other.used);
+    std::memcpy(bytes.data(), other.bytes.data(), copied);
+    std::memcpy(bytes.data() + m4ListChain::kRestHeaderAt, other.bytes.data() + m4ListChain::kRestHeaderAt, 24);
+    used = other.used;
+}
+
 void PageImage::Build() {
     uint8_t* list = bytes.data() + m4ListChain::kGroupBytes;
     const uint32_t size = BuildListImage(list, next, entries.data(), static_cast<uint32_t>(entries.size()));
-    std::fill(list + size, bytes.data() + m4ListChain::kRestHeaderAt, uint8_t{0});
+    const uint32_t end = m4ListChain::kGroupBytes + size;
+    if (end < used) std::fill(bytes.data() + end, bytes.data() + used, uint8_t{0});
+    used = end;
     const m4BlockHeader head = DtHeader(dtBytes);
     std::memcpy(bytes.data() + m4ListChain::kRestHeaderAt, &head, sizeof head);
 }
@@ -72,6 +87,8 @@ PageImage m4ListChain::TakeImage() {
         spare.pop_back();
         image.at = image.next = image.dtBytes = 0;
         image.entries.clear();
+        std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0});
+        image.used = m4ListChain::kGroupBytes;
         return image;
     }
     PageImage image;
@@ -167,7 +184,7 @@ bool m4ListChain::Commit(PageImage& next) {
 
 bool m4ListChain::Declare(uint64_t dtOffset, uint64_t dtBytes, uint64_t count) {
     if (!ShowGroup()) return false;
-    prepared = currentPage;
+    prepared.CopyFrom(currentPage);
     if (dtBytes != 0 && !ListsOwnDt(prepared)) prepared.entries.push_back({prepared.DtAt(), dtOffset});
     prepared.dtBytes = dtBytes;
     prepared.SetCount(CountToShow(count));
@@ -245,7 +262,9 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // must be what the file shows.
     if (!ShowGroup()) return false;
     assert(units[order.next].state == UnitState::kFree && units[order.next].page != 0);
-    std::vector<PageImage> extra;
+    // Kept from move to move: a move allocates nothing once the stream has spares.
+    std::vector<PageImage>& extra = movePages;
+    extra.clear();
     extra.reserve(order.entries.size() / maxBlocks + 1);
     const auto giveBack = [&] {
         for (PageImage& page : extra) KeepImage(std::move(page));
@@ -261,7 +280,7 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // lists. Once it is written the move has happened.
     leftPages.reserve(leftPages.size() + 1 + extra.size());
     PageImage commit = TakeImage();
-    commit = currentPage;
+    commit.CopyFrom(currentPage);
     if (order.fullBytes != 0 && !ListsOwnDt(commit)) commit.entries.push_back({commit.DtAt(), order.fullOffset});
     commit.dtBytes = order.fullBytes;
     commit.next = extra.empty() ? next.ListAt() : extra.front().ListAt();
@@ -319,7 +338,7 @@ bool m4ListChain::FoldOldest() {
     }
     if (lastHead.at != 0 && lastHead.entries.size() + left.entries.size() <= maxBlocks) {
         PageImage head = TakeImage();
-        head = lastHead;
+        head.CopyFrom(lastHead);
         head.entries.insert(head.entries.end(), left.entries.begin(), left.entries.end());
         head.next = left.next;
         const bool written = WriteListOf(head);
@@ -438,13 +457,13 @@ bool m4ListChain::Relocate(uint64_t dtAt, uint64_t zipAt) {
     if (page == nullptr) return false;
     if (page == &currentPage) {
         // In the current page the swap is a commit of the same count.
-        prepared = currentPage;
+        prepared.CopyFrom(currentPage);
         prepared.entries[index].position = zipAt;
         if (dtAt == currentPage.DtAt()) prepared.dtBytes = 0;
         return Commit(prepared);
     }
     PageImage swapped = TakeImage();
-    swapped = *page;
+    swapped.CopyFrom(*page);
     swapped.entries[index].position = zipAt;
     const bool written = WriteListOf(swapped);
     if (written) std::swap(*page, swapped);
@@ -458,7 +477,7 @@ bool m4ListChain::Consolidate() {
     if (!leftPages.empty() || lastHead.at == 0 || lastHead.entries.size() + currentPage.entries.size() > maxBlocks)
         return false;
     PageImage head = TakeImage();
-    head = lastHead;
+    head.CopyFrom(lastHead);
     head.entries.insert(head.entries.end(), currentPage.entries.begin(), currentPage.entries.end());
     head.next = 0;
     const bool written = WriteListOf(head);
@@ -480,7 +499,7 @@ bool m4ListChain::MoveLastHead(uint64_t to) {
     // Whole at its new place first, then the one link that leads to it (1).
     assert(to % kPage == 0 && lastHead.at != 0 && lastHeadLink != 0);
     PageImage moved = TakeImage();
-    moved = lastHead;
+    moved.CopyFrom(lastHead);
     moved.at = to;
     const uint64_t list = moved.ListAt();
     const bool written = WritePage(moved) && file.Write(lastHeadLink, sizeof list, &list) != 0;
@@ -496,7 +515,7 @@ bool m4ListChain::MoveCurrentPage(uint64_t to) {
     const bool linkedFromHeader = currentListChained && lastHead.at == 0 && leftPages.empty();
     if (currentPage.dtBytes != 0 || (currentListChained && !linkedFromHeader)) return false;
     PageImage moved = TakeImage();
-    moved = currentPage;
+    moved.CopyFrom(currentPage);
     moved.at = to;
     const uint64_t list = moved.ListAt();
     // Whole at its new place first (1), then the links to it, each of which

@@ -91,6 +91,11 @@ struct PageImage {
     uint64_t next = 0;     // dl_dl_next: the position of the next list
     uint64_t dtBytes = 0;  // what the DT header at its end declares
     std::vector<uint8_t> bytes;  // the whole page: copy, list, zeros, DT header
+    uint32_t used = M4CGBlock::kBlockSize;  // the end of the copy and the list; zeros behind it
+
+    // Takes over `other` (the same page, or one a move builds from it)
+    // without copying the zeros both hold.
+    void CopyFrom(const PageImage& other);
 
     uint64_t ListAt() const;
     uint64_t DtAt() const;
@@ -254,6 +259,7 @@ private:
     std::vector<PageImage> heads;      // full heads that list a DT block still waiting
     std::vector<PageImage> spare;      // images kept for reuse: a move allocates nothing
     std::vector<uint64_t> reserved;    // pages taken from the file for moves and heads
+    std::vector<PageImage> movePages;  // the pages of lists of one move, while it is made
     uint64_t headerList = 0;
     uint64_t lastHeadLink = 0;  // where the link to the last head lies
     bool currentListChained = true;  // false once the close folded it into the last head
