@@ -20,9 +20,12 @@ m4ZipJobs::~m4ZipJobs() {
 }
 
 bool m4ZipJobs::Prepare() {
-    done.reset(new (std::nothrow) std::atomic<uint64_t>[ring.size()]);
-    if (!done) return false;
-    for (size_t i = 0; i < ring.size(); ++i) done[i].store(0, std::memory_order_relaxed);
+    try {
+        done = std::vector<std::atomic<uint64_t>>(ring.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::atomic<uint64_t>& slot : done) slot.store(0, std::memory_order_relaxed);
     return true;
 }
 

@@ -104,7 +104,7 @@ private:
     const ZipShape shape;
     const unsigned threadCount;
     std::vector<ZipJob> ring;
-    std::unique_ptr<std::atomic<uint64_t>[]> done;  // per slot: 1 + the id of the job done there
+    std::vector<std::atomic<uint64_t>> done;  // per slot: 1 + the id of the job done there
     uint64_t mask = 0;
     uint64_t next = 0;       // the stream's: jobs submitted
     uint64_t collected = 0;  // the stream's: jobs collected
