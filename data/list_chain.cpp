@@ -273,8 +273,10 @@ bool m4ListChain::Move(const MoveOrder& order) {
         giveBack();
         return false;
     }
-    PageImage next = std::move(prepared);
-    prepared = TakeImage();
+    // The next unit's page, built in `prepared`, trades places with a fresh
+    // image: should memory run out, `prepared` is still whole.
+    PageImage next = TakeImage();
+    std::swap(next, prepared);
 
     // The commit: the room declared at last, the count, the chain to the new
     // lists. Once it is written the move has happened.
