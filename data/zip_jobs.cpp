@@ -50,7 +50,7 @@ void m4ZipJobs::Submit() {
 }
 
 bool m4ZipJobs::IsDone(uint64_t id) const {
-    return done[id & mask].load(std::memory_order_acquire) == id + 1;
+    return done[static_cast<size_t>(id & mask)].load(std::memory_order_acquire) == id + 1;
 }
 
 void m4ZipJobs::WaitFor(uint64_t id) {
@@ -151,7 +151,7 @@ void m4ZipJobs::Place(uint64_t id, uint32_t size, Tools& tools) {
     }
     {
         const std::lock_guard<std::mutex> guard(lock);
-        done[id & mask].store(id + 1, std::memory_order_release);
+        done[static_cast<size_t>(id & mask)].store(id + 1, std::memory_order_release);
     }
     progress.notify_all();
 }

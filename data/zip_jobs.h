@@ -67,7 +67,7 @@ public:
     bool Empty() const { return next == collected; }
     uint64_t NextId() const { return next; }
     uint64_t OldestId() const { return collected; }
-    ZipJob& Job(uint64_t id) { return ring[id & mask]; }
+    ZipJob& Job(uint64_t id) { return ring[static_cast<size_t>(id & mask)]; }
     // The slot of the next job, reset; the ring must not be full.
     ZipJob& Next();
     // Submits the job Next gave; the inline executor does it here.
