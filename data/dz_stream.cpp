@@ -378,6 +378,7 @@ StreamResult m4DZStream::Close() {
             // The file keeps the room it has: nothing is lost.
         }
     }
+    CheckInDebug();
     return StreamResult::kOk;
 }
 

@@ -62,20 +62,31 @@ std::vector<uint8_t> Snapshot(int fd) {
     return bytes;
 }
 
+// The invariant of the record stream's protocol (data/list_chain.h) a
+// problem of the test reader breaks: a DT block or a chain that declares part
+// of a record breaks (4), anything else a link that leads to a block or list
+// that is not whole (1).
+std::string Invariant(const std::string& problem) {
+    const bool partial = problem.find("part of a record") != std::string::npos ||
+                         problem.find("whole number") != std::string::npos;
+    return partial ? "(4) whole records only: " : "(1) whole before linked: ";
+}
+
 // The file as a reader finds it now: every data group reached from the header
 // block has sound data, and its cycle count is that of the records listed.
+// Each failure names the invariant it breaks.
 std::string CheckNow(const std::vector<uint8_t>& f) {
     const auto groups = DataGroups(f);
     for (size_t i = 0; i < groups.size(); ++i) {
-        if (IdAt(f, groups[i]) != "##DG") return "data group " + std::to_string(i) + " not in the file";
+        if (IdAt(f, groups[i]) != "##DG") return "(1) whole before linked: data group " + std::to_string(i) + " not in the file";
         if (i >= watch.recordLengths.size()) return "unexpected data group";
         const uint32_t length = watch.recordLengths[i];
         const GroupData data =
             ReadGroupData(f, groups[i], {length, i == 0 ? watch.maxBlocksFirst : kBlocksPerList, 0, watch.inflate, false});
-        if (!data.Sound()) return "group " + std::to_string(i) + ": " + data.Problems();
+        if (!data.Sound()) return Invariant(data.Problems()) + "group " + std::to_string(i) + ": " + data.Problems();
         const uint64_t cg = FirstChannelGroup(f, groups[i]);
         if (cg == 0) continue;  // CreateDG done, CreateCG not yet
-        if (IdAt(f, cg) != "##CG") return "channel group not in the file";
+        if (IdAt(f, cg) != "##CG") return "(1) whole before linked: channel group not in the file";
         const uint64_t count = CycleCount(f, cg);
         uint64_t stored = 0;
         for (const BlockView& b : data.blocks) stored += b.orgLength;
@@ -83,7 +94,8 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         // The list and the count change in one write: never apart, not even
         // around a write that failed.
         if (count != listed)
-            return "cycle count " + std::to_string(count) + " for " + std::to_string(listed) + " records listed";
+            return "(3) count equals the records listed: cycle count " + std::to_string(count) + " for " +
+                   std::to_string(listed) + " records listed";
     }
     return {};
 }
