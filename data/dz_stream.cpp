@@ -400,6 +400,10 @@ void m4DZStream::CompressRest() {
     const ZipJob done = jobs->Job(id);
     jobs->Collect();
     if (done.result != StreamResult::kOk || !chain->Swap(chain->DtPosition(), done.position)) return;
+    // The declared records are the closing block's now; the room holds only
+    // the incomplete record behind them, which no block takes.
+    roomStart += declared;
+    filled -= declared;
     declared = 0;
     closingAt = done.position;
     closingEnd = done.position + done.size;
