@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <new>
-#include <source_location>
 #include <string>
 
 #include "blocks/group_blocks.h"
@@ -48,17 +47,20 @@ int32_t ToWriteResult(StreamResult result);
 std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
 
 // Every exported call starts here: its conversions take the locale step
-// anew, and its failure reports name it (`caller` is the exported function).
-inline void StartCall(const std::source_location& caller) {
+// anew, and its failure reports name it (`caller` is the exported function,
+// as the compiler names the function that calls Guarded: every compiler the
+// library is built with, clang 14 among them, has __builtin_FUNCTION, not
+// all have std::source_location).
+inline void StartCall(const char* caller) {
     Writer().localeSet = false;
-    StartReports(caller.function_name());
+    StartReports(caller);
 }
 
 // Runs `body` as one exported call and turns any exception (std::bad_alloc above all) into
 // `onFailure`, with its reason told: nothing is thrown across the exported interface.
 template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body,
-               const std::source_location caller = std::source_location::current()) noexcept {
+               const char* caller = __builtin_FUNCTION()) noexcept {
     try {
         StartCall(caller);
         return body();
@@ -69,7 +71,7 @@ Result Guarded(Result onFailure, Body&& body,
 }
 
 template <typename Body>
-void GuardedVoid(Body&& body, const std::source_location caller = std::source_location::current()) noexcept {
+void GuardedVoid(Body&& body, const char* caller = __builtin_FUNCTION()) noexcept {
     try {
         StartCall(caller);
         body();
