@@ -20,13 +20,14 @@ namespace {
 
 using namespace trovex::bench;
 
+// The functions as trovex.h declares them, taken from the library loaded.
 struct Library {
-    int32_t (*create)(const char16_t*, const char16_t*, int32_t, const char16_t*);
-    int32_t (*createCG)(const char16_t*, const char16_t*, int32_t);
-    int32_t (*createCN)(const CNDescription*);
-    int32_t (*save)();
-    int32_t (*write)(const void*, uint32_t, uint32_t);
-    int32_t (*close)();
+    decltype(&::CreateMDF4) create;
+    decltype(&::CreateCG) createCG;
+    decltype(&::CreateCN) createCN;
+    decltype(&::SaveMDF4) save;
+    decltype(&::WriteData) write;
+    decltype(&::CloseMDF4) close;
 };
 
 bool Load(const char* path, Library& lib) {
