@@ -422,7 +422,13 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     }
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
     std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
-    return spans;
+    // Units side by side make one span: blocks may lie across their bounds.
+    std::vector<FileSpan> merged;
+    for (const FileSpan& span : spans) {
+        if (!merged.empty() && span.from <= merged.back().to) merged.back().to = std::max(merged.back().to, span.to);
+        else merged.push_back(span);
+    }
+    return merged;
 }
 
 void m4DZStream::Compact() {

@@ -148,7 +148,11 @@ uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t hea
     groupShownAt = groupAt;
     groupLink = linkToGroup;
     headerList = header;
-    if (groupAt == 0 || groupLink == 0 || !EnsureUnitRoom(0)) return 0;
+    if (groupAt == 0 || groupLink == 0) return 0;
+    // The first unit alone: a stream that never fills its room takes no more.
+    const uint64_t first = file.AllocateAligned(kPage + roomBytes, kPage);
+    if (first == 0) return 0;
+    units[0] = Unit{first, UnitState::kFree, 0};
     currentPage.at = units[0].page;
     if (!CopyShownGroup(currentPage)) return 0;
     // The whole page, so that every later write in it lands in room the file
@@ -391,10 +395,28 @@ bool m4ListChain::UnitTakesRoom(uint32_t index) const {
 
 bool m4ListChain::EnsureUnitRoom(uint32_t index) {
     if (!UnitTakesRoom(index)) return true;
-    // A kept unit stays where it is, with its DT block; a new one takes its place in the ring.
-    const uint64_t at = file.AllocateAligned(kPage + roomBytes, kPage);
+    // A kept unit stays where it is, with its DT block; a new one takes its
+    // place in the ring.
+    const uint64_t stride = (kPage + roomBytes + kPage - 1) & ~(kPage - 1);
+    if (units[index].page != 0) {
+        const uint64_t at = file.AllocateAligned(stride, kPage);
+        if (at == 0) return false;
+        units[index] = Unit{at, UnitState::kFree, 0};
+        return true;
+    }
+    // The units not taken yet are taken side by side, at once: what the
+    // close gives back of them is one span, which blocks fill without
+    // leaving a remnant at every unit.
+    uint64_t count = 0;
+    for (uint32_t i = index; i < units.size(); ++i) count += units[i].page == 0 ? 1 : 0;
+    const uint64_t at = file.AllocateAligned(stride * count, kPage);
     if (at == 0) return false;
-    units[index] = Unit{at, UnitState::kFree, 0};
+    uint64_t next = at;
+    for (uint32_t i = index; i < units.size(); ++i) {
+        if (units[i].page != 0) continue;
+        units[i] = Unit{next, UnitState::kFree, 0};
+        next += stride;
+    }
     return true;
 }
 
@@ -542,6 +564,8 @@ std::vector<m4ListEntry> m4ListChain::EntriesInMemory() const {
 
 std::vector<FileSpan> m4ListChain::FreeSpans() const {
     std::vector<FileSpan> spans;
+    // A unit's page and room, not the bytes behind the room up to the next
+    // page: those may be a gap of the file that took blocks.
     for (const Unit& unit : units)
         if (unit.state == UnitState::kFree && unit.page != 0) spans.push_back({unit.page, RoomOf(unit.page) + roomBytes});
     for (uint64_t page : reserved) spans.push_back({page, page + kPage});
