@@ -139,11 +139,6 @@ bool m4ListChain::WriteListOf(PageImage& page) {
     return file.Write(page.ListAt(), size, page.bytes.data() + kGroupBytes) != 0;
 }
 
-bool m4ListChain::WriteDtHeader(uint64_t at, uint64_t bytes) {
-    const m4BlockHeader head = DtHeader(bytes);
-    return file.Write(at, sizeof head, &head) != 0;
-}
-
 uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t header) {
     groupShownAt = groupAt;
     groupLink = linkToGroup;
@@ -307,9 +302,10 @@ bool m4ListChain::Move(const MoveOrder& order) {
     currentPage = std::move(next);
     current = order.next;
     units[current].state = UnitState::kCurrent;
-    // Should the turn or a fold fail, the file shows the same records; the
-    // next commit turns first, and the folds are made again.
-    ShowGroup();
+    // The new page was written with a fresh copy of the group: the turn is
+    // the link alone. Should it or a fold fail, the file shows the same
+    // records; the next commit turns first, and the folds are made again.
+    if (file.Write(groupLink, sizeof currentPage.at, &currentPage.at) != 0) groupShownAt = currentPage.at;
     FoldLeftPages();
     return true;
 }
@@ -469,9 +465,9 @@ bool m4ListChain::Swap(uint64_t dtAt, uint64_t zipAt) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // The header no list names any more declares nothing: a reader that
-    // looks for blocks finds no records outside the lists.
-    if (dtAt != currentPage.DtAt()) WriteDtHeader(dtAt, 0);
+    // The DT header no list names any more is left as it is: the unit's
+    // page is written whole when the ring comes back to it, and the close
+    // zeroes every unit it does not need.
     return true;
 }
 

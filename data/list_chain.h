@@ -231,7 +231,6 @@ private:
     bool WriteNewPages(const MoveOrder& order, std::vector<PageImage>& extra);
     bool WritePage(PageImage& page);
     bool WriteListOf(PageImage& page);
-    bool WriteDtHeader(uint64_t at, uint64_t bytes);
     // Folds the oldest left page into the last head.
     bool FoldOldest();
     bool FoldIntoNewHead(const PageImage& left);
