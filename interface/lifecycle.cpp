@@ -28,6 +28,7 @@ void StartFromScratch(WriterState& state) {
     state.currentCN = nullptr;
     state.currentFile.reset();  // closes a file still open, without rewriting its header
     state.currentFile = std::make_unique<MDF4File>();
+    state.creatorProcess = CallingProcess();
 }
 
 void StoreLocale(WriterState& state, const char16_t* locale) {

@@ -25,6 +25,9 @@ struct WriterState {
     bool hasLocale = false;
     bool localeSet = false;  // this exported call has set the stored locale
     m4TimeRecord startTime{};
+    // The process that made currentFile (CurrentProcessId), 0 before any:
+    // a forked child inherits the state but the file stays its parent's.
+    uint64_t creatorProcess = 0;
 
     // The file, when one is open.
     MDF4File* OpenFile() const {
@@ -45,15 +48,29 @@ int32_t ToWriteResult(StreamResult result);
 // name is stored.
 std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
 
-// Every exported call starts here: its conversions take the locale step anew.
-inline void StartCall() { Writer().localeSet = false; }
+// One exported call, from start to end: it holds the library's lock, so
+// that calls from several threads of the host follow one another whole, and
+// in a process that did not create the open file (a child the host forked)
+// the call starts from a state that has let go of that file, so that it
+// acts as with no file open. Its conversions take the locale step anew.
+class ExportedCall {
+public:
+    ExportedCall();
+    ~ExportedCall();
+    ExportedCall(const ExportedCall&) = delete;
+    ExportedCall& operator=(const ExportedCall&) = delete;
+};
+
+// The process the calls run in, as the last fork left it: what a new file
+// records as its creatorProcess.
+uint64_t CallingProcess();
 
 // Runs `body` as one exported call and turns any exception (std::bad_alloc above all) into
 // `onFailure`: nothing is thrown across the exported interface.
 template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body) noexcept {
     try {
-        StartCall();
+        const ExportedCall call;
         return body();
     } catch (...) {
         return onFailure;
@@ -63,7 +80,7 @@ Result Guarded(Result onFailure, Body&& body) noexcept {
 template <typename Body>
 void GuardedVoid(Body&& body) noexcept {
     try {
-        StartCall();
+        const ExportedCall call;
         body();
     } catch (...) {
     }

@@ -1,6 +1,10 @@
 // The runtime services on POSIX: locale names as glibc spells them, UTC
-// offsets of the local time, debug output on standard error.
+// offsets of the local time, debug output on standard error, the process id
+// and the hooks around fork().
 #include "platform/runtime.h"
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -96,6 +100,14 @@ UtcOffsets LocalUtcOffsets(int64_t utcSeconds) {
 
 void DebugOutput(const char* text) {
     std::fputs(text, stderr);
+}
+
+uint64_t CurrentProcessId() {
+    return static_cast<uint64_t>(::getpid());
+}
+
+void RunAroundForks(void (*prepare)(), void (*parent)(), void (*child)()) {
+    ::pthread_atfork(prepare, parent, child);
 }
 
 // The threads of a shared library end with its static objects, which

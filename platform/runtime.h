@@ -44,6 +44,16 @@ void DebugOutput(const char* text);
 // on POSIX. Calling it again does nothing more.
 void KeepLibraryLoaded();
 
+// The id of the calling process. A child that fork() made has an id of its
+// own; on Windows, which has no fork, a process keeps its id.
+uint64_t CurrentProcessId();
+
+// Has `prepare` run in the process that forks right before the fork,
+// `parent` in it right after, and `child` in the new child process, whose
+// only thread is the one that forked (pthread_atfork). Nothing on Windows.
+// Each call adds the three once more.
+void RunAroundForks(void (*prepare)(), void (*parent)(), void (*child)());
+
 // Whether the process is ending and the system has already stopped its
 // other threads: Windows does so before it destroys the static objects of a
 // DLL, so threads of the library are gone, together with any lock they held.

@@ -101,6 +101,13 @@ void DebugOutput(const char* text) {
     }
 }
 
+uint64_t CurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
+
+// Windows makes new processes only from programs, never as copies of one.
+void RunAroundForks(void (*)(), void (*)(), void (*)()) {}
+
 namespace {
 
 std::atomic<bool> processEnding{false};
