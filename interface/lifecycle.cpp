@@ -8,8 +8,6 @@
 namespace trovex {
 namespace {
 
-constexpr size_t kMaxLocaleBytes = 31;
-
 // True when every write of the close went through. When one did not, the
 // records are in the file all the same, listed and counted where they rested.
 bool CloseRecordStream(WriterState& state) {
@@ -29,14 +27,6 @@ void StartFromScratch(WriterState& state) {
     state.currentFile.reset();  // closes a file still open, without rewriting its header
     state.currentFile = std::make_unique<MDF4File>();
     state.creatorProcess = CallingProcess();
-}
-
-void StoreLocale(WriterState& state, const char16_t* locale) {
-    // The conversion's locale step still uses the previous name.
-    const std::string converted = locale != nullptr ? ToUtf8(locale) : std::string();
-    state.hasLocale = locale != nullptr && converted.size() <= kMaxLocaleBytes;
-    state.localeName = state.hasLocale ? converted : std::string();
-    state.localeSet = false;  // the identifier's conversion sets the new one
 }
 
 // MDF 4 time flags: bit 0 says the time is local, bit 1 that it is UTC with
@@ -60,12 +50,13 @@ void CaptureStartTime(WriterState& state) {
 
 using namespace trovex;
 
+// The locale is not read: UTF-16 converts to UTF-8 the same in every locale,
+// and the process locale is the host's to set.
 extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* program,
-                                         int32_t version, const char16_t* locale) {
+                                         int32_t version, const char16_t* /*locale*/) {
     return Guarded<uint8_t>(0, [&]() -> uint8_t {
         WriterState& state = Writer();
         StartFromScratch(state);
-        StoreLocale(state, locale);
         CaptureStartTime(state);
         if (path == nullptr) return 0;
         const std::string identifier = program != nullptr ? ToUtf8(program) : std::string();

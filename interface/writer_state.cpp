@@ -109,20 +109,10 @@ ExportedCall::ExportedCall() {
     callLock.lock();
     WriterState& state = Writer();
     if (IsInherited(state)) LetGoOfInheritedFile(state);
-    state.localeSet = false;
 }
 
 ExportedCall::~ExportedCall() {
     callLock.unlock();
-}
-
-std::string ToUtf8(const char16_t* text, size_t maxUnits) {
-    WriterState& state = Writer();
-    if (!state.localeSet) {
-        SetProcessLocale(state.hasLocale ? state.localeName.c_str() : nullptr);
-        state.localeSet = true;
-    }
-    return Utf16ToUtf8(text, maxUnits);
 }
 
 }  // namespace trovex

@@ -10,6 +10,7 @@
 #include "blocks/records.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
+#include "platform/runtime.h"
 
 namespace trovex {
 
@@ -21,9 +22,6 @@ struct WriterState {
     M4CNBlock* currentCN = nullptr;  // currentCG's lastCN
     std::unique_ptr<M4CCBlock> currentCC;
     std::unique_ptr<m4DZStream> recordStream;
-    std::string localeName;  // empty: none stored
-    bool hasLocale = false;
-    bool localeSet = false;  // this exported call has set the stored locale
     m4TimeRecord startTime{};
     // The process that made currentFile (CurrentProcessId), 0 before any:
     // a forked child inherits the state but the file stays its parent's.
@@ -42,17 +40,17 @@ uint32_t EffectiveBlockSize(uint32_t requested);
 // The TROVEX_WRITE_* value of a result of the record stream.
 int32_t ToWriteResult(StreamResult result);
 
-// UTF-16 to UTF-8 with the locale step: the first conversion of an exported
-// call sets the process locale to the stored locale name (only queries it
-// when none is stored); the call's later conversions leave it, until a new
-// name is stored.
-std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
+// UTF-16 to UTF-8. The conversion depends on no locale: the process locale
+// is the host's, never set or read here.
+inline std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1)) {
+    return Utf16ToUtf8(text, maxUnits);
+}
 
 // One exported call, from start to end: it holds the library's lock, so
 // that calls from several threads of the host follow one another whole, and
 // in a process that did not create the open file (a child the host forked)
 // the call starts from a state that has let go of that file, so that it
-// acts as with no file open. Its conversions take the locale step anew.
+// acts as with no file open.
 class ExportedCall {
 public:
     ExportedCall();

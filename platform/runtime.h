@@ -1,6 +1,6 @@
 // The services of the host's runtime the library uses besides files: UTF-16
-// to UTF-8, the process locale, the debug output channel and the lifetime of
-// the library's code in the process.
+// to UTF-8, local time offsets, the debug output channel, the process id and
+// fork, and the lifetime of the library's code in the process.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +13,6 @@ namespace trovex {
 // code units, to UTF-8. Ill-formed UTF-16 (a lone surrogate) becomes U+FFFD.
 // Null gives the empty text. The same code serves every platform.
 std::string Utf16ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
-
-// Maps a Windows-style locale name ("de-DE", "en-US", "German") to a name
-// the platform's setlocale accepts; a name without an obvious mapping, or a
-// platform that takes the name as it is, gives it back unchanged.
-std::string MapLocaleName(const std::string& name);
-
-// Sets the locale of the whole process for all categories (mapped as above);
-// null only queries it. A name the platform does not know changes nothing.
-void SetProcessLocale(const char* name);
 
 // How far the local time is ahead of UTC at `utcSeconds` (seconds since
 // 1970): the zone's standard offset and the daylight-saving time on top of
