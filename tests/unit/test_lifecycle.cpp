@@ -339,8 +339,9 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
     if (result == kNoMemoryLimit) GTEST_SKIP() << "no memory limit can be set here";
     ASSERT_EQ(result, 0) << "98: an exception escaped; -1: a crash";
 
-    // What the child left is a consistent file: no header comment, three
-    // channel groups, of which only the last one is complete.
+    // What the child left is a consistent file: no header comment, and only
+    // the channel group whose call succeeded; the calls that ran out of
+    // memory left nothing linked.
     const std::vector<uint8_t> bytes = Bytes();
     const FileBlock header = ReadBlock(bytes, 64);
     EXPECT_EQ(header.Link(5), 0u);
@@ -353,7 +354,7 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
         group = ReadBlock(bytes, group.Link(0));
         ++groups;
     }
-    EXPECT_EQ(groups, 3);
+    EXPECT_EQ(groups, 1);
     EXPECT_EQ(TextBlockAt(bytes, group.Link(2)), "g");
     EXPECT_EQ(TextBlockAt(bytes, group.Link(5)), "c");
     EXPECT_EQ(IdAt(bytes, group.Link(1)), "##CN");
