@@ -28,15 +28,12 @@ public:
     static constexpr uint32_t kIndexNext = 0;
     static constexpr uint8_t kFlagEqualLength = 1;
 
-    // An empty list for the loader.
-    M4DLBlock() : m4BlockImpl(1) {}
     // A list for writing, in the offset form, full at maxBlocks blocks. The
     // memory for a full list is taken here, so that adding and writing
     // blocks later never allocates.
     explicit M4DLBlock(uint32_t fullAt);
 
     uint32_t GetMaxBlocks() const { return maxBlocks; }
-    bool IsFull() const { return dl_count >= maxBlocks; }
 
     // Empties the list (keeping its memory) and gives it a new position.
     void Restart(m4BlockSink* target, uint64_t at);

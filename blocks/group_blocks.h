@@ -1,6 +1,6 @@
 // The blocks that describe the records: data group (DG), channel group (CG),
-// channel (CN), conversion (CC) and source information (SI), with the chain
-// operations that hang them into the tree.
+// channel (CN) and conversion (CC), with the chain operations that hang them
+// into the tree.
 #pragma once
 
 #include <memory>
@@ -105,11 +105,6 @@ public:
 class M4CCLinear : public M4CCBlock {
 public:
     M4CCLinear(double offset, double factor);
-};
-
-class M4SIBlock : public m4BlockImpl<m4SIRecord, uint8_t, kIdSI> {
-public:
-    M4SIBlock() : m4BlockImpl(3) {}
 };
 
 }  // namespace trovex

@@ -1,5 +1,4 @@
-// File history (FH), written by CreateFH, and the auxiliary kinds AT, EV, CH,
-// CA and SR, which the writer never makes but the block loader represents.
+// File history (FH), written by CreateFH.
 #pragma once
 
 #include "blocks/m4_block.h"
@@ -16,34 +15,6 @@ public:
     // Places the MD block behind this one and links it, unless a comment is
     // already linked or the MD block could not be written.
     bool SetComment(m4Block& comment);
-};
-
-class M4ATBlock : public m4BlockImpl<m4ATRecord, uint8_t, kIdAT> {
-public:
-    M4ATBlock() : m4BlockImpl(4) {}
-    // The header counts the embedded data, but the block layer never writes it.
-    uint64_t GetVariableSize() const override { return at_embedded_size; }
-    const void* GetVariablePiece(uint32_t, uint64_t&) override { return nullptr; }
-};
-
-class M4EVBlock : public m4BlockImpl<m4EVRecord, uint8_t, kIdEV> {
-public:
-    explicit M4EVBlock(uint8_t eventType = 0) : m4BlockImpl(5) { ev_type = eventType; }
-};
-
-class M4CHBlock : public m4BlockImpl<m4CHRecord, uint8_t, kIdCH> {
-public:
-    M4CHBlock() : m4BlockImpl(4) {}
-};
-
-class M4CABlock : public m4BlockImpl<m4CARecord, uint64_t, kIdCA> {
-public:
-    M4CABlock() : m4BlockImpl(1) {}
-};
-
-class M4SRBlock : public m4BlockImpl<m4SRRecord, uint8_t, kIdSR> {
-public:
-    M4SRBlock() : m4BlockImpl(2) {}
 };
 
 inline bool M4FHBlock::SetComment(m4Block& comment) {

@@ -1,6 +1,5 @@
 #include "blocks/m4_block.h"
 
-
 namespace trovex {
 
 m4Block::m4Block(uint32_t linkCount) : linkList(linkCount) {
@@ -10,38 +9,6 @@ m4Block::m4Block(uint32_t linkCount) : linkList(linkCount) {
 
 uint64_t m4Block::GetBlockSize() const {
     return 24 + 8 * uint64_t{linkList.Size()} + GetRecordSize() + GetVariableSize();
-}
-
-bool ReadFromFile(m4BlockSink* file, uint64_t at, uint64_t size, void* into) {
-    if (file == nullptr) return false;
-    auto* bytes = static_cast<uint8_t*>(into);
-    // A single transfer moves at most 2^32 - 1 bytes.
-    while (size != 0) {
-        const uint32_t chunk = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
-        if (!file->Read(at, chunk, bytes)) return false;
-        at += chunk;
-        bytes += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
-bool m4Block::Load(m4BlockSink* inFile, uint64_t at, const m4BlockHeader& read) {
-    ownerFile = inFile;
-    filePosition = at;
-    blockHeader = read;
-    uint64_t remaining = read.length - 24;
-    uint64_t cursor = at + 24;
-    if (read.link_count != 0) {
-        const uint64_t linkBytes = 8 * read.link_count;
-        void* into = linkList.ResetBytes(linkBytes);
-        if (!ReadFromFile(ownerFile, cursor, linkBytes, into)) return false;
-        cursor += linkBytes;
-        remaining -= linkBytes;
-    } else {
-        linkList.Release();
-    }
-    return LoadData(cursor, remaining);
 }
 
 uint64_t m4Block::Place(m4BlockSink* inFile, uint32_t flags) {

@@ -60,8 +60,6 @@ public:
         if (count < items.size()) items.erase(items.begin() + count, items.end());
     }
 
-    void Release() { std::vector<T>().swap(items); }
-
 private:
     std::vector<T> items;
 };
@@ -85,14 +83,7 @@ public:
     // Piece `index` of the variable part. On entry size holds the bytes still
     // to be written, on return the size of the piece; null ends the part.
     virtual const void* GetVariablePiece(uint32_t index, uint64_t& size) = 0;
-    // Reads the record and variable part: `size` bytes at `at`.
-    virtual bool LoadData(uint64_t at, uint64_t size) = 0;
 
-    // Fills the block from the file; `header` holds the 24 bytes already read.
-    bool Load(m4BlockSink* file, uint64_t position, const m4BlockHeader& header);
-
-    uint16_t GetId() const { return blockHeader.id; }
-    uint32_t GetReserved() const { return blockHeader.reserved; }
     uint64_t GetPosition() const { return filePosition; }
     m4BlockSink* GetFile() const { return ownerFile; }
     uint32_t GetLinkCount() const { return linkList.Size(); }
@@ -143,6 +134,10 @@ protected:
     m4Array<uint64_t>& Links() { return linkList; }
 
 private:
+    // The library only writes blocks; the loader of the test-support library
+    // (tests/support/block_loader.h) fills one from a file.
+    friend struct m4BlockLoader;
+
     m4BlockSink* ownerFile = nullptr;
     uint64_t filePosition = 0;
     m4BlockHeader blockHeader{};
@@ -158,9 +153,6 @@ class m4BlockImpl : public m4Block, public Record {
     static_assert(std::is_trivially_copyable_v<Record>);
 
 public:
-    static constexpr uint16_t kId = Id;
-    using RecordType = Record;
-
     explicit m4BlockImpl(uint32_t linkCount, uint32_t elementCount = 0)
         : m4Block(linkCount), Record{}, elements(elementCount) {
         SetId(Id);
@@ -175,28 +167,12 @@ public:
         if (index != 0 || size == 0) return nullptr;
         return elements.Data();
     }
-    bool LoadData(uint64_t at, uint64_t size) override;
 
     m4Array<Elem>& Elements() { return elements; }
     const m4Array<Elem>& Elements() const { return elements; }
-    Record& Fields() { return *this; }
-    const Record& Fields() const { return *this; }
 
 protected:
     m4Array<Elem> elements;
 };
-
-// Positioned reads through the block's file, for LoadData implementations.
-bool ReadFromFile(m4BlockSink* file, uint64_t at, uint64_t size, void* into);
-
-template <typename Record, typename Elem, uint16_t Id>
-bool m4BlockImpl<Record, Elem, Id>::LoadData(uint64_t at, uint64_t size) {
-    const uint64_t n = size < sizeof(Record) ? size : sizeof(Record);
-    if (n != 0 && !ReadFromFile(GetFile(), at, n, static_cast<Record*>(this))) return false;
-    const uint64_t rest = size - n;
-    if (rest == 0) return true;
-    void* into = elements.ResetBytes(rest);
-    return ReadFromFile(GetFile(), at + n, rest, into);
-}
 
 }  // namespace trovex

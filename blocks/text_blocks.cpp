@@ -18,16 +18,4 @@ const void* M4TXBlock::GetVariablePiece(uint32_t index, uint64_t& size) {
     return text.c_str();
 }
 
-bool M4TXBlock::LoadData(uint64_t at, uint64_t size) {
-    if (size == 0) {
-        text.clear();
-        return true;
-    }
-    std::string read(static_cast<size_t>(size), '\0');
-    if (!ReadFromFile(GetFile(), at, size, read.data())) return false;
-    read.pop_back();  // the last byte is the terminator
-    text = std::move(read);
-    return true;
-}
-
 }  // namespace trovex

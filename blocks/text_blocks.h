@@ -15,10 +15,6 @@ public:
 
     uint64_t GetVariableSize() const override { return text.size() + 1; }
     const void* GetVariablePiece(uint32_t index, uint64_t& size) override;
-    bool LoadData(uint64_t at, uint64_t size) override;
-
-    // The text without its terminator (a loaded text keeps inner zero bytes).
-    const std::string& Text() const { return text; }
 
 protected:
     M4TXBlock(uint16_t id, std::string_view utf8);

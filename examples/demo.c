@@ -90,7 +90,7 @@ struct Channel {
     const char* name;
     const char* unit;      /* physical unit */
     const char* comment;
-    int32_t dataType;      /* 0 unsigned, 2 signed, 4 float */
+    int32_t dataType;      /* TROVEX_DATA_UNSIGNED, _SIGNED or _FLOAT */
     int32_t offset, bytes;
     double rangeMin, rangeMax; /* raw */
     double factor, convOffset; /* physical = factor * raw + offset */
@@ -99,18 +99,18 @@ struct Channel {
 
 static const struct Channel kChannels[] = {
     {"EnergyCounter", "J", "Traction battery energy since start; negative when recuperating",
-     2, 8, 8, -5.0e9, 5.0e9, 0.001, 0.0, "mJ"},
-    {"EcuTime", "s", "ECU free-running clock", 0, 16, 8, 0.0, 1.8e14, 1.0e-6, 0.0, "us"},
-    {"Position", "m", "Distance along the test track", 4, 24, 8, 0.0, 1.0e4, 1.0, 0.0, "m"},
-    {"Odometer", "km", "Vehicle odometer", 0, 32, 4, 0.0, 4.0e9, 1.0e-4, 0.0, "0.1 m"},
-    {"WheelAngle", "rad", "Front left wheel encoder", 2, 36, 4, -2.0e9, 2.0e9, 0.0015, 0.0,
+     TROVEX_DATA_SIGNED, 8, 8, -5.0e9, 5.0e9, 0.001, 0.0, "mJ"},
+    {"EcuTime", "s", "ECU free-running clock", TROVEX_DATA_UNSIGNED, 16, 8, 0.0, 1.8e14, 1.0e-6, 0.0, "us"},
+    {"Position", "m", "Distance along the test track", TROVEX_DATA_FLOAT, 24, 8, 0.0, 1.0e4, 1.0, 0.0, "m"},
+    {"Odometer", "km", "Vehicle odometer", TROVEX_DATA_UNSIGNED, 32, 4, 0.0, 4.0e9, 1.0e-4, 0.0, "0.1 m"},
+    {"WheelAngle", "rad", "Front left wheel encoder", TROVEX_DATA_SIGNED, 36, 4, -2.0e9, 2.0e9, 0.0015, 0.0,
      "counts"},
-    {"BatteryVoltage", "V", "12 V board net", 4, 40, 4, 0.0, 20.0, 1.0, 0.0, "V"},
-    {"EngineSpeed", "rpm", "Crankshaft speed", 0, 44, 2, 0.0, 32000.0, 0.25, 0.0, "0.25 rpm"},
-    {"SteeringAngle", "deg", "Steering wheel angle, left positive", 2, 46, 2, -7800.0, 7800.0, 0.1,
+    {"BatteryVoltage", "V", "12 V board net", TROVEX_DATA_FLOAT, 40, 4, 0.0, 20.0, 1.0, 0.0, "V"},
+    {"EngineSpeed", "rpm", "Crankshaft speed", TROVEX_DATA_UNSIGNED, 44, 2, 0.0, 32000.0, 0.25, 0.0, "0.25 rpm"},
+    {"SteeringAngle", "deg", "Steering wheel angle, left positive", TROVEX_DATA_SIGNED, 46, 2, -7800.0, 7800.0, 0.1,
      0.0, "0.1 deg"},
-    {"Gear", "", "Engaged gear, 0 neutral", 0, 48, 1, 0.0, 6.0, 1.0, 0.0, ""},
-    {"LongitudinalAcceleration", "m/s^2", "Vehicle longitudinal acceleration", 2, 49, 1, -127.0,
+    {"Gear", "", "Engaged gear, 0 neutral", TROVEX_DATA_UNSIGNED, 48, 1, 0.0, 6.0, 1.0, 0.0, ""},
+    {"LongitudinalAcceleration", "m/s^2", "Vehicle longitudinal acceleration", TROVEX_DATA_SIGNED, 49, 1, -127.0,
      127.0, 0.1, 0.0, "0.1 m/s^2"},
 };
 #define CHANNELS (sizeof kChannels / sizeof kChannels[0])
@@ -129,13 +129,13 @@ static int Describe(void) {
     size_t i;
     int ok = 1;
 
-    memset(&d, 0, sizeof d);
-    d.channelType = 2; /* master */
-    d.syncType = 1;    /* time */
-    d.dataType = 4;
+    TrovexInitCNDescription(&d);
+    d.channelType = TROVEX_CHANNEL_MASTER;
+    d.syncType = TROVEX_SYNC_TIME;
+    d.dataType = TROVEX_DATA_FLOAT;
     d.byteOffset = 0;
     d.byteCount = 8;
-    d.flags = 8;
+    d.flags = TROVEX_FLAG_RANGE_VALID;
     d.rangeMin = 0.0;
     d.rangeMax = (RECORDS - 1) / RATE_HZ;
     Text16(d.name, FIELD(d.name), "Time");
@@ -145,12 +145,11 @@ static int Describe(void) {
     for (i = 0; i < CHANNELS; ++i) {
         const struct Channel* c = &kChannels[i];
         char convName[128];
-        memset(&d, 0, sizeof d);
-        d.channelType = 0;
+        TrovexInitCNDescription(&d); /* a data channel */
         d.dataType = c->dataType;
         d.byteOffset = c->offset;
         d.byteCount = c->bytes;
-        d.flags = 8;
+        d.flags = TROVEX_FLAG_RANGE_VALID;
         d.rangeMin = c->rangeMin;
         d.rangeMax = c->rangeMax;
         d.convFactor = c->factor;
@@ -260,7 +259,7 @@ int main(int argc, char** argv) {
     if (strlen(path) >= sizeof path16 / sizeof path16[0]) return 2;
     Text16(path16, sizeof path16 / sizeof path16[0], path);
 
-    if (CreateMDF4(path16, u"trovex", 410, NULL) != 1) {
+    if (CreateMDF4(path16, u"trovex", TROVEX_MDF_VERSION_410, NULL) != 1) {
         fprintf(stderr, "demo: cannot create %s\n", path);
         return 1;
     }
@@ -310,7 +309,7 @@ int main(int argc, char** argv) {
     for (i = 0; i < CHANNELS; ++i) {
         const struct Channel* c = &kChannels[i];
         char type[8], range[40];
-        snprintf(type, sizeof type, "%c%d", c->dataType == 0 ? 'u' : c->dataType == 2 ? 'i' : 'f',
+        snprintf(type, sizeof type, "%c%d", c->dataType == TROVEX_DATA_UNSIGNED ? 'u' : c->dataType == TROVEX_DATA_SIGNED ? 'i' : 'f',
                  c->bytes * 8);
         snprintf(range, sizeof range, "[%g, %g]", c->rangeMin, c->rangeMax);
         printf("  %-26s %-6s %-5s %-22s x %g + %g\n", c->name, type, c->unit, range, c->factor,

@@ -7,7 +7,7 @@ with the struct module, in several WriteData calls; one call ends in the
 middle of a record. No NumPy needed.
 
 Usage: host.py [--library PATH] [--records N] [FILE]
-trovex.py must be importable (PYTHONPATH=<prefix>/lib/python3/dist-packages
+trovex must be importable (the wheel installed, PYTHONPATH=<prefix>/lib/python3/dist-packages
 for an installed trovex, PYTHONPATH=interface in the source tree). The
 library is PATH, else what trovex.Library() finds: $TROVEX_LIBRARY, the
 library of the installed tree, libtrovex.so.0 from the loader's search path.

@@ -21,52 +21,28 @@ bool mDirectFile::Create(const char16_t* path) {
     return true;
 }
 
-bool mDirectFile::OpenForReading(const std::string& utf8Path) {
-    Close();
-    uint64_t size = 0;
-    if (!file.OpenForReading(utf8Path) || !file.GetSize(size)) {
-        file.Close();
-        return false;
-    }
-    const std::lock_guard<std::mutex> lock(bookkeeping);
-    end = size;
-    return true;
-}
-
 bool mDirectFile::Close() {
     const bool closed = file.Close();
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    position = kNoPosition;
     gaps.clear();
     end = 0;
     return closed;
 }
 
 int mDirectFile::Read(uint64_t at, uint32_t count, void* into) {
-    if (!file.IsOpen()) return 0;
-    const bool read = file.ReadAt(at, count, into);
-    const std::lock_guard<std::mutex> lock(bookkeeping);
-    position = read ? at + count : at;
-    return read ? 1 : 0;
+    return file.IsOpen() && file.ReadAt(at, count, into) ? 1 : 0;
 }
 
 int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
-    if (!file.IsOpen()) return 0;
-    const bool written = file.WriteAt(at, count, from);
+    if (!file.IsOpen() || !file.WriteAt(at, count, from)) return 0;
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    position = written ? at + count : at;
-    if (written && position > end) end = position;
-    return written ? 1 : 0;
+    end = std::max(end, at + count);
+    return 1;
 }
 
 uint64_t mDirectFile::GetSize() const {
     const std::lock_guard<std::mutex> lock(bookkeeping);
     return end;
-}
-
-uint64_t mDirectFile::GetPosition() const {
-    const std::lock_guard<std::mutex> lock(bookkeeping);
-    return position;
 }
 
 uint64_t mDirectFile::Allocate(uint64_t size) {

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "blocks/block_sink.h"
@@ -19,8 +18,6 @@ namespace trovex {
 
 class mDirectFile : public m4BlockSink {
 public:
-    static constexpr uint64_t kNoPosition = ~uint64_t{0};
-
     mDirectFile() = default;
     ~mDirectFile() override;
     mDirectFile(const mDirectFile&) = delete;
@@ -30,8 +27,6 @@ public:
     // Fails while another writer holds the file: the writer takes an
     // exclusive advisory lock before emptying it; readers are not locked out.
     bool Create(const char16_t* path);
-    // Opens an existing file (UTF-8 path) for reading only.
-    bool OpenForReading(const std::string& utf8Path);
     // Closes the file; false when the platform reported a failure.
     virtual bool Close();
     bool IsOpen() const { return file.IsOpen(); }
@@ -54,7 +49,6 @@ public:
     // it is handed out again. False when the platform refused.
     bool CutAt(uint64_t size);
     uint64_t GetSize() const;
-    uint64_t GetPosition() const;
 
     // Closes the file and deletes it if Create made it rather than found it
     // (see PlatformFile::CloseAndDiscard); false when that delete failed.
@@ -64,8 +58,7 @@ private:
     void KeepGap(uint64_t from, uint64_t to);
 
     PlatformFile file;
-    mutable std::mutex bookkeeping;  // guards position, end and the gap
-    uint64_t position = kNoPosition;
+    mutable std::mutex bookkeeping;  // guards the end and the gaps
     uint64_t end = 0;
     struct Gap {
         uint64_t from, to;  // 8-aligned

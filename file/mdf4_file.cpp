@@ -19,8 +19,8 @@ void CopyPadded(uint8_t* field, size_t width, const char* text, bool fill) {
 }
 
 int MDF4File::Create(const char16_t* path, const char* program, int32_t version) {
-    std::memset(identification, 0, sizeof identification);
     if (!mDirectFile::Create(path)) return 0;
+    uint8_t identification[kIdentificationSize]{};
     CopyPadded(identification, 8, "MDF", true);
     char versionText[20];
     std::snprintf(versionText, sizeof versionText, "%d.%02d", version / 100, version % 100);
@@ -31,7 +31,7 @@ int MDF4File::Create(const char16_t* path, const char* program, int32_t version)
     identification[29] = static_cast<uint8_t>(versionNumber >> 8);
     // Without its header block at 64 the file is no measurement file either.
     // A file this call made goes again; one that was there stays, empty.
-    if (!Write(0, kIdentificationSize, identification) || headerBlock.PlaceWhole(this) == 0) {
+    if (!Write(0, sizeof identification, identification) || headerBlock.PlaceWhole(this) == 0) {
         CloseAndDiscard(path);
         return 0;
     }

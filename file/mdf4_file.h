@@ -1,5 +1,5 @@
 // The measurement file: the identification block at offset 0, the header
-// block at 64, block loading by position and the per-record-id cycle counters.
+// block at 64 and the per-record-id cycle counters.
 #pragma once
 
 #include <cstdint>
@@ -58,13 +58,6 @@ public:
     int Create(const char16_t* path, const char* program, int32_t version);
 
     M4HDBlock& Header() { return headerBlock; }
-    const uint8_t* Identification() const { return identification; }
-
-    // Reads the block at `at` into an object of its class; null for position
-    // 0, an unreadable or damaged header, or an id the loader does not know.
-    std::unique_ptr<m4Block> LoadBlock(uint64_t at);
-    // Loads the block behind link `index` of `block`; `expectedId` 0 accepts any.
-    std::unique_ptr<m4Block> LoadLinkedBlock(const m4Block& block, uint32_t index, uint16_t expectedId);
 
     void RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId);
     // Puts back what a RegisterCycleCounter replaced: `previous`, or no entry.
@@ -78,7 +71,6 @@ public:
     bool WriteCycleCounters();
 
 private:
-    uint8_t identification[kIdentificationSize]{};
     M4HDBlock headerBlock;
     std::map<uint64_t, CycleCounter> cycleCounters;
 };

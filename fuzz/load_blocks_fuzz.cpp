@@ -1,6 +1,6 @@
-// libFuzzer target: the library's block loader on arbitrary files. From the
-// header block's links it loads every block it can reach (MDF4File::LoadBlock,
-// and LoadLinkedBlock with the ids the writer expects), follows their links,
+// libFuzzer target: the block loader of the test support on arbitrary files.
+// From the header block's links it loads every block it can reach (LoadBlock,
+// and LoadLinkedBlock with the ids the writer links), follows their links,
 // and touches what the loaded objects hold. Damaged input must give null
 // blocks, never a crash, a hang or an allocation beyond the file's size.
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <set>
 
 #include "blocks/text_blocks.h"
-#include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 #include "fuzz_input.h"
 
 namespace {
@@ -20,14 +20,14 @@ using namespace trovex;
 
 // Reads what a loaded block of each kind offers, as its users would.
 uint64_t Touch(m4Block& block) {
-    uint64_t sum = block.GetBlockSize() + block.GetLinkCount() + block.GetReserved();
-    if (block.GetId() == kIdTX || block.GetId() == kIdMD) sum += static_cast<M4TXBlock&>(block).Text().size();
-    if (block.GetId() == kIdDL) {
+    uint64_t sum = block.GetBlockSize() + block.GetLinkCount() + block.GetHeader().reserved;
+    if (block.GetHeader().id == kIdTX || block.GetHeader().id == kIdMD) sum += TextOf(static_cast<M4TXBlock&>(block)).size();
+    if (block.GetHeader().id == kIdDL) {
         auto& list = static_cast<M4DLBlock&>(block);
         for (uint32_t i = 0; i < list.Elements().Size(); ++i) sum += list.Elements()[i];
         sum += list.dl_count;
     }
-    if (block.GetId() == kIdDZ) sum += static_cast<M4DZBlock&>(block).dz_org_data_length;
+    if (block.GetHeader().id == kIdDZ) sum += static_cast<M4DZBlock&>(block).dz_org_data_length;
     uint64_t size = block.GetVariableSize();
     if (block.GetVariablePiece(0, size) != nullptr) sum += size;
     return sum;
@@ -38,8 +38,8 @@ uint64_t Touch(m4Block& block) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::InputFile input;
     if (!input.Set(data, size)) return 0;
-    MDF4File file;
-    if (!file.OpenForReading(input.Path())) return 0;
+    ReadOnlyFile file;
+    if (!file.Open(input.Path())) return 0;
 
     uint64_t links[6] = {};
     if (!file.Read(MDF4File::kHeaderPosition + 24, sizeof links, links)) return 0;
@@ -51,21 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t at = pending.front();
         pending.pop_front();
         if (at == 0 || !seen.insert(at).second) continue;
-        std::unique_ptr<m4Block> block = file.LoadBlock(at);
+        std::unique_ptr<m4Block> block = LoadBlock(file, at);
         if (!block) continue;
         sink = sink + Touch(*block);
         for (uint32_t i = 0; i < block->GetLinkCount() && i < 4096; ++i) pending.push_back(block->GetLink(i));
-        // The typed loads the writer does: the list behind a header list, the
-        // next list and the last block of a list, a conversion behind a channel.
-        if (block->GetId() == kIdHL || block->GetId() == kIdDL) {
-            if (auto next = file.LoadLinkedBlock(*block, 0, kIdDL)) sink = sink + Touch(*next);
+        // Typed loads: the list behind a header list, the next list and the
+        // last block of a list, a conversion behind a channel.
+        if (block->GetHeader().id == kIdHL || block->GetHeader().id == kIdDL) {
+            if (auto next = LoadLinkedBlock(file, *block, 0, kIdDL)) sink = sink + Touch(*next);
         }
-        if (block->GetId() == kIdDL) {
+        if (block->GetHeader().id == kIdDL) {
             const auto& list = static_cast<const M4DLBlock&>(*block);
-            if (auto last = file.LoadLinkedBlock(*block, list.dl_count, 0)) sink = sink + Touch(*last);
+            if (auto last = LoadLinkedBlock(file, *block, list.dl_count, 0)) sink = sink + Touch(*last);
         }
-        if (block->GetId() == kIdCN) {
-            if (auto conversion = file.LoadLinkedBlock(*block, 4, 0)) sink = sink + Touch(*conversion);
+        if (block->GetHeader().id == kIdCN) {
+            if (auto conversion = LoadLinkedBlock(file, *block, 4, 0)) sink = sink + Touch(*conversion);
         }
     }
     return 0;

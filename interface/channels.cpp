@@ -106,7 +106,10 @@ extern "C" TROVEX_API int32_t CreateCN(const CNDescription* description) {
     return Guarded<int32_t>(0, [&]() -> int32_t {
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
-        if (file == nullptr || description == nullptr || state.currentCG == nullptr) return 0;
-        return AddChannel(state, *file, *description);
+        if (file == nullptr) return Fail(0, NoOpenFile(state.currentFile != nullptr));
+        if (description == nullptr) return Fail(0, "no description given (NULL)");
+        if (state.currentCG == nullptr) return Fail(0, NoChannelGroup(state.currentDG != nullptr));
+        if (AddChannel(state, *file, *description) == 1) return 1;
+        return Fail(0, WithSystemError("cannot write the channel, its texts or its conversion"));
     });
 }

@@ -86,8 +86,9 @@ extern "C" TROVEX_API int32_t CreateDG(void) {
     return Guarded<int32_t>(0, []() -> int32_t {
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
-        if (file == nullptr) return 0;
-        return AppendDataGroup(state, *file);
+        if (file == nullptr) return Fail(0, NoOpenFile(state.currentFile != nullptr));
+        if (AppendDataGroup(state, *file) == 1) return 1;
+        return Fail(0, WithSystemError("cannot write the data group"));
     });
 }
 
@@ -95,8 +96,9 @@ extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* com
     return Guarded<int32_t>(0, [&]() -> int32_t {
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
-        if (file == nullptr) return 0;
-        return AppendChannelGroup(state, *file, name, comment, dataBytes) ? 1 : 0;
+        if (file == nullptr) return Fail(0, NoOpenFile(state.currentFile != nullptr));
+        if (AppendChannelGroup(state, *file, name, comment, dataBytes)) return 1;
+        return Fail(0, WithSystemError("cannot write the channel group, its texts or its data group"));
     });
 }
 
@@ -104,12 +106,13 @@ extern "C" TROVEX_API void SetCGCycleCount(uint64_t count) {
     GuardedVoid([&] {
         WriterState& state = Writer();
         M4CGBlock* group = state.currentCG;
-        if (group == nullptr) return;
+        if (group == nullptr) return ReportFailure(NoChannelGroup(state.currentDG != nullptr));
         // Once records are stored for the group, its count is theirs.
         const m4DZStream* stream = state.recordStream.get();
         if (stream != nullptr && stream->ChannelGroupOrigin() == group->Origin() &&
             stream->StoredRecords() != 0)
-            return;
+            return ReportFailure("the group holds records already, whose number is its cycle count; " +
+                                 std::to_string(count) + " is not stored");
         group->cg_cycle_count = count;
     });
 }

@@ -11,19 +11,20 @@ using namespace trovex;
 extern "C" TROVEX_API void CreateHD(const char16_t* comment, int64_t startTime, uint32_t timeFlags) {
     GuardedVoid([&] {
         MDF4File* file = Writer().OpenFile();
-        if (file == nullptr) return;
+        if (file == nullptr) return ReportFailure(NoOpenFile(Writer().currentFile != nullptr));
         M4HDBlock& header = file->Header();
         // Only the first comment is kept: the MD block is written once.
         if (comment != nullptr && !header.HasLink(M4HDBlock::kIndexComment)) {
             M4MDBlock text(ToUtf8(comment));
             const uint64_t at = text.PlaceWhole(file);
             if (at != 0) header.SetLink(M4HDBlock::kIndexComment, at);
+            else ReportFailure(WithSystemError("cannot write the comment"));
         }
         header.hd_start_time_ns = static_cast<uint64_t>(startTime) * 1000000000ull;
         header.hd_tz_offset_min = 0;
         header.hd_dst_offset_min = 0;
         header.hd_time_flags = static_cast<uint8_t>(timeFlags & 0xFF);
-        header.Write();
+        if (!header.Write()) ReportFailure(WithSystemError("cannot write the header block"));
     });
 }
 
@@ -31,7 +32,7 @@ extern "C" TROVEX_API void CreateFH(const char16_t* comment) {
     GuardedVoid([&] {
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
-        if (file == nullptr) return;
+        if (file == nullptr) return ReportFailure(NoOpenFile(state.currentFile != nullptr));
         auto history = std::make_unique<M4FHBlock>();
         // Reserve the FH block first so that its comment lands right behind it.
         history->Place(file, kPlaceReserveOnly);
@@ -41,7 +42,8 @@ extern "C" TROVEX_API void CreateFH(const char16_t* comment) {
         }
         static_assert(sizeof(m4TimeRecord) <= sizeof(m4FHRecord));
         std::memcpy(static_cast<m4FHRecord*>(history.get()), &state.startTime, sizeof(m4TimeRecord));
-        file->Header().AppendFH(std::move(history));  // nothing to report: CreateFH returns nothing
+        if (!file->Header().AppendFH(std::move(history)))
+            ReportFailure(WithSystemError("cannot write the file-history block"));
         state.currentFH = file->Header().LastFH();
     });
 }

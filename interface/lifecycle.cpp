@@ -1,6 +1,7 @@
 // CreateMDF4, SaveMDF4 and CloseMDF4: start and end of a measurement file.
 #include <ctime>
 
+#include "interface/header_links.h"
 #include "interface/writer_state.h"
 #include "platform/runtime.h"
 #include "trovex.h"
@@ -45,6 +46,19 @@ void CaptureStartTime(WriterState& state) {
     state.startTime.time_flags = kTimeIsUtcWithOffsets;
 }
 
+std::string CreateFailure(const char16_t* path) {
+    const int error = LastSystemError();
+    return "cannot create \"" + Utf16ToUtf8(path) + "\": " + CreateFailureText(path, error);
+}
+
+// What did not reach the file before the close, as the start of its reason.
+std::string CloseFailure(bool streamClosed, bool linksStored) {
+    std::string unfinished;
+    if (!streamClosed) unfinished += WithSystemError("the last blocks or the cycle counts could not be written") + "; ";
+    if (!linksStored) unfinished += WithSystemError("the header block's links could not be written") + "; ";
+    return unfinished;
+}
+
 }  // namespace
 }  // namespace trovex
 
@@ -58,27 +72,31 @@ extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* p
         WriterState& state = Writer();
         StartFromScratch(state);
         CaptureStartTime(state);
-        if (path == nullptr) return 0;
+        if (path == nullptr) return Fail<uint8_t>(0, "no path given (NULL)");
         const std::string identifier = program != nullptr ? ToUtf8(program) : std::string();
-        return state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr,
-                                         version) != 0 ? 1 : 0;
+        if (state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr, version) != 0)
+            return 1;
+        return Fail<uint8_t>(0, CreateFailure(path));
     });
 }
 
 extern "C" TROVEX_API uint8_t SaveMDF4(void) {
     return Guarded<uint8_t>(0, []() -> uint8_t {
         MDF4File* file = Writer().OpenFile();
-        if (file == nullptr) return 0;
-        return file->Header().Write() ? 1 : 0;
+        if (file == nullptr) return Fail<uint8_t>(0, NoOpenFile(Writer().currentFile != nullptr));
+        if (file->Header().Write()) return 1;
+        return Fail<uint8_t>(0, WithSystemError("cannot write the header block"));
     });
 }
 
 extern "C" TROVEX_API int32_t CloseMDF4(void) {
     return Guarded<int32_t>(0, []() -> int32_t {
         WriterState& state = Writer();
-        if (state.OpenFile() == nullptr) return -1;
+        if (state.OpenFile() == nullptr) return Fail(-1, NoOpenFile(state.currentFile != nullptr));
         const bool streamClosed = CloseRecordStream(state);
-        const bool fileClosed = state.currentFile->Close();
-        return streamClosed && fileClosed ? 1 : 0;
+        const bool linksStored = StoreChangedHeaderLinks(*state.currentFile);
+        const std::string unfinished = CloseFailure(streamClosed, linksStored);
+        if (!state.currentFile->Close()) return Fail(0, WithSystemError(unfinished + "the system refused to close the file"));
+        return unfinished.empty() ? 1 : Fail(0, unfinished + "the file is closed");
     });
 }

@@ -9,7 +9,8 @@
  *   per data group:     CreateDG    (CreateCG makes the first one when there is none)
  *   per channel group:  CreateCG, SetCGCycleCount (before the group's last CreateCN),
  *                       then CreateCN once per channel
- *   SaveMDF4                        store the header block's links (first DG, first FH)
+ *   SaveMDF4                        store the header block's links (optional: the
+ *                                   first WriteData and CloseMDF4 store them too)
  *   WriteData ...                   hand over whole or partial records
  *   CloseMDF4                       finish the record stream and close the file
  *
@@ -26,6 +27,14 @@
  *   CreateHD, CreateFH, SetCGCycleCount   no result
  * A call without an open file fails with 0 (-1 for CloseMDF4,
  * TROVEX_WRITE_NO_FILE for WriteData) or, without a result, does nothing.
+ *
+ * Failure reasons: every call that fails (and every call without a result
+ * that cannot do its work) tells why in one line, "trovex: <function>:
+ * <reason>", naming the path, the system's error text or the check that
+ * failed. The line goes to the debugger's output on Windows
+ * (OutputDebugStringW) and, when the environment variable TROVEX_LOG is
+ * "stderr" as the library first reports, to standard error on every
+ * platform. The results above stay the interface; the lines are for people.
  */
 #ifndef TROVEX_H
 #define TROVEX_H
@@ -54,6 +63,27 @@ typedef char16_t trovex_char16;
 #define TROVEX_VERSION_PATCH 0
 #define TROVEX_VERSION_STRING "0.1.0"
 
+/* Format version for CreateMDF4: MDF 4.10. */
+#define TROVEX_MDF_VERSION_410 410
+
+/* Time flags for CreateHD (MDF 4 hd_time_flags): the start time is local
+ * time, or UTC with valid time-zone and daylight-saving offsets; 0: UTC. */
+#define TROVEX_TIME_FLAG_LOCAL 1u
+#define TROVEX_TIME_FLAG_OFFSETS_VALID 2u
+
+/* Values of the CNDescription fields a host sets. */
+#define TROVEX_CHANNEL_DATA 0    /* channelType: a data channel (any value but 2) */
+#define TROVEX_CHANNEL_MASTER 2  /* channelType: the master channel of its group */
+#define TROVEX_SYNC_NONE 0       /* syncType (master channels only) */
+#define TROVEX_SYNC_TIME 1
+#define TROVEX_SYNC_ANGLE 2
+#define TROVEX_SYNC_DISTANCE 3
+#define TROVEX_SYNC_INDEX 4
+#define TROVEX_DATA_UNSIGNED 0   /* dataType: unsigned integer, little-endian */
+#define TROVEX_DATA_SIGNED 2     /* dataType: two's complement integer, little-endian */
+#define TROVEX_DATA_FLOAT 4      /* dataType: IEEE 754 float (4 or 8 bytes), little-endian */
+#define TROVEX_FLAG_RANGE_VALID 8 /* flags: exactly this value makes rangeMin/rangeMax valid */
+
 /* Length in UTF-16 code units of the last text field of CNDescription. */
 #define TROVEX_CONV_COMMENT_UNITS 512
 
@@ -64,7 +94,10 @@ typedef char16_t trovex_char16;
 #define TROVEX_MAX_BLOCK_SIZE 4194304u
 /* Worker threads that compress the blocks of a data group when the
  * environment variable TROVEX_THREADS does not say (0: on the calling
- * thread); never more than the machine's cores less one. */
+ * thread). The default is at most the processors the process may run on
+ * (its affinity mask) less one; a count TROVEX_THREADS gives is at most
+ * those processors, and at most 64. A TROVEX_THREADS that is no number is
+ * reported (see above) and the default used. */
 #define TROVEX_DEFAULT_THREADS 2u
 
 /* Results of WriteData: 0 or one of the negative values, nothing else. */
@@ -88,19 +121,19 @@ extern "C" {
  * or to the end of its field, whichever comes first; never beyond the field.
  */
 typedef struct CNDescription {
-    int32_t channelType;  /* 2: master channel; anything else: data channel */
-    int32_t syncType;     /* master only: 1 time, 2 angle, 3 distance, 4 index; else none */
-    int32_t dataType;     /* 0 unsigned int, 2 signed int, 4 IEEE 754 float (little-endian) */
+    int32_t channelType;  /* TROVEX_CHANNEL_MASTER (2); anything else: data channel */
+    int32_t syncType;     /* master only: TROVEX_SYNC_TIME, _ANGLE, _DISTANCE, _INDEX; else none */
+    int32_t dataType;     /* TROVEX_DATA_UNSIGNED, TROVEX_DATA_SIGNED or TROVEX_DATA_FLOAT */
     int32_t byteOffset;   /* position of the value's first byte in the record */
     int32_t byteCount;    /* width of the value in bytes */
-    int32_t flags;        /* exactly 8: rangeMin/rangeMax are valid for the channel */
+    int32_t flags;        /* exactly TROVEX_FLAG_RANGE_VALID: rangeMin/rangeMax are valid */
     double rangeMin;      /* minimum raw value */
     double rangeMax;      /* maximum raw value */
     trovex_char16 name[512];
     trovex_char16 unit[512];
     trovex_char16 comment[520];  /* data channels only */
     double convOffset;    /* data channels only: physical = convFactor * raw + convOffset */
-    double convFactor;
+    double convFactor;    /* stored as given: 0 makes every physical value convOffset */
     trovex_char16 convName[512];
     trovex_char16 convUnit[512];
     trovex_char16 convComment[TROVEX_CONV_COMMENT_UNITS];
@@ -131,25 +164,29 @@ TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* pr
 
 /*
  * Rewrites the header block, so that the links set since its last write (first
- * data group, first file history) reach the file. Call it after the last
- * CreateDG/CreateCG/CreateFH. Returns 1 when the header block was written,
- * 0 when its write failed or no file is open. The file stays open either way.
+ * data group, first file history) reach the file. The first WriteData of each
+ * data group's records and CloseMDF4 store changed links by themselves, so a
+ * host needs SaveMDF4 only for a file that must be complete before then (a
+ * file without records read while it is open). Returns 1 when the header
+ * block was written, 0 when its write failed or no file is open. The file
+ * stays open either way.
  */
 TROVEX_API uint8_t SaveMDF4(void);
 
 /*
  * Waits for the worker threads and lists the blocks they made, compresses the
  * records that rest uncompressed in the file (see WriteData), gives back the
- * room the file does not need and closes the file. The header
- * block is not rewritten (call SaveMDF4 before). Every record WriteData
+ * room the file does not need, stores the header block's links when they
+ * changed since it was last written (a CreateFH or CreateDG after the last
+ * SaveMDF4), and closes the file. Every record WriteData
  * acknowledged is in the file already: should the compression or the cut
  * fail, the records stay uncompressed, listed and counted, and that alone is
  * no failure of the close. Bytes of a record the host split over calls and
  * never completed are not part of the file's records. Returns exactly one of:
  *    1  the file was closed;
- *    0  closing failed (the cycle counts could not be written, the operating
- *       system reported an error on closing the file, or an internal failure
- *       such as out of memory);
+ *    0  closing failed (the cycle counts or the header block's links could
+ *       not be written, the operating system reported an error on closing the
+ *       file, or an internal failure such as out of memory);
  *   -1  no file was open (none created, the last CreateMDF4 failed, or the
  *       file was closed already); nothing was done.
  * Test for 1, not for non-zero. Failed writes of records were reported by
@@ -219,11 +256,14 @@ TROVEX_API int32_t CreateCN(const CNDescription* description);
  * record per call as for many. blockSize takes effect when a call starts the
  * data of a data group.
  * Worker threads (the environment variable TROVEX_THREADS when a data group's
- * first call starts its data, else TROVEX_DEFAULT_THREADS; 0: none) compress
+ * first call starts its data, else TROVEX_DEFAULT_THREADS; 0: none; both
+ * capped as said there) compress
  * the blocks instead of the call: a full block stays listed uncompressed
  * until its DZ block is written and takes its place, and the call waits only
  * when every worker has a block to compress. The threads end with the data
  * group's data (a later data group's first call, or CloseMDF4).
+ * A call that starts a data group's records first stores the header block's
+ * links when they changed, so that readers find the records without SaveMDF4.
  * When the call returns, every byte is in the file and every record it
  * completes is listed and counted: the group's cycle count equals the whole
  * records stored. A record may be split over calls: its bytes are in the file,
@@ -266,5 +306,28 @@ TROVEX_STATIC_ASSERT(offsetof(CNDescription, convUnit) == 4168, "CNDescription l
 TROVEX_STATIC_ASSERT(offsetof(CNDescription, convComment) == 5192, "CNDescription layout");
 TROVEX_STATIC_ASSERT(sizeof(CNDescription) == 6216, "CNDescription layout");
 #undef TROVEX_STATIC_ASSERT
+
+#include <string.h>
+
+/*
+ * Fills *description as a data channel with the identity conversion
+ * (convFactor 1, convOffset 0), every other field 0 and every text empty.
+ * A description filled with zeros instead has factor 0: every physical value
+ * would be convOffset. Set the fields that differ after this call:
+ *
+ *   CNDescription speed;
+ *   TrovexInitCNDescription(&speed);
+ *   speed.dataType = TROVEX_DATA_FLOAT;
+ *   speed.byteOffset = 8;
+ *   speed.byteCount = 8;
+ *
+ * Defined here, not exported by the library.
+ */
+static inline void TrovexInitCNDescription(CNDescription* description) {
+    memset(description, 0, sizeof *description);
+    description->channelType = TROVEX_CHANNEL_DATA;
+    description->convFactor = 1.0;
+    description->convOffset = 0.0;
+}
 
 #endif /* TROVEX_H */

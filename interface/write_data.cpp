@@ -2,9 +2,11 @@
 // current data group, which stores them whole or not at all: every byte is in
 // the file on return, every record they complete listed and counted.
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <thread>
 
+#include "interface/header_links.h"
 #include "interface/writer_state.h"
 #include "platform/runtime.h"
 #include "trovex.h"
@@ -32,18 +34,32 @@ namespace {
 
 constexpr unsigned kMostThreads = 64;
 
-// Workers that compress the blocks: TROVEX_THREADS, else the default of
-// docs/performance.md, never more than the machine has cores.
+// Digits only: "-1" or " 2" are no count, rather than a huge one.
+bool ParseCount(const char* text, unsigned long& count) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    count = std::strtoul(text, &end, 10);
+    if (errno == ERANGE) count = ULONG_MAX;
+    return *end == '\0';
+}
+
+// Workers that compress the blocks: TROVEX_THREADS, else the default, which
+// leaves one of the process's processors to the host. Neither is more than
+// the processors the process may run on, nor than 64: more workers than
+// processors only take turns.
 unsigned WorkerThreads() {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const unsigned usable = UsableProcessors();
+    const unsigned fallback = std::min(TROVEX_DEFAULT_THREADS, usable - 1);
     const char* setting = std::getenv("TROVEX_THREADS");
-    // Digits only: "-1" or " 2" fall back to the default, not to a huge count.
-    if (setting != nullptr && *setting >= '0' && *setting <= '9') {
-        char* end = nullptr;
-        const unsigned long asked = std::strtoul(setting, &end, 10);
-        if (*end == '\0') return static_cast<unsigned>(std::min<unsigned long>(asked, kMostThreads));
+    if (setting == nullptr || *setting == '\0') return fallback;
+    unsigned long asked = 0;
+    if (!ParseCount(setting, asked)) {
+        ReportFailure(std::string("TROVEX_THREADS=") + setting + " is no number of threads; " +
+                      std::to_string(fallback) + " (the default) are used");
+        return fallback;
     }
-    return std::min(TROVEX_DEFAULT_THREADS, cores > 1 ? cores - 1 : 0u);
+    return static_cast<unsigned>(std::min<unsigned long>(asked, std::min(usable, kMostThreads)));
 }
 
 // As many blocks as a list shares a page with the channel group's copy.
@@ -70,6 +86,9 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
         state.recordStream->Close();
         state.recordStream.reset();
     }
+    // The first records of a data group are stored only once the header
+    // block's links lead to it, so that readers find them without SaveMDF4.
+    if (!StoreChangedHeaderLinks(*state.currentFile)) return TROVEX_WRITE_IO_FAILED;
     StreamResult error = StreamResult::kOk;
     const unsigned threads = WorkerThreads();
     // The workers run the library's code: it must not be unloaded under them.
@@ -112,6 +131,26 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
     return ToWriteResult(written);
 }
 
+// The reason of every result but TROVEX_WRITE_OK.
+std::string WriteFailure(int32_t result, uint32_t length) {
+    switch (result) {
+        case TROVEX_WRITE_NO_FILE: return NoOpenFile(Writer().currentFile != nullptr);
+        case TROVEX_WRITE_NO_GROUP: return NoChannelGroup(Writer().currentDG != nullptr);
+        case TROVEX_WRITE_WRONG_GROUP:
+            return "the data group holds the records of another channel group already; give each channel group "
+                   "with records a data group of its own (CreateDG before CreateCG)";
+        case TROVEX_WRITE_COMPRESS_FAILED: return "a block could not be compressed";
+        case TROVEX_WRITE_IO_FAILED: return WithSystemError("a write to the file failed");
+        case TROVEX_WRITE_NO_MEMORY: return "out of memory";
+        case TROVEX_WRITE_BAD_ARGUMENT: return "data is NULL while length is " + std::to_string(length);
+    }
+    return "result " + std::to_string(result);
+}
+
+int32_t Reported(int32_t result, uint32_t length) {
+    return result == TROVEX_WRITE_OK ? result : Fail(result, WriteFailure(result, length));
+}
+
 }  // namespace
 }  // namespace trovex
 
@@ -119,5 +158,5 @@ using namespace trovex;
 
 extern "C" TROVEX_API int32_t WriteData(const void* data, uint32_t length, uint32_t blockSize) {
     return Guarded<int32_t>(TROVEX_WRITE_NO_MEMORY,
-                            [&] { return Write(Writer(), data, length, blockSize); });
+                            [&] { return Reported(Write(Writer(), data, length, blockSize), length); });
 }

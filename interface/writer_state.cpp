@@ -105,8 +105,9 @@ uint64_t CallingProcess() {
     return thisProcess;
 }
 
-ExportedCall::ExportedCall() {
+ExportedCall::ExportedCall(const std::source_location& caller) {
     callLock.lock();
+    StartReports(caller.function_name());
     WriterState& state = Writer();
     if (IsInherited(state)) LetGoOfInheritedFile(state);
 }

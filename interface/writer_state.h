@@ -4,12 +4,14 @@
 
 #include <memory>
 #include <new>
+#include <source_location>
 #include <string>
 
 #include "blocks/group_blocks.h"
 #include "blocks/records.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
+#include "interface/failure_report.h"
 #include "platform/runtime.h"
 
 namespace trovex {
@@ -50,10 +52,11 @@ inline std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<si
 // that calls from several threads of the host follow one another whole, and
 // in a process that did not create the open file (a child the host forked)
 // the call starts from a state that has let go of that file, so that it
-// acts as with no file open.
+// acts as with no file open. Its failure reports name it (`caller` is the
+// exported function).
 class ExportedCall {
 public:
-    ExportedCall();
+    explicit ExportedCall(const std::source_location& caller);
     ~ExportedCall();
     ExportedCall(const ExportedCall&) = delete;
     ExportedCall& operator=(const ExportedCall&) = delete;
@@ -64,23 +67,26 @@ public:
 uint64_t CallingProcess();
 
 // Runs `body` as one exported call and turns any exception (std::bad_alloc above all) into
-// `onFailure`: nothing is thrown across the exported interface.
+// `onFailure`, with its reason told: nothing is thrown across the exported interface.
 template <typename Result, typename Body>
-Result Guarded(Result onFailure, Body&& body) noexcept {
+Result Guarded(Result onFailure, Body&& body,
+               const std::source_location caller = std::source_location::current()) noexcept {
     try {
-        const ExportedCall call;
+        const ExportedCall call(caller);
         return body();
     } catch (...) {
+        ReportException();
         return onFailure;
     }
 }
 
 template <typename Body>
-void GuardedVoid(Body&& body) noexcept {
+void GuardedVoid(Body&& body, const std::source_location caller = std::source_location::current()) noexcept {
     try {
-        const ExportedCall call;
+        const ExportedCall call(caller);
         body();
     } catch (...) {
+        ReportException();
     }
 }
 

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <climits>
-#include <string>
 
 namespace trovex {
 
@@ -33,15 +32,11 @@ public:
     // device): it is refused before it is opened. A file open in this object
     // before is closed first, whatever the result.
     bool CreateLocked(const char16_t* path);
-    // Whether the file open now was made by CreateLocked, not found there.
-    bool CreatedHere() const { return createdHere; }
     // Closes the file, first undoing what CreateLocked and the writes since
-    // did, while the lock still keeps other writers out: a file CreatedHere is
-    // deleted if `path` still names it, a file that was there before is left
-    // empty, as CreateLocked made it. False when that failed.
+    // did, while the lock still keeps other writers out: a file CreateLocked
+    // made is deleted if `path` still names it, a file that was there before
+    // is left empty, as CreateLocked made it. False when that failed.
     bool CloseAndDiscard(const char16_t* path);
-    // Opens an existing file for reading only (UTF-8 path); no lock.
-    bool OpenForReading(const std::string& utf8Path);
     // Closes the file and drops its lock; false when the platform reported a
     // failure (the handle is gone all the same). True when nothing was open.
     bool Close();
@@ -52,8 +47,6 @@ public:
     // Sets the end of the file to `size` bytes: cuts it there, or grows it
     // with zero bytes.
     bool SetEnd(uint64_t size);
-    // The size of the file as the platform sees it now.
-    bool GetSize(uint64_t& size) const;
 
 private:
     // Whether a transfer of `count` bytes at `at` ends within 2^63 - 1.

@@ -96,14 +96,6 @@ bool PlatformFile::CloseAndDiscard(const char16_t* path) {
     return Close() && undone;
 }
 
-bool PlatformFile::OpenForReading(const std::string& utf8Path) {
-    Close();
-    const int fd = ::open(utf8Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    handle = fd;
-    return true;
-}
-
 bool PlatformFile::Close() {
     createdHere = false;
     if (handle == kNoHandle) return true;
@@ -143,13 +135,6 @@ bool PlatformFile::WriteAt(uint64_t at, uint32_t count, const void* from) {
 bool PlatformFile::SetEnd(uint64_t size) {
     if (handle == kNoHandle || size > static_cast<uint64_t>(INT64_MAX)) return false;
     return ::ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) == 0;
-}
-
-bool PlatformFile::GetSize(uint64_t& size) const {
-    struct stat info {};
-    if (handle == kNoHandle || ::fstat(static_cast<int>(handle), &info) != 0) return false;
-    size = static_cast<uint64_t>(info.st_size);
-    return true;
 }
 
 }  // namespace trovex

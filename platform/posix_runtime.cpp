@@ -1,12 +1,20 @@
 // The runtime services on POSIX: UTC offsets of the local time, debug output
-// on standard error, the process id and the hooks around fork().
+// on standard error, the system's error texts, the processors of the
+// affinity mask, the process id and the hooks around fork().
 #include "platform/runtime.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <sys/stat.h>
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace trovex {
 
@@ -56,6 +64,65 @@ uint64_t CurrentProcessId() {
 
 void RunAroundForks(void (*prepare)(), void (*parent)(), void (*child)()) {
     ::pthread_atfork(prepare, parent, child);
+}
+
+// POSIX has no debugger's channel: the reports go to standard error only
+// when asked for, so that a host's own output stays its own.
+void FailureOutput(const char* text) {
+    if (FailuresToStandardError()) std::fputs(text, stderr);
+}
+
+int LastSystemError() {
+    return errno;
+}
+
+void ClearSystemError() {
+    errno = 0;
+}
+
+namespace {
+
+// strerror_r comes in two forms: glibc's returns the text, POSIX's fills
+// the buffer and returns 0.
+[[maybe_unused]] const char* ErrorTextOf(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) {
+    return text;
+}
+
+}  // namespace
+
+std::string SystemErrorText(int error) {
+    char buffer[256] = {};
+    return ErrorTextOf(::strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+std::string CreateFailureText(const char16_t* path, int error) {
+    const std::string utf8 = Utf16ToUtf8(path);
+    if (utf8.empty()) return "the path is empty";
+    struct stat info {};
+    if (::stat(utf8.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return "it is a folder";
+        if (!S_ISREG(info.st_mode)) return "it is no regular file (a FIFO, a device or a socket)";
+    }
+    // flock's answer while another writer holds the lock.
+    if (error == EWOULDBLOCK) return "another writer holds it open";
+    return error != 0 ? SystemErrorText(error) : "unknown reason";
+}
+
+unsigned UsableProcessors() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    // A system without affinity masks, or a mask beyond the set's size.
+    const unsigned online = std::thread::hardware_concurrency();
+    return online > 0 ? online : 1u;
 }
 
 // The threads of a shared library end with its static objects, which

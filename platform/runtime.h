@@ -1,6 +1,7 @@
 // The services of the host's runtime the library uses besides files: UTF-16
-// to UTF-8, local time offsets, the debug output channel, the process id and
-// fork, and the lifetime of the library's code in the process.
+// to UTF-8, local time offsets, the debug output channel, the system's
+// error texts, the processors the process may use, the process id and fork,
+// and the lifetime of the library's code in the process.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,29 @@ UtcOffsets LocalUtcOffsets(int64_t utcSeconds);
 // Writes `text` to the platform's debug output channel (standard error on
 // POSIX, the debugger on Windows).
 void DebugOutput(const char* text);
+
+// Writes one line that says why an exported call failed where the host can
+// see it: the debugger's channel on Windows (OutputDebugStringW; POSIX has no
+// such channel), and standard error when the environment variable TROVEX_LOG
+// is "stderr" (read at the first report, once per process).
+void FailureOutput(const char* text);
+// Whether TROVEX_LOG asks for the reports on standard error.
+bool FailuresToStandardError();
+
+// The error the system reported last on this thread (errno, GetLastError),
+// 0 for none; cleared at the start of every exported call, so that a report
+// never blames an error older than the call.
+int LastSystemError();
+void ClearSystemError();
+// The system's text for an error of LastSystemError, without line break.
+std::string SystemErrorText(int error);
+// Why CreateLocked (platform_file.h) refused `path` or failed on it, from
+// what stands there now and the error the attempt left: "it is a folder",
+// "another writer holds it open", or the system's text.
+std::string CreateFailureText(const char16_t* path, int error);
+
+// The processors this process may run on (its affinity mask), at least 1.
+unsigned UsableProcessors();
 
 // Keeps the library's code in the process until the process ends; called
 // before the library starts threads of its own. On Windows a DLL that is

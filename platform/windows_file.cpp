@@ -14,7 +14,6 @@
 #endif
 #include <windows.h>
 
-#include <climits>
 #include <string>
 
 #include "platform/runtime.h"
@@ -44,15 +43,12 @@ bool NamesADevice(const wchar_t* path) {
     return length >= 4 && length < needed && full.compare(0, 4, L"\\\\.\\") == 0;
 }
 
-// Converts UTF-8 to UTF-16 for the W functions; empty on ill-formed input.
-std::wstring Widen(const std::string& utf8) {
-    if (utf8.empty() || utf8.size() > static_cast<size_t>(INT_MAX)) return {};
-    const int length = static_cast<int>(utf8.size());
-    const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
-    if (units <= 0) return {};
-    std::wstring wide(static_cast<size_t>(units), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide.data(), units);
-    return wide;
+// The size of the open file as the system sees it now.
+bool SizeOf(HANDLE file, uint64_t& size) {
+    LARGE_INTEGER value{};
+    if (!::GetFileSizeEx(file, &value)) return false;
+    size = static_cast<uint64_t>(value.QuadPart);
+    return true;
 }
 
 }  // namespace
@@ -95,7 +91,7 @@ bool PlatformFile::CreateLocked(const char16_t* path) {
     uint64_t size = 0;
     // What was opened may not be what the attributes said; an existing file
     // is emptied only now that this handle holds it.
-    if (::GetFileType(opened) != FILE_TYPE_DISK || !GetSize(size) || (size != 0 && !SetEnd(0))) {
+    if (::GetFileType(opened) != FILE_TYPE_DISK || !SizeOf(opened, size) || (size != 0 && !SetEnd(0))) {
         ::CloseHandle(opened);
         handle = kNoHandle;
         return false;
@@ -115,19 +111,6 @@ bool PlatformFile::CloseAndDiscard(const char16_t* path) {
     // writer that takes the path between the close and the delete holds it
     // without sharing deletion: the delete then fails and its file stays.
     return path != nullptr && closed && ::DeleteFileW(reinterpret_cast<const wchar_t*>(path)) != 0;
-}
-
-bool PlatformFile::OpenForReading(const std::string& utf8Path) {
-    Close();
-    const std::wstring path = Widen(utf8Path);
-    if (path.empty()) return false;
-    // A reader lets every other opener in, the writer of a live file included.
-    const HANDLE opened =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return false;
-    handle = reinterpret_cast<intptr_t>(opened);
-    return true;
 }
 
 bool PlatformFile::Close() {
@@ -174,13 +157,6 @@ bool PlatformFile::SetEnd(uint64_t size) {
     distance.QuadPart = static_cast<LONGLONG>(size);
     return ::SetFilePointerEx(AsHandle(handle), distance, nullptr, FILE_BEGIN) != 0 &&
            ::SetEndOfFile(AsHandle(handle)) != 0;
-}
-
-bool PlatformFile::GetSize(uint64_t& size) const {
-    LARGE_INTEGER value{};
-    if (handle == kNoHandle || !::GetFileSizeEx(AsHandle(handle), &value)) return false;
-    size = static_cast<uint64_t>(value.QuadPart);
-    return true;
 }
 
 }  // namespace trovex

@@ -1,6 +1,7 @@
 // The runtime services on Windows: UTC offsets of the local time from the
-// system's time zone, debug output to the debugger, the process id, and the
-// DLL's lifetime in the process.
+// system's time zone, debug output to the debugger, the system's error
+// texts, the processors of the affinity mask, the process id, and the DLL's
+// lifetime in the process.
 #include "platform/runtime.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,8 +13,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <bitset>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace trovex {
@@ -78,6 +81,51 @@ uint64_t CurrentProcessId() {
 
 // Windows makes new processes only from programs, never as copies of one.
 void RunAroundForks(void (*)(), void (*)(), void (*)()) {}
+
+void FailureOutput(const char* text) {
+    DebugOutput(text);
+    if (FailuresToStandardError()) std::fputs(text, stderr);
+}
+
+int LastSystemError() {
+    return static_cast<int>(::GetLastError());
+}
+
+void ClearSystemError() {
+    ::SetLastError(0);
+}
+
+std::string SystemErrorText(int error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::u16string wide;
+    if (length != 0 && text != nullptr) wide.assign(reinterpret_cast<const char16_t*>(text), length);
+    if (text != nullptr) ::LocalFree(text);
+    // The system's texts end with a full stop and a line break.
+    while (!wide.empty() && (wide.back() == u'\n' || wide.back() == u'\r' || wide.back() == u'.')) wide.pop_back();
+    return wide.empty() ? "system error " + std::to_string(error) : Utf16ToUtf8(wide.c_str());
+}
+
+std::string CreateFailureText(const char16_t* path, int error) {
+    if (path[0] == 0) return "the path is empty";
+    const DWORD attributes = ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(path));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "it is a folder";
+    if (error == ERROR_SHARING_VIOLATION) return "another writer holds it open";
+    // A device name or a pipe is refused before the system is asked.
+    if (error == 0) return "it is no regular file (a device or a pipe)";
+    return SystemErrorText(error);
+}
+
+unsigned UsableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0 && process != 0)
+        return static_cast<unsigned>(std::bitset<sizeof(DWORD_PTR) * CHAR_BIT>(process).count());
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
+}
 
 namespace {
 

@@ -47,9 +47,9 @@ TEST(LibraryFiles, PrintShowsIdentificationHeaderHistoryAndTree) {
     for (const char* expected : {
              "file identifier  \"MDF\"", "format version   4.10 (410)", "program          \"insptest\"",
              "start time       2020-09-13 12:26:40.000000000 (1600000000000000000 ns)",
-             "time flags       0x2 (offsets valid)", "comment          <HDcomment><TX>sample</TX></HDcomment>",
+             "time flags       0x2 (offsets valid)", "comment          sample\n",
              "File history: 1 entry", "time flags 0x2 (offsets valid)",
-             "comment <FHcomment><TX>written by the tests</TX></FHcomment>", "Data groups: 1",
+             "comment written by the tests\n", "Data groups: 1",
              "record id size 0, 1 channel group", "1 data list (1 with offsets), 8 blocks (8 DZ, 0 DT)",
              "2 600 bytes of records", "CG 0 at ", "\"Engine0\", record id 1", "comment sample records",
              "cycle count 200, 13 data bytes + 0 invalidation bytes per record",

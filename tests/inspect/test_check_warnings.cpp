@@ -30,7 +30,12 @@ TEST(CheckWarnings, RecordsNoLinkReachesWhenTheHeaderWasNeverSaved) {
     ASSERT_EQ(CreateMDF4(U16(path).c_str(), u"insptest", 410, nullptr), 1);
     ASSERT_NO_FATAL_FAILURE(DeclareCounter(Channel("n", 0, 0, 8)));
     ASSERT_NO_FATAL_FAILURE(WriteCounts(1000));
-    ASSERT_EQ(CloseMDF4(), 1);  // SaveMDF4 forgotten: the header block links nothing
+    ASSERT_EQ(CloseMDF4(), 1);
+    // As a writer leaves it that never stores the header block's links: they
+    // are all 0, as the header block was first placed.
+    Bytes bytes = ReadAll(path);
+    std::memset(bytes.data() + 64 + 24, 0, 6 * 8);
+    WriteAll(path, bytes);
 
     const Result checked = Inspect({"--check", path});
     EXPECT_EQ(checked.code, 0) << checked.out;
@@ -42,16 +47,20 @@ TEST(CheckWarnings, RecordsNoLinkReachesWhenTheHeaderWasNeverSaved) {
     EXPECT_NE(Lines(checked.out).back().find("no problems found ("), std::string::npos);
     EXPECT_NE(Lines(checked.out).back().find(", 1 warning)"), std::string::npos) << checked.out;
 
-    // Saved, the same records are reached: no warning.
-    const std::string saved = dir.Path("saved.mf4");
-    ASSERT_EQ(CreateMDF4(U16(saved).c_str(), u"insptest", 410, nullptr), 1);
-    ASSERT_NO_FATAL_FAILURE(DeclareCounter(Channel("n", 0, 0, 8)));
-    ASSERT_EQ(SaveMDF4(), 1);
-    ASSERT_NO_FATAL_FAILURE(WriteCounts(1000));
-    ASSERT_EQ(CloseMDF4(), 1);
-    const Result clean = Inspect({"--check", saved});
-    EXPECT_EQ(clean.code, 0);
-    EXPECT_TRUE(WarningLines(clean.out).empty()) << clean.out;
+    // From the library, saved or not, the same records are reached: no warning.
+    for (const bool save : {true, false}) {
+        const std::string saved = dir.Path(save ? "saved.mf4" : "stored-by-the-library.mf4");
+        ASSERT_EQ(CreateMDF4(U16(saved).c_str(), u"insptest", 410, nullptr), 1);
+        ASSERT_NO_FATAL_FAILURE(DeclareCounter(Channel("n", 0, 0, 8)));
+        if (save) {
+            ASSERT_EQ(SaveMDF4(), 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(WriteCounts(1000));
+        ASSERT_EQ(CloseMDF4(), 1);
+        const Result clean = Inspect({"--check", saved});
+        EXPECT_EQ(clean.code, 0);
+        EXPECT_TRUE(WarningLines(clean.out).empty()) << clean.out;
+    }
 }
 
 TEST(CheckWarnings, ConversionsAndRangesThatSayNothingUseful) {

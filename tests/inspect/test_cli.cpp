@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "inspect_test_support.h"
 
@@ -69,12 +71,17 @@ TEST(CommandLine, WrongUsageExitsWithTwoAndTheUsage) {
         {{"--check", "--csv", "0", file}, "only one of --check, --csv and --plot"},
         {{file, file}, "more than one FILE given"},
         {{"-o", "x.svg", file}, "-o goes with --csv or --plot"},
+        {{"--check=" + file}, "--check takes no value: write --check FILE, not --check=FILE"},
+        {{"--version=1"}, "--version takes no value"},
     };
     for (const auto& c : cases) {
         const Process p = Spawn(dir, c.args);
         EXPECT_EQ(p.status, 2) << c.message;
         EXPECT_EQ(p.out, "");
-        EXPECT_EQ(p.err.rfind(std::string("trovex-inspect: ") + c.message + "\nUsage:", 0), 0u) << p.err;
+        std::string message = c.message;
+        if (const size_t at = message.find("FILE,"); at != std::string::npos) message.replace(at, 4, file);
+        if (const size_t at = message.find("=FILE"); at != std::string::npos) message.replace(at + 1, 4, file);
+        EXPECT_EQ(p.err.rfind("trovex-inspect: " + message + "\nUsage:", 0), 0u) << p.err;
     }
     const Process help = Spawn(dir, {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -117,7 +124,18 @@ TEST(CommandLine, FailuresExitWithOne) {
     ASSERT_NO_FATAL_FAILURE(WriteSample(file, {50, 0, 0, 1}));
     const Process unwritable = Spawn(dir, {"--plot", "Speed", file, "-o", dir.Path("no/such/dir/x.svg")});
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_NE(unwritable.err.find("cannot write " + dir.Path("no/such/dir/x.svg")), std::string::npos);
+    EXPECT_EQ(unwritable.err,
+              "trovex-inspect: cannot write " + dir.Path("no/such/dir/x.svg") + ": " + std::strerror(ENOENT) + "\n");
+    // A device that takes nothing: the reason once the writes fail.
+    if (std::filesystem::exists("/dev/full")) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--csv", "0", file, "-o", "/dev/full"},
+              std::vector<std::string>{"--plot", "Speed", file, "-o", "/dev/full"}}) {
+            const Process full = Spawn(dir, args);
+            EXPECT_EQ(full.status, 1);
+            EXPECT_EQ(full.err, std::string("trovex-inspect: cannot write /dev/full: ") + std::strerror(ENOSPC) + "\n");
+        }
+    }
 
     Bytes bytes = ReadAll(file);
     const SampleLayout layout = Locate(bytes);

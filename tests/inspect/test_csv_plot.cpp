@@ -38,7 +38,8 @@ TEST(Csv, WritesEveryRecordWithPhysicalValuesMasterFirst) {
     ASSERT_NO_FATAL_FAILURE(WriteSample(path, {200, 100, 9, 1}));
     std::string expected = "Time [s],Speed,Temperature,Flag\n";
     for (int i = 0; i < 200; ++i) {
-        expected += FormatDouble(i * 0.01) + "," + FormatDouble(0.1 * ((i * 37) % 4096) + -40.0) + "," +
+        // 0.1 x raw - 40 as the decimal it writes: tenths, exactly.
+        expected += FormatDouble(i * 0.01) + "," + FormatDouble(((i * 37) % 4096 - 400) / 10.0) + "," +
                     std::to_string(i % 300 - 150) + "," + std::to_string(i % 2) + "\n";
     }
     for (const char* group : {"0", "0:0", "Engine0"}) {

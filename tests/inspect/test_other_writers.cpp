@@ -242,3 +242,82 @@ TEST(ForeignFiles, VersionFourZeroAndChannelsWithoutConversion) {
 
 }  // namespace
 }  // namespace trovex::inspect::test
+
+namespace trovex::inspect::test {
+namespace {
+
+// Units and comments that other writers store as MD blocks are shown as the
+// text of their TX element: in the print, in the CSV header, in the plot.
+TEST(ForeignFiles, MdUnitsAndCommentsAreShownAsTheirText) {
+    TempDir dir;
+    const std::string path = dir.Path("md.mf4");
+    MdfBuilder b;
+    const uint64_t dg = AddDataGroup(b, 0);
+    const uint64_t cg = AddChannelGroup(b, dg, "g", 0, 3, 12,
+                                        {ChannelDef::Value("t", 4, 0, 64).Master(),
+                                         ChannelDef::Value("v", 4, 8, 32).Linear(0.001)});
+    const uint64_t time = Get<uint64_t>(b.Data(), cg + 24 + 8);  // cg_cn_first
+    const uint64_t speed = Get<uint64_t>(b.Data(), time + 24);    // cn_cn_next
+    b.SetLink(time, 6, b.Text("<CNunit><TX>s</TX></CNunit>", "MD"));
+    b.SetLink(speed, 6, b.Text("<CNunit>\n  <TX>km/h</TX>\n</CNunit>", "MD"));
+    b.SetLink(speed, 7, b.Text("<CNcomment><TX>wheel &amp; <![CDATA[axle]]> speed &#x2192; v</TX>"
+                               "<names><display>v</display></names></CNcomment>", "MD"));
+    b.SetLink(cg, 5, b.Text("<CGcomment><TX>bench</TX></CGcomment>", "MD"));
+    b.SetLink(b.Header(), 5, b.Text("<HDcomment><TX>run 7</TX><common_properties><e name=\"bench\">B2</e>"
+                                    "</common_properties></HDcomment>", "MD"));
+    Fields records;
+    records.Add(0.0).Add(7999.0f).Add(0.5).Add(8000.0f).Add(1.0).Add(1.0f);
+    b.SetLink(dg, 2, AddDT(b, records));
+    b.Save(path);
+
+    ASSERT_EQ(Inspect({"--check", path}).code, 0);
+    const Result printed = Inspect({path});
+    for (const char* expected : {"\"t\" [s], master", "\"v\" [km/h], data", "comment wheel & axle speed \u2192 v\n",
+                                 "comment bench\n", "comment          run 7\n                   bench: B2\n"})
+        EXPECT_NE(printed.out.find(expected), std::string::npos) << expected << "\n" << printed.out;
+    EXPECT_EQ(printed.out.find("<TX>"), std::string::npos) << printed.out;
+    // The CSV header carries the units; the numbers are the decimals the
+    // conversion writes (7999 x 0.001 = 7.999, not 7.9990000000000006).
+    const Result csv = Inspect({"--csv", "g", path});
+    EXPECT_EQ(csv.out, "t [s],v [km/h]\n0,7.999\n0.5,8\n1,0.001\n");
+    const std::string svg = dir.Path("v.svg");
+    ASSERT_EQ(Inspect({"--plot", "v", path, "-o", svg}).code, 0);
+    const Bytes svgBytes = ReadAll(svg);
+    const std::string drawn(svgBytes.begin(), svgBytes.end());
+    EXPECT_NE(drawn.find("v [km/h]"), std::string::npos);
+    EXPECT_EQ(drawn.find("TX"), std::string::npos);
+}
+
+// Records with invalidation bits: every value is given as stored, and a note
+// says that the bits are not applied.
+TEST(ForeignFiles, InvalidationBitsAreNotedAsNotApplied) {
+    TempDir dir;
+    const std::string path = dir.Path("inval.mf4");
+    MdfBuilder b;
+    const uint64_t dg = AddDataGroup(b, 0);
+    const uint64_t cg = AddChannelGroup(b, dg, "g", 0, 2, 2,
+                                        {ChannelDef::Value("t", 0, 0, 8).Master(), ChannelDef::Value("x", 0, 1, 8)});
+    const uint64_t x = Get<uint64_t>(b.Data(), Get<uint64_t>(b.Data(), cg + 24 + 8) + 24);
+    const uint32_t invalBytes = 1, invalidationBitValid = 2;
+    std::memcpy(b.Data().data() + cg + 24 + 6 * 8 + 28, &invalBytes, 4);  // cg_inval_bytes
+    std::memcpy(b.Data().data() + x + 24 + 8 * 8 + 12, &invalidationBitValid, 4);  // cn_flags
+    b.SetLink(dg, 2, AddDT(b, Bytes{0, 5, 0x00, 1, 6, 0x01}));  // the second x is invalid
+    b.Save(path);
+    const Result checked = Inspect({"--check", path});
+    ASSERT_EQ(checked.code, 0) << checked.out;
+    const Result csv = Inspect({"--csv", "g", path});
+    EXPECT_EQ(csv.out, "t,x\n0,5\n1,6\n");
+    EXPECT_NE(csv.err.find("note: channel group 0:0 has invalidation bits; they are not applied"),
+              std::string::npos)
+        << csv.err;
+    const Result plot = Inspect({"--plot", "x", path, "-o", dir.Path("x.svg")});
+    EXPECT_NE(plot.err.find("has invalidation bits; they are not applied"), std::string::npos) << plot.err;
+    // Without invalidation bits in the record, no note.
+    std::memset(b.Data().data() + cg + 24 + 6 * 8 + 28, 0, 4);
+    b.SetLink(dg, 2, AddDT(b, Bytes{0, 5, 1, 6}));
+    b.Save(path);
+    EXPECT_EQ(Inspect({"--csv", "g", path}).err, "");
+}
+
+}  // namespace
+}  // namespace trovex::inspect::test

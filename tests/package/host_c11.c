@@ -299,12 +299,28 @@ static void HistoryFirst(const char* dir) {
     CHECK(CloseMDF4() == 1);
 }
 
+/* The header's initializer, as a C11 host uses it: a data channel with the
+ * identity conversion, everything else 0. */
+static void InitializedDescription(void) {
+    static CNDescription d;
+    static const trovex_char16 empty[512];
+    scenario = "TrovexInitCNDescription";
+    memset(&d, 0x5A, sizeof d);
+    TrovexInitCNDescription(&d);
+    CHECK(d.channelType == TROVEX_CHANNEL_DATA && d.syncType == TROVEX_SYNC_NONE);
+    CHECK(d.dataType == TROVEX_DATA_UNSIGNED && d.byteOffset == 0 && d.byteCount == 0 && d.flags == 0);
+    CHECK(d.rangeMin == 0.0 && d.rangeMax == 0.0);
+    CHECK(d.convFactor == 1.0 && d.convOffset == 0.0);
+    CHECK(memcmp(d.name, empty, sizeof d.name) == 0 && memcmp(d.convComment, empty, sizeof d.convComment) == 0);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
         return 2;
     }
     CallsWithoutFile();
+    InitializedDescription();
     IdentificationBlocks(argv[1]);
     HeaderAndHistory(argv[1]);
     HistoryFirst(argv[1]);

@@ -7,6 +7,7 @@ Usage: test_independent_reader.py LIBTROVEX_SO [unittest options]
 (or TROVEX_LIBRARY in the environment)."""
 
 import csv
+import decimal
 import io
 import math
 import os
@@ -80,6 +81,22 @@ class Group:
             assert lib.channel(s.name, s.data_type, s.byte_offset, s.size, unit=s.unit, comment=s.comment,
                                master=s.master, factor=s.factor, conv_offset=s.offset, value_range=s.value_range,
                                conv_name=s.conv_name, conv_unit=s.conv_unit, conv_comment=s.conv_comment) == 1
+
+
+def decimals(value):
+    """Digits after the point of the shortest text of a float (repr)."""
+    exponent = decimal.Decimal(repr(float(value))).as_tuple().exponent
+    return max(0, -exponent)
+
+
+def linear_as_decimal(raw, factor, offset):
+    """factor x raw + offset as trovex-inspect's CSV gives it: the decimal the
+    operands write, as long as it has at most 15 significant digits."""
+    value = factor * raw + offset
+    places = max((0 if isinstance(raw, int) else decimals(raw)) + decimals(factor), decimals(offset))
+    if math.isfinite(value) and places <= 300 and abs(value) < 10.0 ** (15 - places):
+        return float("%.*f" % (places, value))
+    return value
 
 
 def same(a, b):
@@ -190,7 +207,7 @@ class IndependentReaderTest(unittest.TestCase):
     def csv_value_matches(text, raw, s):
         identity = s.master or (s.factor == 1.0 and s.offset == 0.0)
         if not identity:
-            return float(text) == s.factor * raw + s.offset
+            return float(text) == linear_as_decimal(raw, s.factor, s.offset)
         if s.data_type == FLOAT:
             value = float(text)
             if s.size == 4:
@@ -348,6 +365,25 @@ class IndependentReaderTest(unittest.TestCase):
         lib.save()
         lib.close()
         self.check_groups(MdfFile(path), [group])
+        self.cross_check(path, [group])
+
+    def test_a_host_that_never_calls_save(self):
+        """The first WriteData and CloseMDF4 store the header block's links."""
+        path = self.path("unsaved.mf4")
+        lib = self.lib
+        self.assertEqual(lib.create(path), 1)
+        lib.history("<FHcomment><TX>no SaveMDF4</TX></FHcomment>")
+        group = Group("Unsaved", "", [Planned("t", FLOAT, 8, unit="s", master=True), Planned("v", INT, 4)])
+        group.declare(lib)
+        self.assertEqual(lib.write(group.pack([(i * 0.01, i - 50) for i in range(100)])), 0)
+        live = MdfFile(path)  # as a host killed now leaves it
+        self.assertEqual(len(live.history), 1)
+        self.check_groups(live, [group])
+        self.cross_check(path, [group])
+        self.assertEqual(lib.close(), 1)
+        mdf = MdfFile(path)
+        self.assertEqual(len(mdf.history), 1)
+        self.check_groups(mdf, [group])
         self.cross_check(path, [group])
 
     def test_texts_beyond_ascii(self):

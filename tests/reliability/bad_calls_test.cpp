@@ -321,6 +321,31 @@ std::vector<BadCall> Cases() {
         e.True(info.Sound(), "file sound:\n" + info.Problems());
         e.Eq(info.StoredRecords(), 4u, "records stored");
     });
+    // SaveMDF4 forgotten: the first WriteData of each data group and
+    // CloseMDF4 store the header block's links, so readers find every record,
+    // while the file is open and after the close.
+    add("a host that never calls SaveMDF4", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        CreateFH(u"<FHcomment><TX>first</TX></FHcomment>");
+        const CNDescription master = Channel("index", "", TROVEX_CHANNEL_MASTER, TROVEX_DATA_UNSIGNED, 0, 8);
+        e.Eq(CreateCG(u"g", u"c", kRecordBytes), 1, "CreateCG");
+        e.Eq(CreateCN(&master), 1, "CreateCN");
+        const auto r = Records(0, 10);
+        e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()), 0), TROVEX_WRITE_OK, "WriteData");
+        FileInfo info = e.Read();
+        e.True(info.Sound(), "the live file sound:\n" + info.Problems());
+        e.Eq(info.StoredRecords(), 10u, "records the live file leads to");
+        e.Eq(info.historyEntries, 1u, "history entries of the live file");
+        e.Eq(CreateDG(), 1, "CreateDG");
+        e.Eq(CreateCG(u"second", u"", kRecordBytes), 1, "CreateCG");
+        e.Eq(CreateCN(&master), 1, "CreateCN");
+        e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()) / 2, 0), TROVEX_WRITE_OK, "WriteData");
+        e.Eq(CloseMDF4(), 1, "CloseMDF4");
+        info = e.Read();
+        e.True(info.Sound(), "the closed file sound:\n" + info.Problems());
+        e.Eq(info.dataGroups.size(), 2u, "data groups");
+        e.Eq(info.StoredRecords(), 15u, "records the file leads to");
+    });
     add("CreateHD 100 times, CreateFH 1000 times, CreateDG 1000 times", [](Env& e) {
         e.True(e.Open(), "CreateMDF4");
         for (int i = 0; i < 100; ++i) CreateHD(i % 2 == 0 ? u"<HDcomment>first</HDcomment>" : u"later", i, 0);

@@ -8,6 +8,7 @@
 #include "blocks/history_blocks.h"
 #include "blocks/text_blocks.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 
 namespace trovex::test {
 namespace {
@@ -39,10 +40,6 @@ TEST(M4Array, GrowsWithZeroElementsAndKeepsTheOldOnes) {
     EXPECT_EQ(links.Size(), 10u);
     for (uint32_t i = 5; i < 9; ++i) EXPECT_EQ(links[i], 0u) << i;
     EXPECT_EQ(links[9], 99u);
-
-    links.Release();
-    EXPECT_EQ(links.Size(), 0u);
-    EXPECT_EQ(links.Data(), nullptr);
 }
 
 TEST(M4Array, ResetBytesRoundsUpToWholeElements) {
@@ -103,7 +100,7 @@ TEST(BlockEncoding, EveryBlockClassHasItsIdLinksAndRecordSize) {
     for (const BlockKind& kind : kinds) {
         std::unique_ptr<m4Block> block = kind.make();
         const std::string letters(kind.id + 2, 2);
-        EXPECT_EQ(block->GetId(), BlockId(letters[0], letters[1])) << kind.id;
+        EXPECT_EQ(block->GetHeader().id, BlockId(letters[0], letters[1])) << kind.id;
         EXPECT_EQ(block->GetLinkCount(), kind.links) << kind.id;
         EXPECT_EQ(block->GetRecordSize(), kind.recordSize) << kind.id;
         EXPECT_EQ(block->GetBlockSize(), kind.length) << kind.id;
@@ -304,10 +301,11 @@ TEST(BlockWrite, FailsOnAClosedFile) {
 
 // --- Loading ---
 
-bool LoadInto(m4Block& block, MDF4File& file, uint64_t at) {
+template <typename Block>
+bool LoadInto(Block& block, MDF4File& file, uint64_t at) {
     m4BlockHeader header{};
     if (file.Read(at, sizeof header, &header) != 1) return false;
-    return block.Load(&file, at, header);
+    return trovex::LoadInto(block, static_cast<m4BlockSink&>(file), at, header);
 }
 
 TEST(BlockLoad, AShortDataSectionFillsOnlyTheFirstBytesOfTheRecord) {
@@ -347,7 +345,7 @@ TEST(BlockLoad, ALoadedBlockIsWrittenBackUnchangedWithItsLengthRecomputed) {
     const uint64_t at = AppendRaw(scratch.file, raw);
     M4CHBlock block;
     ASSERT_TRUE(LoadInto(block, scratch.file, at));
-    EXPECT_EQ(block.GetReserved(), 0xDEADBEEFu);
+    EXPECT_EQ(block.GetHeader().reserved, 0xDEADBEEFu);
     EXPECT_EQ(block.GetVariableSize(), 3u);
 
     // Damage the length in the file; the rewrite restores it from the block.

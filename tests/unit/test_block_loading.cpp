@@ -1,4 +1,4 @@
-// Block loading: MDF4File::LoadBlock and MDF4File::LoadLinkedBlock, for
+// Block loading: LoadBlock and LoadLinkedBlock of the test support, for
 // every block kind of the loader, and their refusal of damaged headers.
 #include "test_support.h"
 
@@ -10,9 +10,9 @@
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"
 #include "blocks/text_blocks.h"
-#include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 
 namespace trovex::test {
 namespace {
@@ -152,7 +152,7 @@ std::vector<Kind> EveryKind() {
                          return b;
                      }});
     kinds.push_back({"##DL", typeid(M4DLBlock), [] {
-                         auto b = std::make_unique<M4DLBlock>();
+                         auto b = std::make_unique<M4DLBlock>(0);
                          b->dl_count = 2;
                          b->SetLink(1, 0x7000);
                          b->SetLink(2, 0x8000);
@@ -185,10 +185,10 @@ TEST(LoadBlock, EveryKindOfTheTableLoadsIntoItsOwnClass) {
         const Kind& kind = kinds[i];
         const uint64_t at = positions[i];
         ASSERT_EQ(IdAt(bytes, at), kind.id);
-        std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+        std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
         ASSERT_NE(loaded, nullptr) << kind.id;
         EXPECT_EQ(std::type_index(typeid(*loaded)), kind.loadedAs) << kind.id;
-        EXPECT_EQ(loaded->GetId(), BlockId(kind.id[2], kind.id[3])) << kind.id;
+        EXPECT_EQ(loaded->GetHeader().id, BlockId(kind.id[2], kind.id[3])) << kind.id;
         EXPECT_EQ(loaded->GetPosition(), at) << kind.id;
         EXPECT_EQ(loaded->GetFile(), &scratch.file) << kind.id;
         const uint64_t length = At<uint64_t>(bytes, at + 8);
@@ -203,7 +203,7 @@ TEST(LoadBlock, ALoadedBlockCanBeChangedAndWrittenBackInPlace) {
     ASSERT_TRUE(scratch.created);
     M4CCLinear linear(-40.0, 0.1);
     const uint64_t at = linear.Place(&scratch.file, kPlaceAll);
-    std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+    std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
     auto* conversion = dynamic_cast<M4CCBlock*>(loaded.get());
     ASSERT_NE(conversion, nullptr);
     EXPECT_EQ(conversion->cc_type, 1);
@@ -265,10 +265,10 @@ int LoadEachDamagedHeader(const std::string& path) {
         const std::vector<uint8_t>& bytes = damaged[i].bytes;
         const uint64_t at = file.Allocate(bytes.size());
         if (file.Write(at, static_cast<uint32_t>(bytes.size()), bytes.data()) != 1) return 4;
-        if (file.LoadBlock(at) != nullptr) return 10 + static_cast<int>(i);
+        if (LoadBlock(file, at) != nullptr) return 10 + static_cast<int>(i);
     }
     // The header block exists only as the file's own object.
-    if (file.LoadBlock(64) != nullptr) return 9;
+    if (LoadBlock(file, 64) != nullptr) return 9;
     return 0;
 }
 
@@ -290,14 +290,14 @@ TEST(LoadBlock, PositionsWithoutABlockGiveNull) {
     ASSERT_TRUE(scratch.created);
     M4TXBlock text("abc");
     const uint64_t at = text.Place(&scratch.file, kPlaceAll);
-    EXPECT_EQ(scratch.file.LoadBlock(0), nullptr);             // the identification block
-    EXPECT_EQ(scratch.file.LoadBlock(at + 4), nullptr);        // inside a block
-    EXPECT_EQ(scratch.file.LoadBlock(at + 20), nullptr);       // header read crosses the end
-    EXPECT_EQ(scratch.file.LoadBlock(at + 1000), nullptr);     // beyond the end
-    EXPECT_EQ(scratch.file.LoadBlock(~uint64_t{0} - 7), nullptr);
-    EXPECT_NE(scratch.file.LoadBlock(at), nullptr);
+    EXPECT_EQ(LoadBlock(scratch.file, 0), nullptr);             // the identification block
+    EXPECT_EQ(LoadBlock(scratch.file, at + 4), nullptr);        // inside a block
+    EXPECT_EQ(LoadBlock(scratch.file, at + 20), nullptr);       // header read crosses the end
+    EXPECT_EQ(LoadBlock(scratch.file, at + 1000), nullptr);     // beyond the end
+    EXPECT_EQ(LoadBlock(scratch.file, ~uint64_t{0} - 7), nullptr);
+    EXPECT_NE(LoadBlock(scratch.file, at), nullptr);
     scratch.file.Close();
-    EXPECT_EQ(scratch.file.LoadBlock(at), nullptr);  // nothing can be read any more
+    EXPECT_EQ(LoadBlock(scratch.file, at), nullptr);  // nothing can be read any more
 }
 
 // Loads every position in a child process whose memory may grow by 256 MiB
@@ -305,18 +305,18 @@ TEST(LoadBlock, PositionsWithoutABlockGiveNull) {
 // there with an exception instead of taking the machine's memory.
 void ExpectRefusedWithoutHugeAllocation(const std::string& path, const std::vector<uint64_t>& positions) {
     const int result = RunWithMemoryLimit(uint64_t{256} << 20, [&]() -> int {
-        MDF4File file;
-        if (!file.OpenForReading(path)) return 2;
+        ReadOnlyFile file;
+        if (!file.Open(path)) return 2;
         for (uint64_t at : positions) {
-            if (file.LoadBlock(at) != nullptr) return 3;
+            if (LoadBlock(file, at) != nullptr) return 3;
         }
         return 0;
     });
     if (result == kNoMemoryLimit) {
         // No limit to be had here (sanitizers, valgrind): each header must still be refused.
-        MDF4File file;
-        ASSERT_TRUE(file.OpenForReading(path));
-        for (uint64_t at : positions) EXPECT_EQ(file.LoadBlock(at), nullptr) << at;
+        ReadOnlyFile file;
+        ASSERT_TRUE(file.Open(path));
+        for (uint64_t at : positions) EXPECT_EQ(LoadBlock(file, at), nullptr) << at;
         return;
     }
     EXPECT_EQ(result, 0) << "3: a hostile header was loaded; 98: an exception (allocation) escaped";
@@ -354,16 +354,16 @@ TEST(LoadLinkedBlock, FollowsALinkAndChecksTheExpectedId) {
     group.SetLink(M4DGBlock::kIndexData, zipAt);
     ASSERT_NE(group.Place(&scratch.file, kPlaceAll), 0u);
 
-    std::unique_ptr<m4Block> any = scratch.file.LoadLinkedBlock(group, M4DGBlock::kIndexData, 0);
+    std::unique_ptr<m4Block> any = LoadLinkedBlock(scratch.file, group, M4DGBlock::kIndexData, 0);
     ASSERT_NE(any, nullptr);
     EXPECT_EQ(std::type_index(typeid(*any)), std::type_index(typeid(M4DZBlock)));
     EXPECT_EQ(any->GetPosition(), zipAt);
 
-    EXPECT_NE(scratch.file.LoadLinkedBlock(group, M4DGBlock::kIndexData, kIdDZ), nullptr);
-    EXPECT_EQ(scratch.file.LoadLinkedBlock(group, M4DGBlock::kIndexData, kIdDL), nullptr);
-    EXPECT_EQ(scratch.file.LoadLinkedBlock(group, M4DGBlock::kIndexFirstCG, 0), nullptr);  // link 0
-    EXPECT_EQ(scratch.file.LoadLinkedBlock(group, 4, 0), nullptr);   // at the link count
-    EXPECT_EQ(scratch.file.LoadLinkedBlock(group, 100, 0), nullptr);
+    EXPECT_NE(LoadLinkedBlock(scratch.file, group, M4DGBlock::kIndexData, kIdDZ), nullptr);
+    EXPECT_EQ(LoadLinkedBlock(scratch.file, group, M4DGBlock::kIndexData, kIdDL), nullptr);
+    EXPECT_EQ(LoadLinkedBlock(scratch.file, group, M4DGBlock::kIndexFirstCG, 0), nullptr);  // link 0
+    EXPECT_EQ(LoadLinkedBlock(scratch.file, group, 4, 0), nullptr);   // at the link count
+    EXPECT_EQ(LoadLinkedBlock(scratch.file, group, 100, 0), nullptr);
     EXPECT_EQ(group.GetLinkCount(), 4u);  // following a link never grows the list
 }
 

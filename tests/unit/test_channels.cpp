@@ -325,6 +325,40 @@ TEST_F(Channels, ChannelsAreChainedInTheOrderTheyAreMade) {
     EXPECT_EQ(At<uint32_t>(bytes, third + 92), 4u);
 }
 
+// The header's initializer gives the identity conversion; a factor of 0 the
+// host sets afterwards is stored as given.
+TEST_F(Channels, TheInitializerGivesTheIdentityConversionAndFactor0StaysAsWritten) {
+    CNDescription initialized;
+    std::memset(&initialized, 0xA5, sizeof initialized);
+    TrovexInitCNDescription(&initialized);
+    EXPECT_EQ(initialized.channelType, TROVEX_CHANNEL_DATA);
+    EXPECT_EQ(initialized.convFactor, 1.0);
+    EXPECT_EQ(initialized.convOffset, 0.0);
+    CNDescription zeros;
+    std::memset(&zeros, 0, sizeof zeros);
+    zeros.convFactor = 1.0;
+    EXPECT_EQ(std::memcmp(&initialized, &zeros, sizeof zeros), 0) << "every other byte 0, every text empty";
+
+    ASSERT_TRUE(Create());
+    ASSERT_EQ(CreateCG(u"g", u"", 8), 1);
+    struct Case {
+        double factor, offset;
+    };
+    for (const Case c : {Case{1.0, 0.0}, Case{0.0, 0.0}, Case{0.0, 5.0}}) {
+        CNDescription d;
+        TrovexInitCNDescription(&d);
+        d.convFactor = c.factor;  // as a host asks for it
+        d.convOffset = c.offset;
+        d.dataType = TROVEX_DATA_FLOAT;
+        d.byteCount = 8;
+        ASSERT_EQ(CreateCN(&d), 1);
+        const FileBlock cc = ReadBlock(Bytes(), Writer().currentCC->GetPosition());
+        EXPECT_EQ(Bytes()[cc.position + 56], 1) << "linear";
+        EXPECT_EQ(At<double>(Bytes(), cc.position + 80), c.offset);
+        EXPECT_EQ(At<double>(Bytes(), cc.position + 88), c.factor);
+    }
+}
+
 TEST_F(Channels, ANullDescriptionIsRefused) {
     ASSERT_TRUE(Create());
     ASSERT_EQ(CreateCG(nullptr, nullptr, 4), 1);

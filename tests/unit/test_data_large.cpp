@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/platform_file.h"
+#include "tests/support/read_only_file.h"
 #include "test_data_reader.h"
 
 namespace trovex::test::data {
@@ -74,7 +74,7 @@ protected:
         };
         for (const CNDescription& c : channels) ASSERT_EQ(CreateCN(&c), 1);
         groupLinkAt = Group() + 24 + 8 * kDataGroupLinkFirstCG;
-        ASSERT_TRUE(reader.OpenForReading(path));
+        ASSERT_TRUE(reader.Open(path));
     }
     void TearDown() override {
         reader.Close();
@@ -84,8 +84,8 @@ protected:
     // the copy in the page of the current list).
     uint64_t CountNow() const {
         uint64_t group = 0, count = ~uint64_t{0};
-        if (!reader.ReadAt(groupLinkAt, sizeof group, &group)) return count;
-        if (!reader.ReadAt(group + kCycleCountOffset, sizeof count, &count)) return ~uint64_t{0};
+        if (!reader.Read(groupLinkAt, sizeof group, &group)) return count;
+        if (!reader.Read(group + kCycleCountOffset, sizeof count, &count)) return ~uint64_t{0};
         return count;
     }
     // Every list valid, every byte so far where it belongs (layout only).
@@ -126,7 +126,7 @@ protected:
     }
 
     uint64_t groupLinkAt = 0;
-    mutable PlatformFile reader;  // a reader of the live file, as a viewer is
+    mutable ReadOnlyFile reader;  // a reader of the live file, as a viewer is
 };
 
 TEST_F(DataLarge, AMillionRecordsInCallsOfAThousand) {

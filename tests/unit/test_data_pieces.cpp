@@ -127,10 +127,6 @@ TEST_F(DataList, ABlockTakenBackLeavesTheListAsBefore) {
     EXPECT_EQ(At<uint64_t>(f, at + 64), 0u);   // dl_offset
     EXPECT_EQ(At<uint64_t>(f, at + 72), 64u);
     EXPECT_EQ(At<uint64_t>(f, at + 80), 128u);
-    EXPECT_FALSE(list.IsFull());
-    list.AddBlock(5000, 192);
-    list.AddBlock(6000, 256);
-    EXPECT_TRUE(list.IsFull());
     file.Close();
 }
 

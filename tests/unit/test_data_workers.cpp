@@ -10,12 +10,14 @@
 
 #ifdef __linux__
 #include <dirent.h>
+#include <sched.h>
 #elif defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>
 #endif
 
 #include "data/dz_stream.h"
+#include "platform/runtime.h"
 #include "test_data_reader.h"
 
 namespace trovex::test::data {
@@ -75,25 +77,54 @@ int ThreadsNow() {
 
 using DataWorkers = DataFileTest;
 
+// The workers a stream started with TROVEX_THREADS set to `value` has.
+unsigned WorkersFor(DataFileTest& test, const char* value) {
+    const ThreadSetting setting(value);
+    test.Start(8);
+    const auto input = Pattern(64);
+    if (WriteData(input.data(), 64, 0) != TROVEX_WRITE_OK || !Writer().recordStream) return ~0u;
+    const unsigned workers = Writer().recordStream->Workers();
+    return CloseMDF4() == 1 ? workers : ~0u;
+}
+
+// Explicit counts and the default alike are capped by the processors the
+// process may use, and by 64; the default leaves one processor to the host.
 TEST_F(DataWorkers, TheSettingGivesTheNumberOfWorkers) {
-    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const unsigned fallback = std::min(TROVEX_DEFAULT_THREADS, cores > 1 ? cores - 1 : 0u);
+    const unsigned usable = UsableProcessors();
+    const unsigned fallback = std::min(TROVEX_DEFAULT_THREADS, usable - 1);
     struct Case {
         const char* setting;  // null: not set
         unsigned workers;
     };
-    for (const Case& c : {Case{"0", 0}, Case{"1", 1}, Case{"3", 3}, Case{"500", 64}, Case{nullptr, fallback},
-                          Case{"", fallback}, Case{"two", fallback}, Case{"2x", fallback}, Case{"-1", fallback}}) {
+    for (const Case& c : {Case{"0", 0}, Case{"1", 1}, Case{"3", std::min(3u, usable)},
+                          Case{"500", std::min(64u, usable)}, Case{"99999999999999999999", std::min(64u, usable)},
+                          Case{nullptr, fallback}, Case{"", fallback}, Case{"two", fallback}, Case{"2x", fallback},
+                          Case{"-1", fallback}}) {
         SCOPED_TRACE(c.setting != nullptr ? c.setting : "(not set)");
-        const ThreadSetting setting(c.setting);
-        Start(8);
-        const auto input = Pattern(64);
-        ASSERT_EQ(WriteData(input.data(), 64, 0), TROVEX_WRITE_OK);
-        ASSERT_TRUE(Writer().recordStream);
-        EXPECT_EQ(Writer().recordStream->Workers(), c.workers);
-        ASSERT_EQ(CloseMDF4(), 1);
+        EXPECT_EQ(WorkersFor(*this, c.setting), c.workers);
     }
 }
+
+#ifdef __linux__
+// Restricted to one processor (as `taskset -c 0` starts a host), a host gets
+// no workers by default and one when it asks for eight.
+TEST_F(DataWorkers, OneUsableProcessorCapsTheCount) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableProcessors(), 1u);
+    EXPECT_EQ(WorkersFor(*this, "8"), 1u);
+    EXPECT_EQ(WorkersFor(*this, nullptr), 0u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+}
+#endif
 
 TEST_F(DataWorkers, ThreadsExistOnlyWhileADataGroupsDataIsWritten) {
 #ifdef TROVEX_TEST_SANITIZED
@@ -102,18 +133,19 @@ TEST_F(DataWorkers, ThreadsExistOnlyWhileADataGroupsDataIsWritten) {
     const int before = ThreadsNow();
     if (before < 0) GTEST_SKIP() << "threads cannot be counted here";
     const ThreadSetting setting("3");
+    const int workers = static_cast<int>(std::min(3u, UsableProcessors()));
     Start(8);
     EXPECT_EQ(ThreadsNow(), before) << "no thread before the first WriteData";
     const auto input = Pattern(64 * 40);
     // Whole blocks go to the workers at once.
     ASSERT_EQ(WriteData(input.data(), 64 * 20, 64), TROVEX_WRITE_OK);
-    EXPECT_EQ(ThreadsNow(), before + 3);
+    EXPECT_EQ(ThreadsNow(), before + workers);
     // The next data group's first call ends the stream, and its threads, and
     // starts its own.
     ASSERT_EQ(CreateDG(), 1);
     ASSERT_EQ(CreateCG(u"second", u"", 8), 1);
     ASSERT_EQ(WriteData(input.data(), 64 * 20, 64), TROVEX_WRITE_OK);
-    EXPECT_EQ(ThreadsNow(), before + 3);
+    EXPECT_EQ(ThreadsNow(), before + workers);
     ASSERT_EQ(CloseMDF4(), 1);
     EXPECT_EQ(ThreadsNow(), before) << "no thread after CloseMDF4";
     for (size_t group = 0; group < 2; ++group) {

@@ -8,6 +8,7 @@
 #include "blocks/text_blocks.h"
 #include "file/direct_file.h"
 #include "file/mdf4_file.h"
+#include "tests/support/read_only_file.h"
 
 namespace trovex::test {
 namespace {
@@ -44,7 +45,6 @@ TEST(Identification, VersionAndProgramFieldsAreFormattedAndPadded) {
         EXPECT_EQ(At<uint16_t>(bytes, 28), c.versionNumber) << c.version;
         for (uint64_t i : {24, 25, 26, 27}) EXPECT_EQ(bytes[i], 0) << i;
         for (uint64_t i = 30; i < 64; ++i) EXPECT_EQ(bytes[i], 0) << i;  // never marked unfinalized
-        EXPECT_EQ(std::memcmp(scratch.file.Identification(), bytes.data(), 64), 0);
     }
 }
 
@@ -152,29 +152,25 @@ TEST(DirectFile, AlignedRoomLeavesAGapThatLaterRoomFills) {
     EXPECT_EQ(file.GetSize(), 12304u);
 }
 
-TEST(DirectFile, ReadsAndWritesExactCountsAndTrackPositionAndEnd) {
+TEST(DirectFile, ReadsAndWritesExactCountsAndTrackTheEnd) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
     MDF4File& file = scratch.file;
     const char data[] = "0123456789";
     ASSERT_EQ(file.Write(300, 10, data), 1);  // beyond the end: the gap reads as zero
-    EXPECT_EQ(file.GetPosition(), 310u);
     EXPECT_EQ(file.GetSize(), 310u);
     ASSERT_EQ(file.Write(100, 4, data), 1);  // inside: the end stays
-    EXPECT_EQ(file.GetPosition(), 104u);
     EXPECT_EQ(file.GetSize(), 310u);
 
     char back[10] = {};
     ASSERT_EQ(file.Read(300, 10, back), 1);
     EXPECT_EQ(std::string(back, 10), "0123456789");
-    EXPECT_EQ(file.GetPosition(), 310u);
     uint8_t gap[4] = {9, 9, 9, 9};
     ASSERT_EQ(file.Read(200, 4, gap), 1);
     EXPECT_EQ(gap[0] | gap[1] | gap[2] | gap[3], 0);
 
-    // A read that reaches past the end fails and leaves the requested start.
+    // A read that reaches past the end fails.
     EXPECT_EQ(file.Read(305, 10, back), 0);
-    EXPECT_EQ(file.GetPosition(), 305u);
     EXPECT_EQ(file.Read(10000, 1, back), 0);
     EXPECT_EQ(file.Read(~uint64_t{0} - 4, 8, back), 0);
     EXPECT_EQ(file.Write(~uint64_t{0} - 4, 8, data), 0);
@@ -184,26 +180,22 @@ TEST(DirectFile, AClosedFileReadsAndWritesNothing) {
     mDirectFile closed;
     EXPECT_FALSE(closed.IsOpen());
     EXPECT_EQ(closed.GetSize(), 0u);
-    EXPECT_EQ(closed.GetPosition(), mDirectFile::kNoPosition);
     char byte = 0;
     EXPECT_EQ(closed.Read(0, 1, &byte), 0);
     EXPECT_EQ(closed.Write(0, 1, &byte), 0);
     EXPECT_EQ(closed.Allocate(8), 0u);  // no room is handed out on a closed file
     EXPECT_EQ(closed.GetSize(), 0u);
-    EXPECT_EQ(closed.GetPosition(), mDirectFile::kNoPosition);
     EXPECT_TRUE(closed.Close());
 
     TempDir dir;
     const std::string path = dir.Path("f.bin");
     mDirectFile file;
     ASSERT_TRUE(file.Create(U16(path).c_str()));
-    EXPECT_EQ(file.GetPosition(), mDirectFile::kNoPosition);
     EXPECT_EQ(file.GetSize(), 0u);
     ASSERT_EQ(file.Write(0, 1, &byte), 1);
     EXPECT_TRUE(file.Close());
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.GetSize(), 0u);
-    EXPECT_EQ(file.GetPosition(), mDirectFile::kNoPosition);
     EXPECT_EQ(file.Write(0, 1, &byte), 0);
 }
 
@@ -275,8 +267,8 @@ TEST(FileLock, ASecondWriterInThisProcessCannotEmptyAnOpenFile) {
     EXPECT_EQ(scratch.Bytes(), before);  // intact
 
     // Readers are not locked out.
-    mDirectFile reader;
-    ASSERT_TRUE(reader.OpenForReading(scratch.path));
+    ReadOnlyFile reader;
+    ASSERT_TRUE(reader.Open(scratch.path));
     EXPECT_EQ(reader.GetSize(), 168u);
     char magic[3] = {};
     EXPECT_EQ(reader.Read(0, 3, magic), 1);

@@ -9,12 +9,12 @@
 #include <typeindex>
 #include <typeinfo>
 
-#include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"
 #include "blocks/text_blocks.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 
 namespace trovex::test {
 namespace {
@@ -251,7 +251,7 @@ TEST(GoldenBytes, LoadingTheGoldenBytesGivesTheBlockBack) {
         ScratchFile scratch;
         ASSERT_TRUE(scratch.created);
         const uint64_t at = AppendRaw(scratch.file, c.golden);
-        std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+        std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
         if (!c.loadable) {
             EXPECT_EQ(loaded, nullptr);
             continue;
@@ -276,14 +276,14 @@ TEST(GoldenBytes, UnderAnotherIdTheBytesAreNotTakenForTheKind) {
         const uint64_t at = AppendRaw(scratch.file, c.golden);
         M4DGBlock holder(0);  // any block whose link leads to the bytes
         holder.SetLink(0, at);
-        EXPECT_NE(scratch.file.LoadLinkedBlock(holder, 0, id), nullptr);
+        EXPECT_NE(LoadLinkedBlock(scratch.file, holder, 0, id), nullptr);
         const uint16_t other = id == kIdTX ? kIdMD : kIdTX;
-        EXPECT_EQ(scratch.file.LoadLinkedBlock(holder, 0, other), nullptr);
+        EXPECT_EQ(LoadLinkedBlock(scratch.file, holder, 0, other), nullptr);
 
         std::vector<uint8_t> unknown = c.golden;
         unknown[2] = 'Z';
         unknown[3] = 'Z';
-        EXPECT_EQ(scratch.file.LoadBlock(AppendRaw(scratch.file, unknown)), nullptr);
+        EXPECT_EQ(LoadBlock(scratch.file, AppendRaw(scratch.file, unknown)), nullptr);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "blocks/group_blocks.h"
 #include "blocks/text_blocks.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 
 namespace trovex::test {
 namespace {
@@ -245,7 +246,7 @@ TEST(ConversionBlock, ALinearConversionIs96BytesWithOffsetAndFactor) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
     M4CCLinear linear(-40.0, 0.1);
-    EXPECT_EQ(linear.GetId(), kIdCC);
+    EXPECT_EQ(linear.GetHeader().id, kIdCC);
     ASSERT_EQ(linear.Place(&scratch.file, kPlaceAll), 168u);
     const std::vector<uint8_t> bytes = scratch.Bytes();
     ASSERT_EQ(bytes.size(), 168u + 96);
@@ -333,7 +334,7 @@ TEST(ConversionBlock, LoadingSplitsTheDataSectionIntoRecordAndValues) {
     data[32] = 0xAA;
     const uint64_t longAt = AppendRaw(scratch.file, RawBlock("##CC", 0, {0, 0, 0, 0}, data));
 
-    std::unique_ptr<m4Block> shortBlock = scratch.file.LoadBlock(shortAt);
+    std::unique_ptr<m4Block> shortBlock = LoadBlock(scratch.file, shortAt);
     auto* shortCC = dynamic_cast<M4CCBlock*>(shortBlock.get());
     ASSERT_NE(shortCC, nullptr);
     const auto* record = static_cast<const uint8_t*>(shortCC->GetRecord());
@@ -341,7 +342,7 @@ TEST(ConversionBlock, LoadingSplitsTheDataSectionIntoRecordAndValues) {
     for (int i = 10; i < 24; ++i) EXPECT_EQ(record[i], 0) << i;
     EXPECT_EQ(shortCC->Elements().Size(), 0u);
 
-    std::unique_ptr<m4Block> longBlock = scratch.file.LoadBlock(longAt);
+    std::unique_ptr<m4Block> longBlock = LoadBlock(scratch.file, longAt);
     auto* longCC = dynamic_cast<M4CCBlock*>(longBlock.get());
     ASSERT_NE(longCC, nullptr);
     EXPECT_EQ(longCC->cc_type, 1);

@@ -6,6 +6,7 @@
 #include "blocks/history_blocks.h"
 #include "blocks/text_blocks.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 
 namespace trovex::test {
 namespace {
@@ -69,7 +70,7 @@ TEST(AttachmentBlock, LoadingPutsTheEmbeddedDataIntoTheVariablePart) {
     std::memcpy(data.data() + 32, &embedded, 8);  // at_embedded_size
     for (int b = 0xA1; b <= 0xA5; ++b) data.push_back(static_cast<uint8_t>(b));
     const uint64_t at = AppendRaw(scratch.file, RawBlock("##AT", 0, {0, 0, 0, 0}, data));
-    std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+    std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
     auto* attachment = dynamic_cast<M4ATBlock*>(loaded.get());
     ASSERT_NE(attachment, nullptr);
     EXPECT_EQ(attachment->at_flags, 1);
@@ -87,7 +88,7 @@ TEST(EventBlock, LoadingKeepsEveryLinkOfTheHeader) {
     record[0] = 3;  // ev_type
     record[8] = 2;  // ev_scope_count
     const uint64_t at = AppendRaw(scratch.file, RawBlock("##EV", 0, links, record));
-    std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+    std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
     auto* event = dynamic_cast<M4EVBlock*>(loaded.get());
     ASSERT_NE(event, nullptr);
     ASSERT_EQ(event->GetLinkCount(), 8u);
@@ -115,7 +116,7 @@ TEST(ChannelArrayBlock, LoadingSplitsRecordAndDimensionValues) {
     data.resize(32);
     std::memcpy(data.data() + 16, dims, 16);
     const uint64_t at = AppendRaw(scratch.file, RawBlock("##CA", 0, {0}, data));
-    std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+    std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
     auto* array = dynamic_cast<M4CABlock*>(loaded.get());
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(array->ca_ndim, 2);
@@ -157,7 +158,7 @@ TEST(AuxiliaryBlocks, RecordsRoundTripThroughTheFile) {
     EXPECT_EQ(At<int64_t>(bytes, e + 64 + 16), -5);
     EXPECT_EQ(At<double>(bytes, e + 64 + 24), 1e-9);
 
-    std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(r);
+    std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, r);
     auto* sr = dynamic_cast<M4SRBlock*>(loaded.get());
     ASSERT_NE(sr, nullptr);
     EXPECT_EQ(sr->sr_cycle_count, 0x1122334455667788ull);

@@ -82,13 +82,17 @@ TEST_F(Lifecycle, SaveRightAfterCreateRewritesTheHeaderBlockUnchanged) {
     EXPECT_EQ(Bytes(), before);
 }
 
-TEST_F(Lifecycle, CloseOnlyClosesAndASecondCloseReportsNoFile) {
+TEST_F(Lifecycle, CloseStoresTheHeaderLinksSaveMDF4LeftAndASecondCloseReportsNoFile) {
     ASSERT_TRUE(Create());
     EXPECT_EQ(CreateDG(), 1);  // sets the header block's link in memory
-    const std::vector<uint8_t> before = Bytes();
-    EXPECT_NE(CloseMDF4(), 0);
-    EXPECT_EQ(Bytes(), before);  // the header block is not rewritten
-    EXPECT_EQ(At<uint64_t>(Bytes(), 64 + 24), 0u);
+    std::vector<uint8_t> before = Bytes();
+    const uint64_t group = Writer().currentDG->GetPosition();
+    EXPECT_EQ(At<uint64_t>(before, 64 + 24), 0u);
+    EXPECT_EQ(CloseMDF4(), 1);
+    // Only the link has changed: the header block's fixed part is rewritten.
+    EXPECT_EQ(At<uint64_t>(Bytes(), 64 + 24), group);
+    std::memcpy(before.data() + 64 + 24, &group, sizeof group);
+    EXPECT_EQ(Bytes(), before);
     EXPECT_EQ(CloseMDF4(), -1);
     EXPECT_EQ(SaveMDF4(), 0);
     // In the closed state everything still runs, and nothing reaches the disk.
@@ -274,6 +278,8 @@ TEST_F(Lifecycle, CreateFailsWhileAnotherProcessHoldsTheFile) {
 TEST_F(Lifecycle, AnotherProcessCannotEmptyTheOpenFile) {
     ASSERT_TRUE(Create());
     ASSERT_EQ(CreateCG(u"g", u"c", 4), 1);
+    // Stored, so that the child's close of its copy of the file has nothing to store.
+    ASSERT_EQ(SaveMDF4(), 1);
     const std::vector<uint8_t> before = Bytes();
     const std::string held = path;
     const int result = RunInChild([&] {
@@ -380,8 +386,8 @@ TEST_F(Lifecycle, WritesThatFailAreReportedByTheResults) {
     EXPECT_EQ(CreateDG(), 0);
     EXPECT_EQ(CreateCG(nullptr, nullptr, 4), 0);
     EXPECT_EQ(Bytes(), before);
-    EXPECT_NE(CloseMDF4(), 0);  // closing still works
-    EXPECT_EQ(CloseMDF4(), -1);
+    EXPECT_EQ(CloseMDF4(), 0);  // the header block's new link cannot be stored
+    EXPECT_EQ(CloseMDF4(), -1);  // closed all the same
 }
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "platform/platform_file.h"
 #include "platform/runtime.h"
+#include "tests/support/read_only_file.h"
 
 namespace trovex::test {
 namespace {
@@ -78,6 +79,12 @@ TEST(Utf16ToUtf8, NullGivesEmptyText) {
 
 // --- PlatformFile ---
 
+// The size of the file at `path` as a reader opening it now sees it.
+uint64_t SizeNow(const std::string& path) {
+    ReadOnlyFile reader;
+    return reader.Open(path) ? reader.GetSize() : ~uint64_t{0};
+}
+
 TEST(PlatformFile, ReadsAndWritesAtPositionsBeyond4GiB) {
     TempDir dir;
     const std::string path = dir.Path("big.bin");
@@ -86,17 +93,14 @@ TEST(PlatformFile, ReadsAndWritesAtPositionsBeyond4GiB) {
     constexpr uint64_t kFar = (uint64_t{5} << 30) + 3;  // sparse: no disk space taken
     const uint8_t data[4] = {1, 2, 3, 4};
     ASSERT_TRUE(file.WriteAt(kFar, 4, data));
-    uint64_t size = 0;
-    ASSERT_TRUE(file.GetSize(size));
-    EXPECT_EQ(size, kFar + 4);
+    EXPECT_EQ(SizeNow(path), kFar + 4);
     uint8_t back[4] = {};
     ASSERT_TRUE(file.ReadAt(kFar, 4, back));
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(data, data + 4));
     EXPECT_FALSE(file.ReadAt(kFar + 1, 4, back));  // reaches past the end
 
     ASSERT_TRUE(file.SetEnd(16));  // cut
-    ASSERT_TRUE(file.GetSize(size));
-    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(SizeNow(path), 16u);
     ASSERT_TRUE(file.SetEnd(24));  // grown with zeros
     uint64_t zeros = ~uint64_t{0};
     ASSERT_TRUE(file.ReadAt(16, 8, &zeros));
@@ -108,15 +112,13 @@ TEST(PlatformFile, ReadsAndWritesAtPositionsBeyond4GiB) {
 TEST(PlatformFile, EveryCallFailsOnAClosedFileOrBeyondTheLargestOffset) {
     PlatformFile closed;
     uint8_t byte = 0;
-    uint64_t size = 0;
+    uint64_t size = 0;  // what the transfers beyond the largest offset would move
     EXPECT_FALSE(closed.IsOpen());
     EXPECT_FALSE(closed.ReadAt(0, 1, &byte));
     EXPECT_FALSE(closed.WriteAt(0, 1, &byte));
     EXPECT_FALSE(closed.SetEnd(0));
-    EXPECT_FALSE(closed.GetSize(size));
     EXPECT_TRUE(closed.Close());  // nothing to close
     EXPECT_FALSE(closed.CreateLocked(nullptr));
-    EXPECT_FALSE(closed.OpenForReading("/nonexistent/dir/file"));
 
     TempDir dir;
     PlatformFile file;
@@ -141,18 +143,16 @@ TEST(PlatformFile, TheWritersLockKeepsASecondWriterOutButNotAReader) {
     EXPECT_FALSE(second.IsOpen());
     EXPECT_EQ(std::filesystem::file_size(path), 5u);  // not emptied
 
-    PlatformFile reader;
-    ASSERT_TRUE(reader.OpenForReading(path));
+    ReadOnlyFile reader;
+    ASSERT_TRUE(reader.Open(path));
     char back[5] = {};
-    ASSERT_TRUE(reader.ReadAt(0, 5, back));
+    ASSERT_EQ(reader.Read(0, 5, back), 1);
     EXPECT_EQ(std::string(back, 5), "hello");
-    EXPECT_FALSE(reader.WriteAt(0, 1, "x"));  // read only
 
     ASSERT_TRUE(writer.Close());
     ASSERT_TRUE(reader.Close());  // Windows deletes a file that is open only once it is closed
     ASSERT_TRUE(second.CreateLocked(U16(path).c_str()));  // free again, and emptied
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
-    EXPECT_FALSE(second.CreatedHere());  // it was there
     EXPECT_TRUE(second.CloseAndDiscard(U16(path).c_str()));
     EXPECT_TRUE(std::filesystem::exists(path));
 }
@@ -182,7 +182,6 @@ TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
 
     const std::string made = dir.Path("new.bin");
     ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
-    EXPECT_TRUE(file.CreatedHere());
     EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_FALSE(std::filesystem::exists(made));
 }
@@ -235,7 +234,6 @@ TEST(PlatformFile, OnlyRegularFilesAreOpenedForWriting) {
 
     const std::string made = dir.Path("new.bin");
     ASSERT_TRUE(file.CreateLocked(U16(made).c_str()));
-    EXPECT_TRUE(file.CreatedHere());
     EXPECT_TRUE(file.CloseAndDiscard(U16(made).c_str()));
     EXPECT_FALSE(std::filesystem::exists(made));
 }

@@ -5,6 +5,7 @@
 
 #include "blocks/text_blocks.h"
 #include "file/mdf4_file.h"
+#include "tests/support/block_loader.h"
 
 namespace trovex::test {
 namespace {
@@ -59,7 +60,7 @@ TEST(TextBlock, AnMdBlockHasTheSameLayoutWithItsOwnId) {
     ASSERT_TRUE(scratch.created);
     const std::string xml = "<HDcomment><TX>a & b</TX></HDcomment>";  // stored as given
     M4MDBlock text(xml);
-    EXPECT_EQ(text.GetId(), kIdMD);
+    EXPECT_EQ(text.GetHeader().id, kIdMD);
     const uint64_t at = text.Place(&scratch.file, kPlaceAll);
     const std::vector<uint8_t> bytes = scratch.Bytes();
     EXPECT_EQ(IdAt(bytes, at), "##MD");
@@ -97,13 +98,13 @@ TEST(TextBlock, LoadingTakesAllButTheLastByteAsText) {
     ASSERT_TRUE(scratch.created);
     for (const LoadCase& c : cases) {
         const uint64_t at = AppendRaw(scratch.file, RawBlock(c.id, 0, {}, c.data));
-        std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+        std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
         ASSERT_NE(loaded, nullptr) << c.what;
-        const auto* text = dynamic_cast<M4TXBlock*>(loaded.get());
+        auto* text = dynamic_cast<M4TXBlock*>(loaded.get());
         ASSERT_NE(text, nullptr) << c.what;
-        EXPECT_EQ(text->Text(), c.text) << c.what;
+        EXPECT_EQ(TextOf(*text), c.text) << c.what;
         EXPECT_EQ(loaded->GetHeader().length, 24 + c.data.size()) << c.what;
-        EXPECT_EQ(loaded->GetId(), BlockId(c.id[2], c.id[3])) << c.what;
+        EXPECT_EQ(loaded->GetHeader().id, BlockId(c.id[2], c.id[3])) << c.what;
     }
 }
 
@@ -112,7 +113,7 @@ TEST(TextBlock, ALoadedTextIsWrittenBackAsRead) {
     ASSERT_TRUE(scratch.created);
     const std::vector<uint8_t> raw = RawBlock("##TX", 0, {}, {'a', 'b', 'c', 0});
     const uint64_t at = AppendRaw(scratch.file, raw);
-    std::unique_ptr<m4Block> loaded = scratch.file.LoadBlock(at);
+    std::unique_ptr<m4Block> loaded = LoadBlock(scratch.file, at);
     ASSERT_NE(loaded, nullptr);
     const uint64_t zero = 0;
     ASSERT_EQ(scratch.file.Write(at + 24, 8, &zero), 1);  // wipe the text in the file

@@ -41,6 +41,9 @@ bool WriteCsv(Reader& reader, const Model& model, const GroupRef& ref, std::ostr
         notes << "channel group " << GroupText(ref) << " holds variable-length data, which has no columns\n";
         return false;
     }
+    if (HasInvalidationBits(cg))
+        notes << "note: channel group " << GroupText(ref) << " has invalidation bits; they are not applied: every "
+              << "value is written as stored, valid or not\n";
     const std::vector<size_t> columns = CsvColumns(cg);
     std::vector<PhysicalConverter> converters;
     std::string line;

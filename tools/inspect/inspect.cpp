@@ -1,5 +1,7 @@
 #include "inspect.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "select.h"
 #include "svg.h"
 #include "trovex.h"
+#include "values.h"
 
 namespace trovex::inspect {
 
@@ -67,6 +70,15 @@ void ReportWarnings(Reader& reader, std::ostream& err) {
     ReportMessages(reader, reader.Problems().Warnings(), err, "warning: ", "warnings");
 }
 
+// Why the output could not be written: the system's error as the last
+// failed call left it.
+std::string CannotWrite(const Options& options) {
+    const bool toFile = options.hasOutput && options.output != "-";
+    std::string text = "cannot write " + (toFile ? options.output : std::string("standard output"));
+    if (errno != 0) text += std::string(": ") + std::strerror(errno);
+    return text;
+}
+
 std::string Counted(size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -89,8 +101,13 @@ int RunPrint(const Options& options, std::ostream& out, std::ostream& err) {
     Reader reader;
     Model model;
     if (!OpenModel(reader, model, options.file, err)) return kProblems;
+    errno = 0;
     PrintFile(reader, model, out);
     out.flush();
+    if (!out) {
+        err << "trovex-inspect: " << CannotWrite(options) << '\n';
+        return kProblems;
+    }
     ReportWarnings(reader, err);
     if (reader.Problems().Count() == 0) return kOk;
     ReportProblems(reader, err, "problem: ");
@@ -155,10 +172,15 @@ int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
     }
     Output output(options, out);
     if (!output.Opened()) {
-        err << "trovex-inspect: cannot write " << options.output << '\n';
+        err << "trovex-inspect: " << CannotWrite(options) << '\n';
         return kProblems;
     }
+    errno = 0;
     const bool complete = WriteCsv(reader, model, ref, output.Stream(), err);
+    if (!output.Stream()) {
+        err << "trovex-inspect: " << CannotWrite(options) << '\n';
+        return kProblems;
+    }
     ReportProblems(reader, err, complete ? "warning: " : "problem: ");
     ReportWarnings(reader, err);
     if (!complete) {
@@ -182,10 +204,18 @@ int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
     }
     Output output(options, out);
     if (!output.Opened()) {
-        err << "trovex-inspect: cannot write " << options.output << '\n';
+        err << "trovex-inspect: " << CannotWrite(options) << '\n';
         return kProblems;
     }
+    if (HasInvalidationBits(model.dataGroups[ref.dg].groups[ref.cg]))
+        err << "note: channel group " << GroupText(ref) << " has invalidation bits; they are not applied: every "
+            << "value is drawn as stored, valid or not\n";
+    errno = 0;
     const bool drawn = PlotChannel(reader, model, ref, channel, output.Stream(), error);
+    if (!output.Stream().flush()) {
+        err << "trovex-inspect: " << CannotWrite(options) << '\n';
+        return kProblems;
+    }
     ReportProblems(reader, err, drawn ? "warning: " : "problem: ");
     ReportWarnings(reader, err);
     if (!drawn) {
@@ -235,6 +265,8 @@ private:
     std::optional<int> TakeOption(const std::string& arg) {
         if (arg == "--") {
             positionalOnly = true;
+        } else if (inlineValue && (arg == "--help" || arg == "--version")) {
+            return Usage(err, arg + " takes no value");
         } else if (arg == "--help" || arg == "-h") {
             out << kUsageText;
             return kOk;
@@ -242,6 +274,9 @@ private:
             out << "trovex-inspect " << TROVEX_VERSION_STRING << '\n';
             return kOk;
         } else if (arg == "--check") {
+            if (inlineValue)
+                return Usage(err, "--check takes no value: write --check " + *inlineValue + ", not --check=" +
+                                      *inlineValue);
             if (!SetMode(Options::Mode::Check)) return Usage(err, "only one of --check, --csv and --plot");
         } else if (arg == "--csv") {
             if (!SetMode(Options::Mode::Csv)) return Usage(err, "only one of --check, --csv and --plot");

@@ -217,7 +217,7 @@ void ModelReader::DataGroups(uint64_t first) {
                   if (size != 0 && size != 1 && size != 2 && size != 4 && size != 8)
                       problems().Add(label + ": record id size " + std::to_string(size) +
                                      " is not 0, 1, 2, 4 or 8");
-                  group.comment = reader.TextLink(label, block, dg::dg_md_comment, kTextKinds);
+                  group.comment = reader.ShownTextLink(label, block, dg::dg_md_comment, kTextKinds);
                   ChannelGroups(group, index, label, block.Link(dg::dg_cg_first));
                   CheckRecordIds(group, label);
                   model.dataGroups.push_back(std::move(group));
@@ -252,7 +252,7 @@ void ModelReader::ChannelGroups(DataGroup& group, size_t dgIndex, const std::str
             cg.dataBytes = record.cg_data_bytes;
             cg.invalBytes = record.cg_inval_bytes;
             cg.name = reader.TextLink(label, block, cg::cg_tx_acq_name, {kIdTX});
-            cg.comment = reader.TextLink(label, block, cg::cg_md_comment, kTextKinds);
+            cg.comment = reader.ShownTextLink(label, block, cg::cg_md_comment, kTextKinds);
             SourceInformation(label, block, cg::cg_si_acq_source);
             reader.FollowLink(label, block, cg::cg_sr_first, {kIdSR});
             Channels(cg, label, block.Link(cg::cg_cn_first));
@@ -305,8 +305,8 @@ Channel ModelReader::ReadChannel(const Block& block, const ChannelGroup& cg, con
     if (block.Link(cn::cn_tx_name) == 0)
         problems().Add(label + ": " + std::string(LinkName(kIdCN, cn::cn_tx_name)) + " is 0; every channel needs a name");
     channel.name = reader.TextLink(label, block, cn::cn_tx_name, {kIdTX}).value_or("");
-    channel.unit = reader.TextLink(label, block, cn::cn_md_unit, kTextKinds);
-    channel.comment = reader.TextLink(label, block, cn::cn_md_comment, kTextKinds);
+    channel.unit = reader.ShownTextLink(label, block, cn::cn_md_unit, kTextKinds);
+    channel.comment = reader.ShownTextLink(label, block, cn::cn_md_comment, kTextKinds);
     ChannelLinks(block, label);
     const uint32_t attachments = record.cn_attachment_count;
     if (block.links.size() < uint64_t{cn::kLinks} + attachments) {
@@ -397,8 +397,8 @@ std::optional<Conversion> ModelReader::ReadConversion(const std::string& from, c
     CheckConversion(label, conversion, cc.cc_val_count);
     WarnOfConversion(label, conversion);
     conversion.name = reader.TextLink(label, *block, cc::cc_tx_name, {kIdTX});
-    conversion.unit = reader.TextLink(label, *block, cc::cc_md_unit, kTextKinds);
-    conversion.comment = reader.TextLink(label, *block, cc::cc_md_comment, kTextKinds);
+    conversion.unit = reader.ShownTextLink(label, *block, cc::cc_md_unit, kTextKinds);
+    conversion.comment = reader.ShownTextLink(label, *block, cc::cc_md_comment, kTextKinds);
     reader.FollowLink(label, *block, cc::cc_cc_inverse, {kIdCC});
     return conversion;
 }

@@ -1,6 +1,9 @@
 // What trovex-inspect knows of a file once its metadata are read: the
 // identification, the header, the file history and the tree of data groups,
 // channel groups, channels and conversions. Data blocks are not read here.
+// Units and comments of groups, channels and conversions hold the text a
+// reader shows (of an MD block the text of its TX element, md_text.h); the
+// header and history comments hold the text as stored, XML and all.
 #pragma once
 
 #include <cstdint>

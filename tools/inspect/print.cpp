@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "data.h"
+#include "md_text.h"
 
 namespace trovex::inspect {
 
@@ -27,6 +28,15 @@ void PrintText(std::ostream& out, const std::string& indent, const std::string& 
         first = false;
     }
     if (first) out << indent << label << "(empty)\n";
+}
+
+// A header or history comment: the text of its XML and the properties
+// beside it, one per line ("tool_id: demo"); a plain text as it is.
+void PrintComment(std::ostream& out, const std::string& indent, const std::string& label, const std::string& text) {
+    if (!LooksLikeMd(text)) return PrintText(out, indent, label, text);
+    PrintText(out, indent, label, MdText(text));
+    const std::string under(label.size(), ' ');
+    for (const auto& [name, value] : MdProperties(text)) PrintText(out, indent + under, name + ": ", value);
 }
 
 std::string TimeFlags(uint8_t flags) {
@@ -200,7 +210,7 @@ void PrintFile(Reader& reader, const Model& model, std::ostream& out) {
     if ((model.headerFlags & 2) != 0) out << ", start distance " << FormatDouble(model.startDistance) << " m";
     out << '\n';
     if (model.comment)
-        PrintText(out, "  ", "comment          ", *model.comment);
+        PrintComment(out, "  ", "comment          ", *model.comment);
     else
         out << "  comment          (none)\n";
     if (model.attachments + model.events + model.hierarchies != 0)
@@ -212,7 +222,7 @@ void PrintFile(Reader& reader, const Model& model, std::ostream& out) {
         const History& fh = model.history[i];
         out << "  FH " << i << " at " << Hex(fh.position) << ": " << FormatTime(fh.timeNs) << ", offsets "
             << fh.tzOffsetMin << "/" << fh.dstOffsetMin << " min, time flags " << TimeFlags(fh.timeFlags) << '\n';
-        if (fh.comment) PrintText(out, "    ", "comment ", *fh.comment);
+        if (fh.comment) PrintComment(out, "    ", "comment ", *fh.comment);
     }
 
     out << "\nData groups: " << model.dataGroups.size() << '\n';

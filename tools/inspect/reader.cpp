@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "md_text.h"
+
 namespace trovex::inspect {
 
 namespace {
@@ -264,10 +266,25 @@ std::optional<std::string> Reader::TextLink(const std::string& from, const Block
     return Text(from, layout::LinkName(block.info.id, index), block.Link(index), allowed);
 }
 
+std::optional<std::string> Reader::ShownTextLink(const std::string& from, const Block& block, uint64_t index,
+                                                 std::initializer_list<uint16_t> allowed) {
+    uint16_t id = 0;
+    std::optional<std::string> text = TextOf(from, layout::LinkName(block.info.id, index), block.Link(index), allowed, id);
+    if (text && id == kIdMD) return MdText(*text);
+    return text;
+}
+
 std::optional<std::string> Reader::Text(const std::string& from, std::string_view linkName, uint64_t target,
                                         std::initializer_list<uint16_t> allowed) {
+    uint16_t id = 0;
+    return TextOf(from, linkName, target, allowed, id);
+}
+
+std::optional<std::string> Reader::TextOf(const std::string& from, std::string_view linkName, uint64_t target,
+                                          std::initializer_list<uint16_t> allowed, uint16_t& id) {
     std::optional<BlockInfo> info = Follow(from, linkName, target, allowed);
     if (!info) return std::nullopt;
+    id = info->id;
     std::optional<Block> text = Load(*info);
     if (!text) return std::nullopt;
     std::string value(text->data.begin(), text->data.end());

@@ -108,6 +108,10 @@ public:
                                     std::initializer_list<uint16_t> allowed);
     std::optional<std::string> TextLink(const std::string& from, const Block& block, uint64_t index,
                                         std::initializer_list<uint16_t> allowed);
+    // As TextLink, but an MD block gives the text a reader shows of its XML
+    // (MdText, md_text.h): units and comments as their text.
+    std::optional<std::string> ShownTextLink(const std::string& from, const Block& block, uint64_t index,
+                                             std::initializer_list<uint16_t> allowed);
 
     // Records that data group `group` reads the data block at `position`;
     // false when another data group did, so that no block is decoded for
@@ -133,6 +137,9 @@ public:
     const std::vector<uint64_t>& Reached() const { return reached; }
 
 private:
+    // Text, with the id of the block it came from.
+    std::optional<std::string> TextOf(const std::string& from, std::string_view linkName, uint64_t target,
+                                      std::initializer_list<uint16_t> allowed, uint16_t& id);
     std::optional<BlockInfo> CheckBlock(const std::string& reachedBy, uint64_t target, const uint8_t* raw);
     bool ReadSmall(uint64_t at, uint64_t count, void* into);
     bool ReadDirect(uint64_t at, uint64_t count, void* into);

@@ -26,6 +26,9 @@ std::string FormatCount(uint64_t value);
 // valid (overlong forms, surrogates and values above U+10FFFF are invalid).
 size_t FindInvalidUtf8(std::string_view text);
 
+// Appends the UTF-8 of a Unicode code point.
+void AppendUtf8(std::string& out, uint32_t code);
+
 // Text made safe for one line of output: control characters as \n, \t, \xNN.
 std::string OneLine(std::string_view text);
 

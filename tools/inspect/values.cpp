@@ -1,9 +1,13 @@
 #include "values.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace trovex::inspect {
 
@@ -16,24 +20,6 @@ double HalfToDouble(uint16_t half) {
     if (exponent == 0) return sign * std::ldexp(mantissa, -24);
     if (exponent == 31) return mantissa == 0 ? sign * INFINITY : NAN;
     return sign * std::ldexp(mantissa + 1024, exponent - 25);
-}
-
-void AppendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 RawValue FloatValue(uint64_t raw, uint32_t bitCount) {
@@ -111,6 +97,41 @@ RawValue DecodeNumber(const Channel& channel, const uint8_t* at, uint64_t bytes,
     return value;
 }
 
+// Digits after the decimal point of the shortest text of `value`: 0.001
+// has 3, 2.5e-07 8, 1200 none.
+int FractionDigits(double value, bool single) {
+    char text[64];
+    const auto written = single ? std::to_chars(text, text + sizeof text, static_cast<float>(value),
+                                                std::chars_format::scientific)
+                                : std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    const std::string_view shortest(text, static_cast<size_t>(written.ptr - text));
+    const size_t e = shortest.find('e');
+    const size_t point = shortest.find('.');
+    const int decimals = point == std::string_view::npos || point > e ? 0 : static_cast<int>(e - point - 1);
+    const int exponent = std::atoi(std::string(shortest.substr(e + 1)).c_str());
+    return std::max(0, decimals - exponent);
+}
+
+// A linear conversion's value as the decimal its operands write: raw x
+// factor + offset with each taken as its shortest text says, so 7999 x 0.001
+// gives 7.999, where the double product is 7.9990000000000006. The double
+// result is rounded to the decimals that decimal has; that is exact while
+// the decimal needs at most 15 significant digits, which the double holds.
+// No value beyond that, or for values that are not finite.
+std::optional<double> DecimalLinear(double raw, int rawDecimals, double factor, double offset) {
+    const double value = factor * raw + offset;
+    if (!std::isfinite(value) || !std::isfinite(factor) || !std::isfinite(offset)) return std::nullopt;
+    const int decimals = std::max(rawDecimals + FractionDigits(factor, false), FractionDigits(offset, false));
+    constexpr int kExactDigits = 15;
+    if (decimals > 300 || std::fabs(value) >= std::pow(10.0, kExactDigits - decimals)) return std::nullopt;
+    char text[400];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) return std::nullopt;
+    double rounded = 0;
+    if (std::from_chars(text, written.ptr, rounded).ec != std::errc()) return std::nullopt;
+    return rounded;
+}
+
 }  // namespace
 
 RawValue DecodeValue(const Channel& channel, const uint8_t* record, size_t length, uint64_t index) {
@@ -139,6 +160,14 @@ RawValue DecodeValue(const Channel& channel, const uint8_t* record, size_t lengt
     return value;
 }
 
+bool HasInvalidationBits(const ChannelGroup& group) {
+    constexpr uint32_t kAllInvalid = 1, kInvalidationBitValid = 2;  // cn_flags bits 0 and 1
+    if (group.invalBytes == 0) return false;
+    for (const Channel& channel : group.channels)
+        if ((channel.flags & (kAllInvalid | kInvalidationBitValid)) != 0) return true;
+    return false;
+}
+
 PhysicalConverter::PhysicalConverter(const Channel& channel) {
     if (!channel.conversion) return;
     const Conversion& cc = *channel.conversion;
@@ -158,14 +187,18 @@ PhysicalConverter::PhysicalConverter(const Channel& channel) {
     applies = false;
 }
 
-double PhysicalConverter::ToDouble(const RawValue& value) const {
-    double raw;
+double PhysicalConverter::ToRaw(const RawValue& value) {
     switch (value.kind) {
-        case RawValue::Kind::Unsigned: raw = static_cast<double>(value.u); break;
-        case RawValue::Kind::Signed: raw = static_cast<double>(value.i); break;
-        case RawValue::Kind::Float: raw = value.f; break;
+        case RawValue::Kind::Unsigned: return static_cast<double>(value.u);
+        case RawValue::Kind::Signed: return static_cast<double>(value.i);
+        case RawValue::Kind::Float: return value.f;
         default: return NAN;
     }
+}
+
+double PhysicalConverter::ToDouble(const RawValue& value) const {
+    const double raw = ToRaw(value);
+    if (std::isnan(raw) && value.kind != RawValue::Kind::Float) return NAN;
     if (identity || !applies) return raw;
     if (type == 1) return p[1] * raw + p[0];
     return (p[0] * raw * raw + p[1] * raw + p[2]) / (p[3] * raw * raw + p[4] * raw + p[5]);
@@ -198,6 +231,13 @@ std::string PhysicalConverter::ToText(const RawValue& value) const {
                 return std::string(text, result.ptr);
             }
             break;
+    }
+    if (type == 1 && applies && !identity) {
+        const bool integer = value.kind != RawValue::Kind::Float;
+        const double raw = integer ? ToRaw(value) : value.f;
+        const int rawDecimals = integer ? 0 : FractionDigits(value.f, value.single);
+        if (const std::optional<double> decimal = DecimalLinear(raw, rawDecimals, p[1], p[0]))
+            return FormatDouble(*decimal);
     }
     return FormatDouble(ToDouble(value));
 }
