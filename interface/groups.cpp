@@ -21,6 +21,12 @@ int32_t AppendDataGroup(WriterState& state, MDF4File& file) {
     return 1;
 }
 
+// Whether the record stream has started the data of `data`: without record
+// ids a data group with data holds one channel group's records.
+bool HoldsData(const WriterState& state, const M4DGBlock* data) {
+    return data != nullptr && state.recordStream && state.recordStream->GroupPosition() == data->GetPosition();
+}
+
 // False when the text block could not be written.
 bool AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
     if (text == nullptr) return true;  // no text at all: the link stays 0
@@ -97,6 +103,11 @@ extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* com
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
         if (file == nullptr) return Fail(0, NoOpenFile(state.currentFile != nullptr));
+        // A record of -1 bytes would be one of 4 GiB - 1.
+        if (dataBytes < 0) return Fail(0, "records of " + std::to_string(dataBytes) + " bytes cannot be");
+        if (HoldsData(state, state.currentDG))
+            return Fail(0, "the data group holds records, whose group would have no record id to tell them from "
+                           "this one's: CreateDG comes first");
         if (AppendChannelGroup(state, *file, name, comment, dataBytes)) return 1;
         return Fail(0, WithSystemError("cannot write the channel group, its texts or its data group"));
     });

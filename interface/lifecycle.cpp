@@ -9,6 +9,11 @@
 namespace trovex {
 namespace {
 
+// The format versions of MDF 4, times 100: the blocks written are MDF 4
+// blocks, which no reader takes for those of MDF 3 or of a later version.
+constexpr int32_t kFirstVersion = 400;
+constexpr int32_t kLastVersion = 499;
+
 // True when every write of the close went through. When one did not, the
 // records are in the file all the same, listed and counted where they rested.
 bool CloseRecordStream(WriterState& state) {
@@ -73,6 +78,8 @@ extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* p
         StartFromScratch(state);
         CaptureStartTime(state);
         if (path == nullptr) return Fail<uint8_t>(0, "no path given (NULL)");
+        if (version < kFirstVersion || version > kLastVersion)
+            return Fail<uint8_t>(0, "version " + std::to_string(version) + " is no MDF 4 version (400 to 499)");
         const std::string identifier = program != nullptr ? ToUtf8(program) : std::string();
         if (state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr, version) != 0)
             return 1;
