@@ -6,13 +6,13 @@
  * writes (unsigned and signed integers of 1, 2, 4 and 8 bytes, floats of 4 and
  * 8 bytes), each with unit, comment, raw value range and linear conversion.
  * The records go to the library in several WriteData calls, one of them
- * ending in the middle of a record. The demo then prints what it wrote and
- * reads the block tree of its file back (header, groups, channels, cycle
- * count, data blocks) to show what the file holds.
+ * ending in the middle of a record. The demo then prints what it wrote and a
+ * few of its records; with --full also its channels and the block tree of
+ * its file read back (header, groups, channels, cycle count, data blocks).
  *
  * It uses nothing of the library but trovex.h.
  *
- * Usage: demo [FILE]     (default demo.mf4)
+ * Usage: demo [--full] [FILE]     (default demo.mf4)
  */
 #include <trovex.h>
 
@@ -245,8 +245,40 @@ static void PrintSample(int i, const struct Sample* s) {
            (unsigned)s->gear, s->engineSpeed * 0.25, s->steering * 0.1);
 }
 
+static void PrintChannels(void) {
+    size_t i;
+    printf("\nChannels (raw range -> physical via factor * raw + offset):\n");
+    printf("  %-26s %-6s %-5s %-22s %s\n", "Time", "f64", "s", "[0, 49.99]", "master, time");
+    for (i = 0; i < CHANNELS; ++i) {
+        const struct Channel* c = &kChannels[i];
+        char type[8], range[40];
+        snprintf(type, sizeof type, "%c%d",
+                 c->dataType == TROVEX_DATA_UNSIGNED ? 'u' : c->dataType == TROVEX_DATA_SIGNED ? 'i' : 'f', c->bytes * 8);
+        snprintf(range, sizeof range, "[%g, %g]", c->rangeMin, c->rangeMax);
+        printf("  %-26s %-6s %-5s %-22s x %g + %g\n", c->name, type, c->unit, range, c->factor, c->convOffset);
+    }
+}
+
+/* Some records as the demo computed them; `full` shows more of them. */
+static void PrintRecords(int full) {
+    int r;
+    const int step = full ? RECORDS / 5 : RECORDS / 2;
+    printf("%sSome records, physical values:\n", full ? "\n" : "  ");
+    printf("  %5s  %7s  %9s  %7s  %10s  %5s  %4s  %6s  %5s\n", "#", "Time s", "Energy J", "Pos m", "Odo km",
+           "Bat V", "Gear", "rpm", "Steer");
+    for (r = 0; r < RECORDS; r += step) {
+        const struct Sample s = Simulate(r);
+        PrintSample(r, &s);
+    }
+    {
+        const struct Sample s = Simulate(RECORDS - 1);
+        PrintSample(RECORDS - 1, &s);
+    }
+}
+
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : "demo.mf4";
+    const int full = argc > 1 && strcmp(argv[1], "--full") == 0;
+    const char* path = argc > 1 + full ? argv[1 + full] : "demo.mf4";
     trovex_char16 path16[1024];
     static unsigned char records[RECORDS * RECORD_BYTES];
     /* Bytes per WriteData call: the second call ends in the middle of a record. */
@@ -260,7 +292,7 @@ int main(int argc, char** argv) {
     Text16(path16, sizeof path16 / sizeof path16[0], path);
 
     if (CreateMDF4(path16, u"trovex", TROVEX_MDF_VERSION_410, NULL) != 1) {
-        fprintf(stderr, "demo: cannot create %s\n", path);
+        fprintf(stderr, "demo: cannot create %s (TROVEX_LOG=stderr tells why)\n", path);
         return 1;
     }
     CreateHD(u"<HDcomment><TX>Engine test bench, drive cycle 3</TX>"
@@ -277,8 +309,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "demo: a channel could not be written\n");
         return 1;
     }
-    /* Everything is declared: store the header block's links now, so the file
-     * is readable whenever a later call returns. */
+    /* Everything is declared: the first WriteData stores the header block's
+     * links; SaveMDF4 stores them now, so that the file is complete before. */
     if (SaveMDF4() != 1) {
         fprintf(stderr, "demo: cannot save the header block\n");
         return 1;
@@ -302,29 +334,13 @@ int main(int argc, char** argv) {
     }
 
     printf("trovex %s demo: wrote %s\n", TROVEX_VERSION_STRING, path);
-    printf("  %d records of %d bytes (%.1f s at %.0f Hz) in %zu WriteData calls, block size 16384\n",
-           RECORDS, RECORD_BYTES, RECORDS / RATE_HZ, RATE_HZ, sizeof calls / sizeof calls[0]);
-    printf("\nChannels (raw range -> physical via factor * raw + offset):\n");
-    printf("  %-26s %-6s %-5s %-22s %s\n", "Time", "f64", "s", "[0, 49.99]", "master, time");
-    for (i = 0; i < CHANNELS; ++i) {
-        const struct Channel* c = &kChannels[i];
-        char type[8], range[40];
-        snprintf(type, sizeof type, "%c%d", c->dataType == TROVEX_DATA_UNSIGNED ? 'u' : c->dataType == TROVEX_DATA_SIGNED ? 'i' : 'f',
-                 c->bytes * 8);
-        snprintf(range, sizeof range, "[%g, %g]", c->rangeMin, c->rangeMax);
-        printf("  %-26s %-6s %-5s %-22s x %g + %g\n", c->name, type, c->unit, range, c->factor,
-               c->convOffset);
+    printf("  %d records of %d bytes (%.1f s at %.0f Hz), %zu channels, in %zu WriteData calls\n", RECORDS,
+           RECORD_BYTES, RECORDS / RATE_HZ, RATE_HZ, CHANNELS + 1, sizeof calls / sizeof calls[0]);
+    if (!full) {
+        PrintRecords(0);
+        return 0;
     }
-    printf("\nSome records, physical values:\n");
-    printf("  %5s  %7s  %9s  %7s  %10s  %5s  %4s  %6s  %5s\n", "#", "Time s", "Energy J", "Pos m",
-           "Odo km", "Bat V", "Gear", "rpm", "Steer");
-    for (r = 0; r < RECORDS; r += RECORDS / 5) {
-        const struct Sample s = Simulate(r);
-        PrintSample(r, &s);
-    }
-    {
-        const struct Sample s = Simulate(RECORDS - 1);
-        PrintSample(RECORDS - 1, &s);
-    }
+    PrintChannels();
+    PrintRecords(1);
     return ReadBack(path) ? 0 : 1;
 }

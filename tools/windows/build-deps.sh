@@ -1,10 +1,12 @@
 # Builds the libraries the Windows targets link, for one target, into
 # "$deps" (include/, lib/): libdeflate as a static library from Debian's
-# source package, GoogleTest from the sources libgtest-dev installs. A target
-# whose libraries are there already is left alone.
-#   build_windows_deps TRIPLE DEPS_DIR WORK_DIR
+# source package and, unless TESTS is OFF (a build with
+# -DTROVEX_BUILD_TESTS=OFF needs none), GoogleTest from the sources
+# libgtest-dev installs. A target whose libraries are there already is left
+# alone.
+#   build_windows_deps TRIPLE DEPS_DIR WORK_DIR [TESTS: ON (default) or OFF]
 build_windows_deps() {
-    local triple=$1 deps=$2 work=$3
+    local triple=$1 deps=$2 work=$3 tests=${4:-ON}
     local here
     here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
     mkdir -p "$deps/include" "$deps/lib" "$work"
@@ -25,7 +27,7 @@ build_windows_deps() {
         cp "$work/libdeflate-$triple/libdeflate.h" "$deps/include/"
     fi
 
-    if [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    if [ "$tests" != OFF ] && [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
         local arch=${triple%%-*}
         cmake -S /usr/src/googletest -B "$work/googletest-$triple" -DCMAKE_BUILD_TYPE=Release \
               -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchains/mingw-$arch.cmake" \
