@@ -11,9 +11,9 @@ namespace {
 
 // Every exported call holds it from start to end (ExportedCall).
 std::mutex callLock;
-// The id of this process, taken again in a forked child: comparing it costs
-// less than asking the system on every call. Read and written under
-// callLock, or in a child whose only thread is the one that forked.
+// The id of this process, taken when the state is made and again in a
+// forked child: comparing it costs less than asking the system on every
+// call. Read under callLock.
 uint64_t thisProcess = 0;
 
 // A fork never copies the state in the middle of a call: the child starts
@@ -106,9 +106,11 @@ uint64_t CallingProcess() {
 }
 
 ExportedCall::ExportedCall(const std::source_location& caller) {
+    // The first call registers the hooks around fork() before the lock is
+    // ever taken: no fork can copy the lock taken without them.
+    WriterState& state = Writer();
     callLock.lock();
     StartReports(caller.function_name());
-    WriterState& state = Writer();
     if (IsInherited(state)) LetGoOfInheritedFile(state);
 }
 

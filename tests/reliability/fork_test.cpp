@@ -53,6 +53,31 @@ std::string Describe(const ForkCase& c) {
            calls[static_cast<int>(c.calls)] + " and ends by " + endings[static_cast<int>(c.ending)];
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
+bool WorkersOn() {
+    const char* threads = std::getenv("TROVEX_THREADS");
+    return threads == nullptr || std::string(threads) != "0";
+}
+
+// A child that ends by exit() runs the leak checker, which counts what the
+// parent's worker threads held (their compressors and scratch, reachable
+// only from their stacks) as lost: those threads are not in the child, and
+// nothing there can free it. Those cases run in every other build.
+bool RunsHere(const ForkCase& c) {
+    return !(kLeakChecked && WorkersOn() && c.ending == Ending::Exit);
+}
+
 // Blocks of 1 MiB: compressing one takes the workers long enough that the
 // blocks of the call before the fork are still queued when it comes.
 constexpr uint32_t kBlockSize = 1u << 20;
@@ -69,18 +94,24 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The host's records, numbered on from call to call.
+// The host's records, numbered on from call to call. Their buffer is made
+// once, by the host's main thread: a child forked while another thread
+// writes must not find memory that only the vanished thread could reach
+// (a leak checker in the child would count it).
 class Writer {
 public:
-    // WriteData of `count` records; false when it did not succeed.
+    Writer() : bytes(size_t{kBigCall} * kRecordBytes) {}
+    // WriteData of `count` records (at most kBigCall); false when it did not succeed.
     bool Write(uint32_t count) {
-        const std::vector<uint8_t> bytes = Records(acknowledged, count);
-        if (WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), kBlockSize) != TROVEX_WRITE_OK)
-            return false;
+        for (uint32_t i = 0; i < count; ++i) FillRecord(bytes.data() + size_t{i} * kRecordBytes, acknowledged + i);
+        if (WriteData(bytes.data(), count * kRecordBytes, kBlockSize) != TROVEX_WRITE_OK) return false;
         acknowledged += count;
         return true;
     }
     uint64_t acknowledged = 0;
+
+private:
+    std::vector<uint8_t> bytes;
 };
 
 // In the child: every exported call gives what trovex.h documents for a
@@ -196,9 +227,7 @@ HostReport RunHost(const ForkCase& c, const std::string& path, const std::string
     }
     // Without workers nothing but the child could have changed the file
     // while the host waited for it.
-    const char* threads = std::getenv("TROVEX_THREADS");
-    const bool workers = threads == nullptr || std::string(threads) != "0";
-    if (c.moment == Moment::BetweenCalls && !workers && before != after)
+    if (c.moment == Moment::BetweenCalls && !WorkersOn() && before != after)
         report.problems += " the child changed the file";
     written = writer.Write(kBigCall) && writer.Write(1) && written;
     if (!written) report.problems += " a WriteData of the host failed after the fork";
@@ -250,6 +279,7 @@ TEST(Fork, AChildNeverTouchesTheParentsFileAndNeverWaitsForItsWorkers) {
     const std::vector<ForkCase> cases = Cases();
     for (size_t i = 0; i < cases.size(); ++i) {
         const ForkCase& c = cases[i];
+        if (!RunsHere(c)) continue;
         SCOPED_TRACE(Describe(c));
         const std::string path = (dir / ("parent" + std::to_string(i) + ".mf4")).string();
         const std::string childPath = (dir / ("child" + std::to_string(i) + ".mf4")).string();
