@@ -120,6 +120,7 @@ static DWORD WINAPI WriteOn(LPVOID argument) {
         if (library->writeData(&next, 8u, BLOCK_SIZE) == TROVEX_WRITE_OK) ++next;
         InterlockedIncrement(&busyCalls);
     }
+    return 0;
 }
 
 int main(int argc, char** argv) {
