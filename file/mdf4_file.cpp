@@ -43,12 +43,19 @@ bool M4HDBlock::AppendFH(std::unique_ptr<M4FHBlock> history) {
 }
 
 bool M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
-    return AppendToChain(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
+    return AppendToChainOrDrop(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
 }
 
 void MDF4File::RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId) {
     if (group.GetPosition() == 0) return;  // an unplaced group has no field to count into
     cycleCounters[recordId] = CycleCounter{recordId, group.CycleCountPosition(), group.cg_cycle_count};
+}
+
+void MDF4File::RestoreCycleCounter(uint64_t recordId, const std::optional<CycleCounter>& previous) {
+    if (previous)
+        cycleCounters[recordId] = *previous;
+    else
+        cycleCounters.erase(recordId);
 }
 
 uint64_t MDF4File::AddCycles(uint64_t increment, uint64_t recordId) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"
@@ -23,9 +24,11 @@ public:
 
     M4HDBlock() : m4BlockImpl(6) {}
 
-    // Both hang the block at the end of their chain and keep it as the tail
-    // (AppendToChain, blocks/chain.h); true when it is linked. The header
-    // block itself is not written (SaveMDF4 and CreateHD do that).
+    // Both hang the block at the end of their chain; true when it is linked.
+    // The header block itself is not written (SaveMDF4 and CreateHD do that).
+    // A history block is kept as the tail even when it is not linked
+    // (AppendToChain, blocks/chain.h); a data group only when it is written
+    // and linked, else the chain stays as it was (AppendToChainOrDrop).
     bool AppendFH(std::unique_ptr<M4FHBlock> history);
     bool AppendDG(std::unique_ptr<M4DGBlock> group);
     M4FHBlock* LastFH() const { return lastFH.get(); }
@@ -57,6 +60,8 @@ public:
     M4HDBlock& Header() { return headerBlock; }
 
     void RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId);
+    // Puts back what a RegisterCycleCounter replaced: `previous`, or no entry.
+    void RestoreCycleCounter(uint64_t recordId, const std::optional<CycleCounter>& previous);
     // Adds to the count of `recordId`; returns the new count, 0 without entry.
     uint64_t AddCycles(uint64_t increment, uint64_t recordId);
     const CycleCounter* FindCycleCounter(uint64_t recordId) const;
