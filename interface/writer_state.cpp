@@ -111,7 +111,9 @@ ExportedCall::ExportedCall(const std::source_location& caller) {
     WriterState& state = Writer();
     callLock.lock();
     StartReports(caller.function_name());
-    if (IsInherited(state)) LetGoOfInheritedFile(state);
+    if (!IsInherited(state)) return;
+    LetGoOfInheritedFile(state);
+    ReportFailure("the open file belongs to the process that created it; this forked child has let go of it");
 }
 
 ExportedCall::~ExportedCall() {
