@@ -7,6 +7,29 @@
 
 namespace trovex {
 
+// A link set in memory for a write that is to carry it: taken back unless
+// Keep() is called, when the write failed and when it threw alike, so that
+// the block in memory says what the file shows.
+class TentativeLink {
+public:
+    TentativeLink(m4Block& holder, uint32_t linkIndex, uint64_t target)
+        : block(holder), index(linkIndex), before(holder.GetLink(linkIndex)) {
+        holder.SetLink(linkIndex, target);
+    }
+    ~TentativeLink() {
+        if (!kept) block.SetLink(index, before);
+    }
+    TentativeLink(const TentativeLink&) = delete;
+    TentativeLink& operator=(const TentativeLink&) = delete;
+    void Keep() { kept = true; }
+
+private:
+    m4Block& block;
+    const uint32_t index;
+    const uint64_t before;
+    bool kept = false;
+};
+
 // Every chain grows at its tail. A child written at its place is linked: the
 // first child from the parent's first-child link, which is set in memory only
 // (the caller writes the parent); each later one from the old tail, whose
@@ -22,10 +45,10 @@ bool LinkToTail(m4Block& parent, const std::unique_ptr<Child>& tail, uint64_t ch
         parent.SetLink(firstLink, childAt);
         return true;
     }
-    tail->SetLink(nextLink, childAt);
-    if (tail->WriteFixed() != 0) return true;
-    tail->SetLink(nextLink, 0);
-    return false;
+    TentativeLink link(*tail, nextLink, childAt);
+    if (tail->WriteFixed() == 0) return false;
+    link.Keep();
+    return true;
 }
 
 // Writes the child whole at its place (a child reserved before keeps its
@@ -48,14 +71,36 @@ bool AppendToChain(m4Block& parent, std::unique_ptr<Child>& tail, std::unique_pt
     return linked;
 }
 
-// As AppendToChain, but a child that is not written and linked is released
-// and the chain stays as it was, so the next child links from the same tail.
+// When AppendToChainOrDrop writes the parent: never (the caller writes it
+// later), for the first child, whose link it holds, or for every child, so
+// that what changed in the parent since its last write (a cycle count)
+// reaches the file with each.
+enum class ParentWrite { kNever, kForFirstChild, kAlways };
+
+// As AppendToChain, but all or nothing: the child is written whole, the
+// parent as `parentWrite` says (before the link for a later child, as the
+// link itself for the first), and the child is linked. When one of these
+// fails, or throws, the child is released and the chain and the parent's
+// links stay as they were, so the next child links from the same tail and
+// the same append made again gives one child. A write that failed part way
+// may have left the new link in the file; it leads to the complete child,
+// and the next append's link write replaces it.
 template <typename Child>
 bool AppendToChainOrDrop(m4Block& parent, std::unique_ptr<Child>& tail, std::unique_ptr<Child> child,
-                         uint32_t firstLink, uint32_t nextLink) {
-    if (!child) return false;
+                         uint32_t firstLink, uint32_t nextLink, ParentWrite parentWrite = ParentWrite::kNever) {
+    if (!child || (tail ? tail->IsCutOff() : parent.IsCutOff())) return false;
     const uint64_t at = child->PlaceWhole(parent.GetFile());
-    if (at == 0 || !LinkToTail(parent, tail, at, firstLink, nextLink)) return false;
+    if (at == 0) return false;
+    if (tail) {
+        if (parentWrite == ParentWrite::kAlways && !parent.Write()) return false;
+        TentativeLink link(*tail, nextLink, at);
+        if (tail->WriteFixed() == 0) return false;
+        link.Keep();
+    } else {
+        TentativeLink link(parent, firstLink, at);
+        if (parentWrite != ParentWrite::kNever && !parent.Write()) return false;
+        link.Keep();
+    }
     tail = std::move(child);
     return true;
 }

@@ -10,19 +10,20 @@ M4CGBlock::M4CGBlock(uint64_t recordId, bool variableLength) : m4BlockImpl(6) {
 }
 
 bool M4CGBlock::AppendCN(std::unique_ptr<M4CNBlock> channel) {
-    return AppendToChainOrDrop(*this, lastCN, std::move(channel), kIndexFirstCN, M4CNBlock::kIndexNext);
+    return AppendToChainOrDrop(*this, lastCN, std::move(channel), kIndexFirstCN, M4CNBlock::kIndexNext,
+                               ParentWrite::kAlways);
 }
 
 bool M4DGBlock::AppendCG(std::unique_ptr<M4CGBlock> group) {
-    if (!group) return false;
     // The link that leads to the new group: the old tail's cg_cg_next, or
-    // dg_cg_first for the first group; none when the group was not linked.
-    std::unique_ptr<M4CGBlock> previous;
-    const bool linked = AppendToChain(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext, &previous);
-    const m4Block& holder = previous ? static_cast<const m4Block&>(*previous) : *this;
-    const uint32_t index = previous ? M4CGBlock::kIndexNext : kIndexFirstCG;
-    lastCG->SetReferrer(linked ? holder.LinkPosition(index) : 0);
-    return linked;
+    // dg_cg_first for the first group.
+    const uint64_t referrer =
+        lastCG ? lastCG->LinkPosition(M4CGBlock::kIndexNext) : LinkPosition(kIndexFirstCG);
+    if (!AppendToChainOrDrop(*this, lastCG, std::move(group), kIndexFirstCG, M4CGBlock::kIndexNext,
+                             ParentWrite::kForFirstChild))
+        return false;
+    lastCG->SetReferrer(referrer);
+    return true;
 }
 
 M4CCLinear::M4CCLinear(double offset, double factor) {

@@ -35,8 +35,10 @@ public:
     explicit M4CGBlock(uint64_t recordId = 0, bool variableLength = false);
 
     // Hangs the channel at the end of this group's chain and keeps it as the
-    // last channel; true when it is written and linked. A channel that is not
-    // is released, the chain stays as it was (AppendToChainOrDrop, chain.h).
+    // last channel; the group is written in full with it (its first-channel
+    // link, its cycle count). True when all of it reached the file; a channel
+    // that did not is released and the chain and the group stay as they were
+    // (AppendToChainOrDrop, chain.h).
     bool AppendCN(std::unique_ptr<M4CNBlock> channel);
     M4CNBlock* LastCN() const { return lastCN.get(); }
 
@@ -77,8 +79,9 @@ public:
 
     explicit M4DGBlock(uint8_t recordIdSize = 0) : m4BlockImpl(4) { dg_rec_id_size = recordIdSize; }
 
-    // As AppendCN, for the channel groups; the new group learns where the
-    // link that leads to it lies (Referrer).
+    // As AppendCN, for the channel groups, except that the data group is
+    // written only for its first group, whose link it holds; the new group
+    // learns where the link that leads to it lies (Referrer).
     bool AppendCG(std::unique_ptr<M4CGBlock> group);
     M4CGBlock* LastCG() const { return lastCG.get(); }
 

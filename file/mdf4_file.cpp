@@ -43,7 +43,8 @@ bool M4HDBlock::AppendFH(std::unique_ptr<M4FHBlock> history) {
 }
 
 bool M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
-    return AppendToChain(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
+    return AppendToChainOrDrop(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
 }
+
 
 }  // namespace trovex

@@ -1,6 +1,5 @@
 // The measurement file: the identification block at offset 0, the header
-// block at 64. The cycle count of a group that holds records is kept by its
-// record stream, in the page its lists share with a copy of the group.
+// block at 64 and the per-record-id cycle counters.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,11 @@ public:
 
     M4HDBlock() : m4BlockImpl(6) {}
 
-    // Both hang the block at the end of their chain and keep it as the tail
-    // (AppendToChain, blocks/chain.h); true when it is linked. The header
-    // block itself is not written (SaveMDF4 and CreateHD do that).
+    // Both hang the block at the end of their chain; true when it is linked.
+    // The header block itself is not written (SaveMDF4 and CreateHD do that).
+    // A history block is kept as the tail even when it is not linked
+    // (AppendToChain, blocks/chain.h); a data group only when it is written
+    // and linked, else the chain stays as it was (AppendToChainOrDrop).
     bool AppendFH(std::unique_ptr<M4FHBlock> history);
     bool AppendDG(std::unique_ptr<M4DGBlock> group);
     M4FHBlock* LastFH() const { return lastFH.get(); }

@@ -52,39 +52,27 @@ void DescribeValue(M4CNBlock& channel, const CNDescription& d) {
 
 // The linear conversion of a data channel, built whole in memory with its
 // physical range: its room is taken first, so that its texts follow it in
-// the file, then it is written once. Null when it could not be written; `texts`
-// is false when one of its texts could not.
-std::unique_ptr<M4CCBlock> WriteConversion(MDF4File& file, const CNDescription& d, bool& texts) {
+// the file, then it is written once. Null when it or one of its texts could
+// not be written.
+std::unique_ptr<M4CCBlock> WriteConversion(MDF4File& file, const CNDescription& d) {
     auto conversion = std::make_unique<M4CCLinear>(d.convOffset, d.convFactor);
     conversion->cc_flags |= M4CCBlock::kFlagPhysicalRangeValid;
     conversion->cc_phy_range_min = PhysicalLimit(d.rangeMin, d.convFactor, d.convOffset);
     conversion->cc_phy_range_max = PhysicalLimit(d.rangeMax, d.convFactor, d.convOffset);
-    if (conversion->Place(&file, kPlaceReserveOnly) == 0) return nullptr;
-    texts = AttachText(*conversion, M4CCBlock::kIndexName, d.convName);
-    texts = AttachText(*conversion, M4CCBlock::kIndexUnit, d.convUnit) && texts;
-    texts = AttachText(*conversion, M4CCBlock::kIndexComment, d.convComment) && texts;
-    if (!conversion->Write()) return nullptr;
+    if (conversion->Place(&file, kPlaceReserveOnly) == 0 ||
+        !AttachText(*conversion, M4CCBlock::kIndexName, d.convName) ||
+        !AttachText(*conversion, M4CCBlock::kIndexUnit, d.convUnit) ||
+        !AttachText(*conversion, M4CCBlock::kIndexComment, d.convComment) || !conversion->Write())
+        return nullptr;
     return conversion;
-}
-
-// A data channel's comment and conversion; false when the channel cannot be
-// linked to them. `completed` is false when a text of the conversion is missing.
-bool AttachDataParts(WriterState& state, MDF4File& file, M4CNBlock& channel, const CNDescription& d,
-                     bool& completed) {
-    bool parts = AttachText(channel, M4CNBlock::kIndexComment, d.comment);
-    std::unique_ptr<M4CCBlock> conversion = WriteConversion(file, d, completed);
-    if (!conversion) return false;
-    channel.SetLink(M4CNBlock::kIndexConversion, conversion->GetPosition());
-    state.currentCC = std::move(conversion);
-    return parts;
 }
 
 // The channel is built whole in memory: its room is taken first, so that its
 // texts and its conversion follow it in the file, then it is written once
-// and linked into its group last: a call that fails (or is cut short) leaves
-// no link to a channel that lacks one of its parts. A conversion whose texts
-// are missing is reported, the channel stays. The group is rewritten on
-// every channel: its first-channel link and its cycle count reach the file.
+// and linked into its group last, with the group's rewrite (its
+// first-channel link, its cycle count). A call that fails at any step (a
+// write, an allocation) leaves no link to the channel and the state as
+// before: the same call made again gives one channel.
 int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
     auto made = std::make_unique<M4CNBlock>();
     M4CNBlock& channel = *made;
@@ -93,15 +81,20 @@ int32_t AddChannel(WriterState& state, MDF4File& file, const CNDescription& d) {
         channel.cn_sync_type = SyncTypeOf(d.syncType);
     }
     DescribeValue(channel, d);
-    if (channel.Place(&file, kPlaceReserveOnly) == 0) return 0;
-    bool parts = AttachText(channel, M4CNBlock::kIndexName, d.name);
-    parts = AttachText(channel, M4CNBlock::kIndexUnit, d.unit) && parts;
-    bool completed = true;
-    if (d.channelType != kMasterChannel) parts = AttachDataParts(state, file, channel, d, completed) && parts;
-    if (!parts) return 0;
+    if (channel.Place(&file, kPlaceReserveOnly) == 0 || !AttachText(channel, M4CNBlock::kIndexName, d.name) ||
+        !AttachText(channel, M4CNBlock::kIndexUnit, d.unit))
+        return 0;
+    std::unique_ptr<M4CCBlock> conversion;
+    if (d.channelType != kMasterChannel) {
+        if (!AttachText(channel, M4CNBlock::kIndexComment, d.comment)) return 0;
+        conversion = WriteConversion(file, d);
+        if (!conversion) return 0;
+        channel.SetLink(M4CNBlock::kIndexConversion, conversion->GetPosition());
+    }
     if (!state.currentCG->AppendCN(std::move(made))) return 0;
     state.currentCN = state.currentCG->LastCN();
-    return state.currentCG->Write() && completed ? 1 : 0;
+    if (conversion) state.currentCC = std::move(conversion);
+    return 1;
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 namespace trovex {
 namespace {
 
-constexpr size_t kMaxLocaleBytes = 31;
+// The format versions of MDF 4, times 100: the blocks written are MDF 4
+// blocks, which no reader takes for those of MDF 3 or of a later version.
+constexpr int32_t kFirstVersion = 400;
+constexpr int32_t kLastVersion = 499;
 
 // True when every write of the close went through. When one did not, the
 // records are in the file all the same, listed and counted where they rested.
@@ -29,14 +32,7 @@ void StartFromScratch(WriterState& state) {
     state.currentCN = nullptr;
     state.currentFile.reset();  // closes a file still open, without rewriting its header
     state.currentFile = std::make_unique<MDF4File>();
-}
-
-void StoreLocale(WriterState& state, const char16_t* locale) {
-    // The conversion's locale step still uses the previous name.
-    const std::string converted = locale != nullptr ? ToUtf8(locale) : std::string();
-    state.hasLocale = locale != nullptr && converted.size() <= kMaxLocaleBytes;
-    state.localeName = state.hasLocale ? converted : std::string();
-    state.localeSet = false;  // the identifier's conversion sets the new one
+    state.creatorProcess = CallingProcess();
 }
 
 // MDF 4 time flags: bit 0 says the time is local, bit 1 that it is UTC with
@@ -73,14 +69,17 @@ std::string CloseFailure(bool streamClosed, bool linksStored) {
 
 using namespace trovex;
 
+// The locale is not read: UTF-16 converts to UTF-8 the same in every locale,
+// and the process locale is the host's to set.
 extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* program,
-                                         int32_t version, const char16_t* locale) {
+                                         int32_t version, const char16_t* /*locale*/) {
     return Guarded<uint8_t>(0, [&]() -> uint8_t {
         WriterState& state = Writer();
         StartFromScratch(state);
-        StoreLocale(state, locale);
         CaptureStartTime(state);
         if (path == nullptr) return Fail<uint8_t>(0, "no path given (NULL)");
+        if (version < kFirstVersion || version > kLastVersion)
+            return Fail<uint8_t>(0, "version " + std::to_string(version) + " is no MDF 4 version (400 to 499)");
         const std::string identifier = program != nullptr ? ToUtf8(program) : std::string();
         if (state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr, version) != 0)
             return 1;

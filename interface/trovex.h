@@ -15,9 +15,25 @@
  *   CloseMDF4                       finish the record stream and close the file
  *
  * Every byte handed over is in the file when a call returns. Texts cross the
- * interface as zero-terminated UTF-16 and are stored as UTF-8. The functions
- * are not thread-safe: call them from one thread at a time. No function
- * throws; failures are results, as documented per function.
+ * interface as zero-terminated UTF-16 and are stored as UTF-8, the same in
+ * every locale: the library never sets or reads the process locale, which
+ * stays the host's. No function throws; failures are results, as documented
+ * per function.
+ *
+ * Threads: the functions may be called from any thread. The library lets one
+ * call in at a time (one lock around each function), so calls made at once
+ * from several threads run one after the other, each whole.
+ *
+ * Processes: the open file belongs to the process that created it. In a child
+ * made by fork() every function acts as with no file open, and neither its
+ * calls nor its end (exit(), _exit(), exec) touch the parent's file or wait
+ * for the parent's worker threads; the child may create a file of its own.
+ * A fork waits for a call another thread is making.
+ *
+ * Declarations that no later call could make a sound file of are refused
+ * with the function's failure result and change nothing (see CreateMDF4,
+ * CreateHD, CreateCG, WriteData); a failed CreateDG, CreateCG or CreateCN
+ * leaves nothing linked, so the same call made again gives one block.
  *
  * Results, exactly (no other value is ever returned):
  *   CreateMDF4, SaveMDF4, CreateDG, CreateCG, CreateCN   1 success, 0 failure
@@ -63,11 +79,13 @@ typedef char16_t trovex_char16;
 #define TROVEX_VERSION_PATCH 0
 #define TROVEX_VERSION_STRING "0.1.0"
 
-/* Format version for CreateMDF4: MDF 4.10. */
+/* Format version for CreateMDF4: MDF 4.10. Any version from 400 to 499 is
+ * taken. */
 #define TROVEX_MDF_VERSION_410 410
 
 /* Time flags for CreateHD (MDF 4 hd_time_flags): the start time is local
- * time, or UTC with valid time-zone and daylight-saving offsets; 0: UTC. */
+ * time, or UTC with valid time-zone and daylight-saving offsets; 0: UTC.
+ * MDF 4 defines no other bit. */
 #define TROVEX_TIME_FLAG_LOCAL 1u
 #define TROVEX_TIME_FLAG_OFFSETS_VALID 2u
 
@@ -104,11 +122,13 @@ typedef char16_t trovex_char16;
 #define TROVEX_WRITE_OK 0                /* every byte of the call is in the file */
 #define TROVEX_WRITE_NO_FILE (-1)        /* no file open (none created, or closed) */
 #define TROVEX_WRITE_NO_GROUP (-2)       /* no current channel group to write for */
-#define TROVEX_WRITE_WRONG_GROUP (-3)    /* the data group already holds another group's records */
+#define TROVEX_WRITE_WRONG_GROUP (-3)    /* the data group holds another channel group (with records, or
+                                           declared before this one): one group's records per data group */
 #define TROVEX_WRITE_COMPRESS_FAILED (-4) /* a block could not be compressed */
 #define TROVEX_WRITE_IO_FAILED (-5)      /* a write to the file failed (disk full, ...) */
 #define TROVEX_WRITE_NO_MEMORY (-6)      /* out of memory */
-#define TROVEX_WRITE_BAD_ARGUMENT (-7)   /* data is NULL while length is not 0 */
+#define TROVEX_WRITE_BAD_ARGUMENT (-7)   /* data is NULL while length is not 0, or bytes for records
+                                           of 0 bytes */
 
 #ifdef __cplusplus
 extern "C" {
@@ -144,18 +164,19 @@ typedef struct CNDescription {
  * emptied) and writes its identification block and its header block.
  *   program: identifier stored in the identification block, cut to 8 bytes
  *            of UTF-8; NULL stores "trovex".
- *   version: format version times 100, e.g. 410 for MDF 4.10.
- *   locale:  locale name for the text conversion, e.g. "de-DE" or "German";
- *            NULL or a name longer than 31 bytes keeps the process locale.
- *            The locale is set for the whole process.
+ *   version: format version times 100, e.g. 410 for MDF 4.10: 400 to 499.
+ *   locale:  not read (kept for hosts that pass one): texts are converted
+ *            the same in every locale, and the process locale is left as
+ *            the host set it.
  * Any file still open from an earlier call is closed first (without rewriting
  * its header block). Fails while another writer holds the file open.
  * Only a regular file is written: a path naming a directory, a FIFO or a
  * device fails and is left untouched.
  * Returns 1 when the file was created with both blocks; then it is the open
- * file. Returns 0 on failure (NULL path, no regular file, file cannot be
- * created or locked, identification or header block cannot be written, out
- * of memory); then no file is open. When the blocks could not be written, a
+ * file. Returns 0 on failure (NULL path, a version outside 400 to 499, no
+ * regular file, file cannot be created or locked, identification or header
+ * block cannot be written, out of memory); then no file is open. A refused
+ * version leaves the path alone. When the blocks could not be written, a
  * file this call created is deleted again and a file that was there before
  * is left empty.
  */
@@ -196,9 +217,12 @@ TROVEX_API int32_t CloseMDF4(void);
 
 /*
  * Sets the header block's start time (seconds since 1970-01-01 UTC) and time
- * flags (low 8 bits), and, on the first call with a non-NULL comment, its
- * comment (an MD block holding the text as given, normally XML). Later
- * comments are ignored. Does nothing when no file is open.
+ * flags (TROVEX_TIME_FLAG_*), and, on the first call with a non-NULL comment,
+ * its comment (an MD block holding the text as given, normally XML). Later
+ * comments are ignored. Does nothing when no file is open, and nothing at all
+ * (no comment either) for a start time the header block cannot hold (below 0
+ * or above 18446744073, the last second of 2554 in 64-bit nanoseconds) or
+ * for time flags with a bit other than 1 and 2.
  */
 TROVEX_API void CreateHD(const trovex_char16* comment, int64_t startTime, uint32_t timeFlags);
 
@@ -214,7 +238,8 @@ TROVEX_API void CreateFH(const trovex_char16* comment);
  * Appends a new data group and makes it current. The channel group and
  * channel made before are no longer current: call CreateCG next.
  * Returns 1 when the data group was written, 0 otherwise (no file open, a
- * write failed, out of memory).
+ * write failed, out of memory); after a failure the current groups are as
+ * before and nothing of the call is linked.
  */
 TROVEX_API int32_t CreateDG(void);
 
@@ -222,9 +247,15 @@ TROVEX_API int32_t CreateDG(void);
  * Appends a channel group with name, comment and the number of data bytes of
  * one record to the current data group (making a data group first if there is
  * none) and makes it current. A NULL name or comment writes no text block for
- * it; an empty text writes an empty one.
+ * it; an empty text writes an empty one. dataBytes is 0 to INT32_MAX; a group
+ * of 0 bytes takes no records. Without record ids a data group with records
+ * holds one channel group's: a second group before any records is taken (it
+ * then has none), one into a data group that holds records is refused.
  * Returns 1 when the channel group, its texts and the data group it made were
- * written, 0 otherwise (no file open, a write failed, out of memory).
+ * written, 0 otherwise (no file open, negative dataBytes, a data group with
+ * records, a write failed, out of memory); after a failure the current groups
+ * are as before and nothing of the call is linked, not even a data group it
+ * made.
  */
 TROVEX_API int32_t CreateCG(const trovex_char16* name, const trovex_char16* comment,
                             int32_t dataBytes);
@@ -242,7 +273,7 @@ TROVEX_API void SetCGCycleCount(uint64_t count);
  * conversion, to the current channel group. The description is read, not
  * kept. Returns 1 when the channel block, its texts and its conversion were
  * written, 0 otherwise (NULL description, no current channel group, a write
- * failed, out of memory).
+ * failed, out of memory); after a failure nothing of the call is linked.
  */
 TROVEX_API int32_t CreateCN(const CNDescription* description);
 

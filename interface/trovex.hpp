@@ -100,7 +100,7 @@ struct Channel {
 class Writer {
 public:
     // Creates the file (CreateMDF4); check the result with is_open().
-    // No locale (std::nullopt) keeps the process locale.
+    // The locale is passed on to CreateMDF4, which does not read it.
     explicit Writer(std::u16string_view path, std::u16string_view program = u"trovex",
                     int32_t version = 410, std::optional<std::u16string_view> locale = std::nullopt) {
         if (active_) return;  // another Writer holds the one file of the process

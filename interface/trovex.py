@@ -60,11 +60,11 @@ WRITE_RESULTS = {
     WRITE_OK: "ok",
     WRITE_NO_FILE: "no file open",
     WRITE_NO_GROUP: "no current channel group",
-    WRITE_WRONG_GROUP: "the data group already holds another group's records",
+    WRITE_WRONG_GROUP: "the data group holds another channel group: one group's records per data group",
     WRITE_COMPRESS_FAILED: "a block could not be compressed",
     WRITE_IO_FAILED: "a write to the file failed",
     WRITE_NO_MEMORY: "out of memory",
-    WRITE_BAD_ARGUMENT: "data is NULL while length is not 0",
+    WRITE_BAD_ARGUMENT: "data is NULL while length is not 0, or bytes for records of 0 bytes",
 }
 
 _Text512 = ctypes.c_uint16 * 512

@@ -117,6 +117,12 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
     if (state.OpenFile() == nullptr) return TROVEX_WRITE_NO_FILE;
     if (state.currentDG == nullptr || state.currentCG == nullptr) return TROVEX_WRITE_NO_GROUP;
     if (data == nullptr && length != 0) return TROVEX_WRITE_BAD_ARGUMENT;
+    // Records of no bytes hold none of them: no reader could find them again.
+    if (length != 0 && RecordLength(*state.currentDG, *state.currentCG) == 0) return TROVEX_WRITE_BAD_ARGUMENT;
+    // Without record ids the records of a data group are its one channel
+    // group's: one of several groups has none, whichever came first.
+    if (state.currentCG->Referrer() != state.currentDG->LinkPosition(M4DGBlock::kIndexFirstCG))
+        return TROVEX_WRITE_WRONG_GROUP;
     const int32_t attached = StreamForCurrentGroup(state, blockSize);
     if (attached != TROVEX_WRITE_OK) return attached;
     FollowChannelGroup(state);
@@ -130,23 +136,27 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
 }
 
 // The reason of every result but TROVEX_WRITE_OK.
-std::string WriteFailure(int32_t result, uint32_t length) {
+std::string WriteFailure(int32_t result, const void* data, uint32_t length) {
     switch (result) {
         case TROVEX_WRITE_NO_FILE: return NoOpenFile(Writer().currentFile != nullptr);
         case TROVEX_WRITE_NO_GROUP: return NoChannelGroup(Writer().currentDG != nullptr);
         case TROVEX_WRITE_WRONG_GROUP:
-            return "the data group holds the records of another channel group already; give each channel group "
-                   "with records a data group of its own (CreateDG before CreateCG)";
+            return "the data group holds another channel group, whose records it holds or may hold; give each "
+                   "channel group with records a data group of its own (CreateDG before CreateCG)";
         case TROVEX_WRITE_COMPRESS_FAILED: return "a block could not be compressed";
         case TROVEX_WRITE_IO_FAILED: return WithSystemError("a write to the file failed");
         case TROVEX_WRITE_NO_MEMORY: return "out of memory";
-        case TROVEX_WRITE_BAD_ARGUMENT: return "data is NULL while length is " + std::to_string(length);
+        case TROVEX_WRITE_BAD_ARGUMENT:
+            if (data != nullptr)
+                return "the channel group's records have no bytes, so they cannot hold the " + std::to_string(length) +
+                       " bytes given";
+            return "data is NULL while length is " + std::to_string(length);
     }
     return "result " + std::to_string(result);
 }
 
-int32_t Reported(int32_t result, uint32_t length) {
-    return result == TROVEX_WRITE_OK ? result : Fail(result, WriteFailure(result, length));
+int32_t Reported(int32_t result, const void* data, uint32_t length) {
+    return result == TROVEX_WRITE_OK ? result : Fail(result, WriteFailure(result, data, length));
 }
 
 }  // namespace
@@ -156,5 +166,5 @@ using namespace trovex;
 
 extern "C" TROVEX_API int32_t WriteData(const void* data, uint32_t length, uint32_t blockSize) {
     return Guarded<int32_t>(TROVEX_WRITE_NO_MEMORY,
-                            [&] { return Reported(Write(Writer(), data, length, blockSize), length); });
+                            [&] { return Reported(Write(Writer(), data, length, blockSize), data, length); });
 }

@@ -11,6 +11,7 @@
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
 #include "interface/failure_report.h"
+#include "platform/runtime.h"
 
 namespace trovex {
 
@@ -22,10 +23,10 @@ struct WriterState {
     M4CNBlock* currentCN = nullptr;  // currentCG's lastCN
     std::unique_ptr<M4CCBlock> currentCC;
     std::unique_ptr<m4DZStream> recordStream;
-    std::string localeName;  // empty: none stored
-    bool hasLocale = false;
-    bool localeSet = false;  // this exported call has set the stored locale
     m4TimeRecord startTime{};
+    // The process that made currentFile (CurrentProcessId), 0 before any:
+    // a forked child inherits the state but the file stays its parent's.
+    uint64_t creatorProcess = 0;
 
     // The file, when one is open.
     MDF4File* OpenFile() const {
@@ -40,21 +41,31 @@ uint32_t EffectiveBlockSize(uint32_t requested);
 // The TROVEX_WRITE_* value of a result of the record stream.
 int32_t ToWriteResult(StreamResult result);
 
-// UTF-16 to UTF-8 with the locale step: the first conversion of an exported
-// call sets the process locale to the stored locale name (only queries it
-// when none is stored); the call's later conversions leave it, until a new
-// name is stored.
-std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
-
-// Every exported call starts here: its conversions take the locale step
-// anew, and its failure reports name it (`caller` is the exported function,
-// as the compiler names the function that calls Guarded: every compiler the
-// library is built with, clang 14 among them, has __builtin_FUNCTION, not
-// all have std::source_location).
-inline void StartCall(const char* caller) {
-    Writer().localeSet = false;
-    StartReports(caller);
+// UTF-16 to UTF-8. The conversion depends on no locale: the process locale
+// is the host's, never set or read here.
+inline std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1)) {
+    return Utf16ToUtf8(text, maxUnits);
 }
+
+// One exported call, from start to end: it holds the library's lock, so
+// that calls from several threads of the host follow one another whole, and
+// in a process that did not create the open file (a child the host forked)
+// the call starts from a state that has let go of that file, so that it
+// acts as with no file open. Its failure reports name it (`caller` is the
+// exported function, as the compiler names the function that calls Guarded:
+// every compiler the library is built with, clang 14 among them, has
+// __builtin_FUNCTION, not all have std::source_location).
+class ExportedCall {
+public:
+    explicit ExportedCall(const char* caller);
+    ~ExportedCall();
+    ExportedCall(const ExportedCall&) = delete;
+    ExportedCall& operator=(const ExportedCall&) = delete;
+};
+
+// The process the calls run in, as the last fork left it: what a new file
+// records as its creatorProcess.
+uint64_t CallingProcess();
 
 // Runs `body` as one exported call and turns any exception (std::bad_alloc above all) into
 // `onFailure`, with its reason told: nothing is thrown across the exported interface.
@@ -62,7 +73,7 @@ template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body,
                const char* caller = __builtin_FUNCTION()) noexcept {
     try {
-        StartCall(caller);
+        const ExportedCall call(caller);
         return body();
     } catch (...) {
         ReportException();
@@ -73,7 +84,7 @@ Result Guarded(Result onFailure, Body&& body,
 template <typename Body>
 void GuardedVoid(Body&& body, const char* caller = __builtin_FUNCTION()) noexcept {
     try {
-        StartCall(caller);
+        const ExportedCall call(caller);
         body();
     } catch (...) {
         ReportException();

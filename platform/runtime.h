@@ -1,7 +1,7 @@
 // The services of the host's runtime the library uses besides files: UTF-16
-// to UTF-8, the process locale, the debug output channel, the system's
-// error texts, the processors the process may use and the lifetime of the
-// library's code in the process.
+// to UTF-8, local time offsets, the debug output channel, the system's
+// error texts, the processors the process may use, the process id and fork,
+// and the lifetime of the library's code in the process.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +14,6 @@ namespace trovex {
 // code units, to UTF-8. Ill-formed UTF-16 (a lone surrogate) becomes U+FFFD.
 // Null gives the empty text. The same code serves every platform.
 std::string Utf16ToUtf8(const char16_t* text, size_t maxUnits = static_cast<size_t>(-1));
-
-// Maps a Windows-style locale name ("de-DE", "en-US", "German") to a name
-// the platform's setlocale accepts; a name without an obvious mapping, or a
-// platform that takes the name as it is, gives it back unchanged.
-std::string MapLocaleName(const std::string& name);
-
-// Sets the locale of the whole process for all categories (mapped as above);
-// null only queries it. A name the platform does not know changes nothing.
-void SetProcessLocale(const char* name);
 
 // How far the local time is ahead of UTC at `utcSeconds` (seconds since
 // 1970): the zone's standard offset and the daylight-saving time on top of
@@ -67,6 +58,16 @@ unsigned UsableProcessors();
 // system's loader, which the ending threads wait for in turn. Nothing to do
 // on POSIX. Calling it again does nothing more.
 void KeepLibraryLoaded();
+
+// The id of the calling process. A child that fork() made has an id of its
+// own; on Windows, which has no fork, a process keeps its id.
+uint64_t CurrentProcessId();
+
+// Has `prepare` run in the process that forks right before the fork,
+// `parent` in it right after, and `child` in the new child process, whose
+// only thread is the one that forked (pthread_atfork). Nothing on Windows.
+// Each call adds the three once more.
+void RunAroundForks(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Whether the process is ending and the system has already stopped its
 // other threads: Windows does so before it destroys the static objects of a

@@ -1,7 +1,7 @@
-// The runtime services on Windows: locale names for the C runtime's
-// setlocale, language tags mapped to the names it takes, debug output to the
-// debugger, the system's error texts, the processors of the affinity mask,
-// and the DLL's lifetime in the process.
+// The runtime services on Windows: UTC offsets of the local time from the
+// system's time zone, debug output to the debugger, the system's error
+// texts, the processors of the affinity mask, the process id, and the DLL's
+// lifetime in the process.
 #include "platform/runtime.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -20,35 +20,6 @@
 #include <string>
 
 namespace trovex {
-
-namespace {
-
-std::string Narrow(const wchar_t* text) {
-    std::string out;
-    for (; *text != 0; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
-    return out;
-}
-
-}  // namespace
-
-// The C runtime's setlocale takes "German", "German_Germany" and the like;
-// a language tag ("de-DE") becomes the English language and country names
-// of the locale the system knows by that tag ("German_Germany").
-std::string MapLocaleName(const std::string& name) {
-    if (name.find('-') == std::string::npos || name.size() >= LOCALE_NAME_MAX_LENGTH) return name;
-    std::wstring tag;
-    for (char c : name) {
-        if (static_cast<unsigned char>(c) >= 0x80) return name;
-        tag += static_cast<wchar_t>(c);
-    }
-    if (::LocaleNameToLCID(tag.c_str(), 0) == 0) return name;
-    wchar_t language[LOCALE_NAME_MAX_LENGTH * 2] = {};
-    wchar_t country[LOCALE_NAME_MAX_LENGTH * 2] = {};
-    if (::GetLocaleInfoEx(tag.c_str(), LOCALE_SENGLISHLANGUAGENAME, language, LOCALE_NAME_MAX_LENGTH * 2) == 0 ||
-        ::GetLocaleInfoEx(tag.c_str(), LOCALE_SENGLISHCOUNTRYNAME, country, LOCALE_NAME_MAX_LENGTH * 2) == 0)
-        return name;
-    return Narrow(language) + "_" + Narrow(country);
-}
 
 namespace {
 
@@ -103,6 +74,13 @@ void DebugOutput(const char* text) {
         ::OutputDebugStringW(wide.c_str());
     }
 }
+
+uint64_t CurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
+
+// Windows makes new processes only from programs, never as copies of one.
+void RunAroundForks(void (*)(), void (*)(), void (*)()) {}
 
 void FailureOutput(const char* text) {
     DebugOutput(text);

@@ -147,6 +147,34 @@ TEST(CommandLine, FailuresExitWithOne) {
     EXPECT_EQ(Spawn(dir, {"--check", dir.Path("missing.mf4")}).status, 1);
 }
 
+// An output that is the input file, by its own name, another spelling of
+// it, a symbolic or a hard link, is refused: the measurement stays as it was.
+TEST(CommandLine, AnOutputThatIsTheInputIsRefused) {
+    TempDir dir;
+    const std::string file = dir.Path("m.mf4");
+    ASSERT_NO_FATAL_FAILURE(WriteSample(file, {50, 0, 0, 1}));
+    const Bytes before = ReadAll(file);
+    const std::string symbolic = dir.Path("symbolic.mf4"), hard = dir.Path("hard.mf4");
+    std::filesystem::create_symlink(file, symbolic);
+    std::filesystem::create_hard_link(file, hard);
+    const std::string spelled = dir.Path(".") + "/m.mf4";
+    for (const std::string& output : {file, spelled, symbolic, hard}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--csv", "0", file, "-o", output},
+              std::vector<std::string>{"--plot", "Speed", file, "-o", output},
+              std::vector<std::string>{"--csv", "0", output, "-o", file}}) {
+            const Process refused = Spawn(dir, args);
+            EXPECT_EQ(refused.status, 1) << output;
+            EXPECT_EQ(refused.err, "trovex-inspect: cannot write " + args[4] + ": it is the input file " + args[2] + "\n");
+            EXPECT_EQ(ReadAll(file), before) << output;
+        }
+    }
+    // Another file is written as before.
+    const Process exported = Spawn(dir, {"--csv", "0", file, "-o", dir.Path("m.csv")});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_FALSE(Slurp(dir.Path("m.csv")).empty());
+}
+
 // 24 MiB of records in 64 KiB blocks: reading them must cost about as much
 // memory as a few blocks, not as the data.
 TEST(CommandLine, MemoryStaysBoundedOnALargeFile) {

@@ -200,15 +200,19 @@ static void HeaderAndHistory(const char* dir) {
     CHECK(image[64 + 84] == 2);
     CHECK(AllZero(64 + 85, 19));
 
-    /* A second CreateHD: new time and flags (low 8 bits), the first comment kept. */
+    /* A second CreateHD: new time and flags, the first comment kept; flags
+     * with bits MDF 4 does not define change nothing. */
     scenario = "second CreateHD";
-    CreateHD(u"<HDcomment><TX>another</TX></HDcomment>", 1700000000, 0x105);
+    CreateHD(u"<HDcomment><TX>another</TX></HDcomment>", 1700000000, 0x101);
+    Load(path);
+    CHECK(U64(64 + 72) == 1600000000000000000ull);
+    CreateHD(u"<HDcomment><TX>another</TX></HDcomment>", 1700000000, 1);
     Load(path);
     CHECK(imageSize == end);
     CHECK(U64(64 + 24 + 5 * 8) == (uint64_t)md);
     CHECK(TextBlockIs(md, "MD", firstComment));
     CHECK(U64(64 + 72) == 1700000000000000000ull);
-    CHECK(image[64 + 84] == 5);
+    CHECK(image[64 + 84] == 1);
 
     /* First FH: 56 bytes at the next multiple of 8, its MD right behind it, the
      * time of CreateMDF4 in UTC with time flags 2: the local offsets beside it. */
@@ -252,7 +256,7 @@ static void HeaderAndHistory(const char* dir) {
     Load(path);
     CHECK(U64(64 + 32) == (uint64_t)fh1);
     CHECK(U64(64 + 24 + 5 * 8) == (uint64_t)md);
-    CHECK(U64(64 + 72) == 1700000000000000000ull && image[64 + 84] == 5);
+    CHECK(U64(64 + 72) == 1700000000000000000ull && image[64 + 84] == 1);
     CHECK(U64(64 + 24) == 0); /* no data group */
     CHECK(CloseMDF4() == 1);
     Load(path);

@@ -248,17 +248,6 @@ std::vector<BadCall> Cases() {
         CreateFH(u"<FHcomment/>");  // a conversion with the unknown locale stored
         e.True(before == std::setlocale(LC_ALL, nullptr), "process locale unchanged by an unknown name");
     });
-    add("CreateMDF4 with versions 0, -1, INT32_MIN and INT32_MAX", [](Env& e) {
-        for (const int32_t version : {0, -1, INT32_MIN, INT32_MAX}) {
-            const std::u16string p = e.Path16("case.mf4");
-            e.Eq(CreateMDF4(p.c_str(), u"p", version, nullptr), 1, "CreateMDF4 version " + std::to_string(version));
-            const auto bytes = e.Bytes();
-            e.Eq(bytes.size(), 168u, "file size with version " + std::to_string(version));
-            e.True(IdText(bytes, 0, 8) == "MDF     ", "file id with version " + std::to_string(version));
-        }
-        e.True(IdText(e.Bytes(), 8, 8) == "21474836", "the version text of INT32_MAX cut to 8 bytes");
-    });
-
     // Calls in the wrong order.
     add("CloseMDF4 twice", [](Env& e) {
         e.True(e.Open(), "CreateMDF4");
@@ -296,18 +285,6 @@ std::vector<BadCall> Cases() {
         e.Eq(WriteData(r.data(), kRecordBytes, 0), TROVEX_WRITE_NO_GROUP, "WriteData");
         e.Eq(SaveMDF4(), 1, "SaveMDF4");
         e.Sound("case.mf4", "file");
-    });
-    add("records of a second channel group into a data group that holds data", [](Env& e) {
-        e.True(e.OpenWithGroup(), "setup");
-        const auto r = Records(0, 3);
-        e.Eq(WriteData(r.data(), 3 * kRecordBytes, 0), TROVEX_WRITE_OK, "WriteData, first group");
-        e.Eq(CreateCG(u"second", u"", kRecordBytes), 1, "CreateCG in the same data group");
-        e.Eq(WriteData(r.data(), kRecordBytes, 0), TROVEX_WRITE_WRONG_GROUP, "WriteData, second group");
-        e.Eq(SaveMDF4(), 1, "SaveMDF4");
-        e.Eq(CloseMDF4(), 1, "CloseMDF4");
-        // The second group joins the data group of the first, whose records
-        // have no record ids to tell the groups apart.
-        e.SoundBut("case.mf4", "file", "holds data for 2 channel groups without record ids");
     });
     add("WriteData before SaveMDF4, channels added after records", [](Env& e) {
         e.True(e.OpenWithGroup(), "setup");
@@ -433,24 +410,6 @@ std::vector<BadCall> Cases() {
     });
 
     // Absurd numbers and sizes.
-    add("CreateHD with INT64_MIN and INT64_MAX start times and all time flag bits", [](Env& e) {
-        e.True(e.Open(), "CreateMDF4");
-        CreateHD(u"", INT64_MIN, 0xFFFFFFFFu);
-        CreateHD(u"", INT64_MAX, 0xFFFFFF00u);
-        e.Eq(SaveMDF4(), 1, "SaveMDF4");
-        e.Eq(static_cast<int>(e.Bytes()[64 + 72 + 12]), 0, "time flags: low 8 bits");
-    });
-    add("SetCGCycleCount(UINT64_MAX) on a group without records", [](Env& e) {
-        e.True(e.Open(), "CreateMDF4");
-        e.Eq(CreateCG(u"g", u"", 8), 1, "CreateCG");
-        SetCGCycleCount(UINT64_MAX);
-        e.Eq(CreateCN(&kDataChannel), 1, "CreateCN writes the group");
-        e.Eq(SaveMDF4(), 1, "SaveMDF4");
-        const FileInfo info = e.Read();
-        e.True(!info.dataGroups.empty() && !info.dataGroups[0].groups.empty() &&
-                   info.dataGroups[0].groups[0].cycleCount == UINT64_MAX,
-               "the count kept as given");
-    });
     add("SetCGCycleCount on a group with records", [](Env& e) {
         e.True(e.OpenWithGroup(), "setup");
         const auto r = Records(0, 5);
@@ -502,27 +461,154 @@ std::vector<BadCall> Cases() {
         e.True(info.Sound(), "file sound:\n" + info.Problems());
         e.Eq(info.StoredRecords(), 3u, "records stored");
     });
-    // The bytes are stored as they come (zip type 0) and the cycle count
-    // stays what SetCGCycleCount gave: there are no records to count.
-    add("a channel group of 0 data bytes", [](Env& e) {
+    return cases;
+}
+
+// Declarations that cannot give a sound file whatever follows are refused
+// with the result trovex.h gives for them, and change nothing; those that
+// can are kept, and the file they leave is sound.
+std::vector<BadCall> Declarations() {
+    std::vector<BadCall> cases;
+    auto add = [&](const char* what, std::function<void(Env&)> run) { cases.push_back({what, std::move(run)}); };
+
+    // Refused.
+    add("refused: CreateMDF4 with a version outside 4.00 to 4.99", [](Env& e) {
+        for (const int32_t version : {0, 300, 399, 500, 1000, -1, -410, INT32_MIN, INT32_MAX}) {
+            const std::string name = "v" + std::to_string(version) + ".mf4";
+            e.Eq(CreateMDF4(e.Path16(name).c_str(), u"p", version, nullptr), 0, "CreateMDF4 version " + name);
+            e.True(!std::filesystem::exists(e.Path(name)), "no file made for " + name);
+        }
+        std::ofstream(e.Path("kept.mf4")) << "x";
+        e.Eq(CreateMDF4(e.Path16("kept.mf4").c_str(), u"p", 310, nullptr), 0, "CreateMDF4 version 310");
+        e.Eq(e.Bytes("kept.mf4").size(), 1u, "a file at the path is left as it was");
+        e.Eq(CloseMDF4(), -1, "CloseMDF4: no file open");
+    });
+    add("refused: CreateCG with negative record bytes", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        const auto before = e.Bytes();
+        e.Eq(CreateCG(u"g", u"c", -1), 0, "CreateCG(-1)");
+        e.Eq(CreateCG(u"g", u"c", INT32_MIN), 0, "CreateCG(INT32_MIN)");
+        e.True(e.Bytes() == before, "the file unchanged");
+        const auto r = Records(0, 1);
+        e.Eq(WriteData(r.data(), kRecordBytes, 0), TROVEX_WRITE_NO_GROUP, "WriteData: no group made");
+        e.Eq(CreateCG(u"g", u"c", kRecordBytes), 1, "CreateCG made again with a size");
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        const FileInfo info = e.Read();
+        e.True(info.Sound(), "file sound:\n" + info.Problems());
+        e.True(info.dataGroups.size() == 1 && info.dataGroups[0].groups.size() == 1, "one data group, one group");
+    });
+    add("refused: records into a channel group of 0 record bytes", [](Env& e) {
         e.True(e.Open(), "CreateMDF4");
         e.Eq(CreateCG(u"empty", u"", 0), 1, "CreateCG(0 bytes)");
         e.Eq(SaveMDF4(), 1, "SaveMDF4");
         e.Eq(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK, "WriteData of nothing");
+        const auto before = e.Bytes();
         const auto r = Records(0, 2);
-        e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()), 0), TROVEX_WRITE_OK, "WriteData of 48 bytes");
+        e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()), 0), TROVEX_WRITE_BAD_ARGUMENT, "WriteData of 48 bytes");
+        e.True(e.Bytes() == before, "the file unchanged");
         e.Eq(CloseMDF4(), 1, "CloseMDF4");
-        // The 48 bytes are stored although no record of 0 bytes can hold them.
-        e.SoundBut("case.mf4", "file", "records of 0 bytes cannot hold the 48 bytes stored");
+        e.Sound("case.mf4", "file");
     });
-    add("channel groups of -1 and INT32_MAX data bytes", [](Env& e) {
-        for (const int32_t bytes : {-1, INT32_MAX}) {
-            e.True(e.Open(), "CreateMDF4");
-            e.Eq(CreateCG(u"huge", u"", bytes), 1, "CreateCG(" + std::to_string(bytes) + ")");
-            const auto r = Records(0, 2);
-            e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()), 0), TROVEX_WRITE_OK, "WriteData");
+    add("refused: a channel group into a data group that holds records", [](Env& e) {
+        e.True(e.OpenWithGroup(), "setup");
+        const auto r = Records(0, 5);
+        e.Eq(WriteData(r.data(), 3 * kRecordBytes, 0), TROVEX_WRITE_OK, "WriteData, first group");
+        const auto before = e.Bytes();
+        e.Eq(CreateCG(u"second", u"", kRecordBytes), 0, "CreateCG in the same data group");
+        e.True(e.Bytes() == before, "the file unchanged");
+        e.Eq(WriteData(r.data() + 3 * kRecordBytes, 2 * kRecordBytes, 0), TROVEX_WRITE_OK,
+             "WriteData goes on in the first group");
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        e.Eq(CloseMDF4(), 1, "CloseMDF4");
+        const FileInfo info = e.Read();
+        e.True(info.Sound(), "file sound:\n" + info.Problems());
+        e.Eq(info.StoredRecords(), 5u, "records stored");
+    });
+    add("kept: a second channel group before any records; refused: records for either", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        e.Eq(CreateCG(u"first", u"", kRecordBytes), 1, "CreateCG");
+        e.Eq(CreateCG(u"second", u"", kRecordBytes), 1, "a second CreateCG in the same data group");
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        const auto before = e.Bytes();
+        const auto r = Records(0, 1);
+        e.Eq(WriteData(r.data(), kRecordBytes, 0), TROVEX_WRITE_WRONG_GROUP, "WriteData");
+        e.True(e.Bytes() == before, "the file unchanged");
+        e.Eq(CloseMDF4(), 1, "CloseMDF4");
+        const FileInfo info = e.Read();
+        e.True(info.Sound(), "file sound:\n" + info.Problems());
+        e.True(info.dataGroups.size() == 1 && info.dataGroups[0].groups.size() == 2, "two groups, no data");
+    });
+    add("refused: CreateHD with a start time outside 1970 to 2554 or undefined time flags", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        const auto before = e.Bytes();
+        const std::pair<int64_t, uint32_t> refused[] = {{-1, 0}, {INT64_MIN, 0}, {18446744074, 0}, {INT64_MAX, 0},
+                                                        {0, 4}, {0, 0x100}, {1700000000, 0xFF}, {0, 0xFFFFFFFFu}};
+        for (const auto& [time, flags] : refused) CreateHD(u"<HDcomment><TX>refused</TX></HDcomment>", time, flags);
+        e.True(e.Bytes() == before, "the file unchanged, no comment written");
+        CreateHD(u"<HDcomment><TX>kept</TX></HDcomment>", 0, 0);
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        e.True(e.Read().headerComment == "<HDcomment><TX>kept</TX></HDcomment>", "the comment of the call kept");
+    });
+
+    // Kept.
+    add("kept: versions 4.00, 4.10 and 4.99", [](Env& e) {
+        for (const int32_t version : {400, 410, 499}) {
+            e.Eq(CreateMDF4(e.Path16("case.mf4").c_str(), u"p", version, nullptr), 1, "CreateMDF4 " + std::to_string(version));
             e.Eq(CloseMDF4(), 1, "CloseMDF4");
+            const auto bytes = e.Bytes();
+            e.Eq(bytes.size() > 29 ? bytes[28] | (bytes[29] << 8) : -1, version, "the version number");
+            e.Sound("case.mf4", "file of version " + std::to_string(version));
         }
+    });
+    add("kept: CreateHD at both ends of the time field, with every defined flag", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        const std::pair<int64_t, uint32_t> kept[] = {{0, 0}, {18446744073, 1}, {1700000000, 2}, {1700000000, 3}};
+        for (const auto& [time, flags] : kept) {
+            CreateHD(nullptr, time, flags);
+            const auto bytes = e.Bytes();
+            uint64_t stored = 0;
+            std::memcpy(&stored, bytes.data() + 64 + 72, 8);
+            e.True(stored == static_cast<uint64_t>(time) * 1000000000ull && bytes[64 + 84] == flags,
+                   "start time " + std::to_string(time) + " and flags " + std::to_string(flags) + " stored");
+        }
+        e.Sound("case.mf4", "file");
+    });
+    add("kept: a channel group of 0 record bytes without records", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        e.Eq(CreateCG(u"empty", u"", 0), 1, "CreateCG(0 bytes)");
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        e.Eq(CloseMDF4(), 1, "CloseMDF4");
+        e.Sound("case.mf4", "file");
+    });
+    add("kept: a channel group of INT32_MAX record bytes", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        e.Eq(CreateCG(u"huge", u"", INT32_MAX), 1, "CreateCG(INT32_MAX)");
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        const auto r = Records(0, 2);
+        e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()), 0), TROVEX_WRITE_OK, "WriteData of part of a record");
+        e.Eq(CloseMDF4(), 1, "CloseMDF4");
+        e.Sound("case.mf4", "file");
+    });
+    add("kept: a cycle count preset for a group that gets no records", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        e.Eq(CreateCG(u"g", u"", 8), 1, "CreateCG");
+        SetCGCycleCount(UINT64_MAX);
+        e.Eq(CreateCN(&kDataChannel), 1, "CreateCN writes the group");
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        const FileInfo info = e.Read();
+        e.True(!info.dataGroups.empty() && !info.dataGroups[0].groups.empty() &&
+                   info.dataGroups[0].groups[0].cycleCount == UINT64_MAX,
+               "the count kept as given");
+    });
+    add("kept: a cycle count preset, then records: the records' count", [](Env& e) {
+        e.True(e.Open(), "CreateMDF4");
+        e.Eq(CreateCG(u"g", u"", kRecordBytes), 1, "CreateCG");
+        SetCGCycleCount(1000);
+        e.Eq(SaveMDF4(), 1, "SaveMDF4");
+        const auto r = Records(0, 5);
+        e.Eq(WriteData(r.data(), static_cast<uint32_t>(r.size()), 0), TROVEX_WRITE_OK, "WriteData");
+        e.Eq(CloseMDF4(), 1, "CloseMDF4");
+        e.Sound("case.mf4", "file");
     });
     return cases;
 }
@@ -553,10 +639,11 @@ int ProcessId() {
 #endif
 }
 
-TEST(BadCalls, EveryExportedFunction) {
-    const std::vector<BadCall> cases = Cases();
+// Runs every case in a child of its own, in a folder of its own; the
+// deviations from what trovex.h documents.
+std::vector<std::string> RunCases(const std::vector<BadCall>& cases, const std::string& name) {
     const std::string root = (std::filesystem::temp_directory_path() /
-                              ("trovex_bad_calls_" + std::to_string(ProcessId()))).string();
+                              ("trovex_" + name + "_" + std::to_string(ProcessId()))).string();
     std::vector<std::string> wrong;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string dir = root + "/" + std::to_string(i);
@@ -573,8 +660,16 @@ TEST(BadCalls, EveryExportedFunction) {
             wrong.push_back(std::string(cases[i].what) + ":\n" + child.output);
     }
     std::filesystem::remove_all(root);
-    std::printf("bad-call cases tried: %zu, wrong: %zu\n", cases.size(), wrong.size());
-    for (const std::string& w : wrong) ADD_FAILURE() << w;
+    std::printf("%s cases tried: %zu, wrong: %zu\n", name.c_str(), cases.size(), wrong.size());
+    return wrong;
+}
+
+TEST(BadCalls, EveryExportedFunction) {
+    for (const std::string& w : RunCases(Cases(), "bad_calls")) ADD_FAILURE() << w;
+}
+
+TEST(BadCalls, DeclarationsThatCannotGiveASoundFileAreRefusedTheOthersKept) {
+    for (const std::string& w : RunCases(Declarations(), "declarations")) ADD_FAILURE() << w;
 }
 
 }  // namespace

@@ -121,11 +121,25 @@ std::vector<Case> Cases() {
              FillRecord(record, 0);
              ASSERT_EQ(WriteData(record, sizeof record, 0), TROVEX_WRITE_OK);
              SetCGCycleCount(1000);
-             ASSERT_EQ(CreateCG(u"second", u"", kRecordBytes), 1);
-             EXPECT_EQ(WriteData(record, sizeof record, 0), TROVEX_WRITE_WRONG_GROUP);
+             EXPECT_EQ(CreateCG(u"second", u"", kRecordBytes), 0);
          },
          {"CreateCN: no description given (NULL)", "WriteData: data is NULL while length is 24",
-          "SetCGCycleCount: the group holds records already", "WriteData: the data group holds the records of another"}},
+          "SetCGCycleCount: the group holds records already", "CreateCG: the data group holds records"}},
+        {"declarations that cannot give a sound file",
+         [](FailureReasons& t) {
+             ASSERT_TRUE(t.Open());
+             EXPECT_EQ(CreateCG(u"g", u"", -1), 0);
+             CreateHD(nullptr, -1, 0);
+             CreateHD(nullptr, 0, 4);
+             ASSERT_EQ(CreateCG(u"empty", u"", 0), 1);
+             EXPECT_EQ(WriteData("12345678", 8, 0), TROVEX_WRITE_BAD_ARGUMENT);
+             ASSERT_EQ(CreateCG(u"second", u"", 8), 1);
+             EXPECT_EQ(WriteData("12345678", 8, 0), TROVEX_WRITE_WRONG_GROUP);
+             EXPECT_EQ(CreateMDF4(U16(t.Path("v.mf4")).c_str(), u"p", 399, nullptr), 0);
+         },
+         {"CreateCG: records of -1 bytes cannot be", "CreateHD: start time -1 lies outside",
+          "CreateHD: time flags 4 set bits MDF 4 does not define", "WriteData: the channel group's records have no bytes",
+          "WriteData: the data group holds another channel group", "CreateMDF4: version 399 is no MDF 4 version"}},
         {"a TROVEX_THREADS that is no number",
          [](FailureReasons& t) {
              ASSERT_TRUE(t.OpenWithGroup());

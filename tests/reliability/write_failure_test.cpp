@@ -3,18 +3,28 @@
 // tmpfs that runs full). Every call whose bytes do not all reach the file must
 // say so, nothing may crash, and the file must stay sound, holding everything
 // the calls that succeeded reported.
+//
+// Then the declarations alone, with one write or one allocation failing at
+// every point of them in turn, and the host making a failed call again: the
+// file must hold each group and channel once. For that this program replaces
+// pwrite (the library's file layer issues one per transfer) and operator new;
+// both pass every call on until a test arms them.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -26,6 +36,68 @@
 #include "child_process.h"
 #include "host_support.h"
 #include "mdf_reader.h"
+
+// One failure on demand, counted on the thread that arms it only (the
+// compression workers fail their jobs on their own): the `countdown`-th
+// write fails (at once with EIO, or after half its bytes with ENOSPC on the
+// call that would write the rest), or the `countdown`-th allocation throws.
+namespace {
+enum class Fault { None, WriteError, WriteHalfThenFull, Allocation };
+struct FaultPlan {
+    Fault fault = Fault::None;
+    uint64_t countdown = 0;
+    bool fired = false;
+    bool failNextWrite = false;  // the rest of a half write
+    bool counting = false;       // inside a call of the library, not the test's own code
+};
+thread_local FaultPlan faultPlan;
+
+bool IsWriteFault(Fault fault) { return fault == Fault::WriteError || fault == Fault::WriteHalfThenFull; }
+}  // namespace
+
+#if defined(__linux__) && defined(__LP64__)
+#define TROVEX_TEST_FAILS_WRITES 1
+// On 64-bit Linux the system call takes the offset as one argument.
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    FaultPlan& plan = faultPlan;
+    if (plan.failNextWrite) {
+        plan.failNextWrite = false;
+        errno = ENOSPC;
+        return -1;
+    }
+    if (plan.counting && IsWriteFault(plan.fault) && --plan.countdown == 0) {
+        plan.fired = true;
+        if (plan.fault == Fault::WriteError || count < 2) {
+            plan.fault = Fault::None;
+            errno = EIO;
+            return -1;
+        }
+        plan.fault = Fault::None;
+        plan.failNextWrite = true;
+        return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, count / 2, offset));
+    }
+    return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, count, offset));
+}
+#endif
+
+// Out of line, so that no caller sees malloc and free behind new and delete.
+__attribute__((noinline)) void* operator new(size_t size) {
+    FaultPlan& plan = faultPlan;
+    if (plan.counting && plan.fault == Fault::Allocation && --plan.countdown == 0) {
+        plan.fault = Fault::None;
+        plan.fired = true;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+// The array forms go the same way, so that no allocation meets a sanitizer's
+// own delete[].
+__attribute__((noinline)) void* operator new[](size_t size) { return ::operator new(size); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace trovex::reliability {
 namespace {
@@ -420,6 +492,156 @@ TEST_F(WriteFailures, DiskFullLeavesWholeRecords) {
     const std::vector<LimitedRun> runs = SweepFullDisk();
     if (runs.empty()) GTEST_SKIP() << "cannot mount a tmpfs here; needs root";
     ExpectWholeRecords(runs);
+}
+
+// --- Declarations that fail once, made again ---
+
+// The declarations of a host: a channel group that makes the first data
+// group, a second group in it, a second data group with the group of the
+// records. Each call that fails is made again once.
+struct Declared {
+    std::string failedCalls;  // the calls that failed, in order
+    std::string failedAgain;  // those that failed when made again
+};
+
+Declared DeclareRetrying() {
+    Declared declared;
+    auto counted = [](const std::function<bool()>& run) {
+        faultPlan.counting = true;
+        const bool succeeded = run();
+        faultPlan.counting = false;
+        return succeeded;
+    };
+    auto call = [&](const std::string& name, const std::function<bool()>& run) {
+        if (counted(run)) return;
+        declared.failedCalls += name + " ";
+        if (!counted(run)) declared.failedAgain += name + " ";
+    };
+    static const CNDescription first[] = {Channel("first index", "", 2, 0, 0, 8), Channel("first value", "V", 0, 4, 8, 8)};
+    static const CNDescription second = Channel("second index", "", 2, 0, 0, 8);
+    static const CNDescription records[] = {
+        Channel("index", "", 2, 0, 0, 8),
+        Channel("time", "s", 0, 4, 8, 8),
+        Channel("value", "V", 0, 4, 16, 4),
+        Channel("step", "", 0, 2, 20, 4),
+    };
+    call("CreateCG(first)", [] { return CreateCG(u"first", u"the first group", 16) == 1; });
+    for (const CNDescription& channel : first) call("CreateCN", [&] { return CreateCN(&channel) == 1; });
+    call("CreateCG(second)", [] { return CreateCG(u"second", u"", 8) == 1; });
+    call("CreateCN", [] { return CreateCN(&second) == 1; });
+    call("CreateDG", [] { return CreateDG() == 1; });
+    call("CreateCG(records)", [] { return CreateCG(u"records", u"the records", kRecordBytes) == 1; });
+    for (const CNDescription& channel : records) call("CreateCN", [&] { return CreateCN(&channel) == 1; });
+    call("SaveMDF4", [] { return SaveMDF4() == 1; });
+    return declared;
+}
+
+// Whether the file holds the declared tree exactly once, with its records.
+std::string CheckDeclaredFile(const std::string& path, uint32_t records) {
+    const FileInfo info = ReadMdf(path);
+    std::string problems = info.Problems();
+#ifdef TROVEX_HAVE_INSPECT
+    std::ostringstream out, err;
+    if (inspect::InspectMain({"--check", path}, out, err) != 0) problems += "trovex-inspect --check: " + out.str();
+#endif
+    std::string tree;
+    for (const DataGroupInfo& data : info.dataGroups) {
+        tree += "[";
+        for (const ChannelGroupInfo& group : data.groups) {
+            tree += " " + group.name + "(";
+            for (const ChannelInfo& channel : group.channels) tree += channel.name + ",";
+            tree += ")";
+        }
+        tree += " ]";
+    }
+    const std::string expected =
+        "[ first(first index,first value,) second(second index,) ][ records(index,time,value,step,) ]";
+    if (tree != expected) problems += "the file holds " + tree + "\n";
+    if (info.dataGroups.size() == 2) {
+        const std::vector<uint8_t>& data = info.dataGroups[1].data;
+        if (data.size() != size_t{records} * kRecordBytes) problems += "the records are not all there once\n";
+        for (uint32_t i = 0; i < records && i * kRecordBytes < data.size(); ++i)
+            if (!IsRecord(data.data() + size_t{i} * kRecordBytes, i)) {
+                problems += "record " + std::to_string(i) + " is wrong\n";
+                break;
+            }
+    }
+    return problems;
+}
+
+// Runs the declarations with the `nth` write or allocation of the host's
+// thread failing, then writes the records and closes; whether the fault
+// came within the declarations, and what went wrong.
+struct FaultRun {
+    bool fired = false;
+    std::string failedCalls;
+    std::string wrong;
+};
+
+FaultRun RunWithFault(const std::string& path, Fault fault, uint64_t nth) {
+    FaultRun run;
+    const std::u16string file = U16(path);
+    if (CreateMDF4(file.c_str(), u"relia", 410, nullptr) != 1) {
+        run.wrong = "CreateMDF4 failed";
+        return run;
+    }
+    faultPlan = FaultPlan{fault, nth, false, false};
+    const Declared declared = DeclareRetrying();
+    run.fired = faultPlan.fired;
+    faultPlan = FaultPlan{};
+    run.failedCalls = declared.failedCalls;
+    if (!declared.failedAgain.empty()) run.wrong += "made again, failed again: " + declared.failedAgain + "\n";
+    constexpr uint32_t kRecords = 1000;
+    std::vector<uint8_t> bytes(size_t{kRecords} * kRecordBytes);
+    for (uint32_t i = 0; i < kRecords; ++i) FillRecord(bytes.data() + size_t{i} * kRecordBytes, i);
+    if (WriteData(bytes.data(), static_cast<uint32_t>(bytes.size()), 4096) != TROVEX_WRITE_OK)
+        run.wrong += "WriteData failed\n";
+    if (CloseMDF4() != 1) run.wrong += "CloseMDF4 failed\n";
+    run.wrong += CheckDeclaredFile(path, kRecords);
+    return run;
+}
+
+// For every fault kind, every write (or allocation) of the declarations in
+// turn fails once; the host makes the failed call again.
+TEST(DeclarationFailures, EachFailedCallMadeAgainGivesOneBlock) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("trovex_declaration_failures_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "declared.mf4").string();
+    std::vector<Fault> faults = {Fault::Allocation};
+#ifdef TROVEX_TEST_FAILS_WRITES
+    faults.insert(faults.begin(), {Fault::WriteError, Fault::WriteHalfThenFull});
+#endif
+    {
+        // Under valgrind operator new is valgrind's: no allocation fails.
+        faultPlan = FaultPlan{Fault::Allocation, 1, false, false, true};
+        try {
+            delete new std::string(100, 'x');
+        } catch (const std::bad_alloc&) {
+        }
+        if (!faultPlan.fired) faults.erase(std::remove(faults.begin(), faults.end(), Fault::Allocation), faults.end());
+        faultPlan = FaultPlan{};
+    }
+    static const char* const names[] = {"", "a failing write", "a write cut short by a full disk",
+                                        "a failing allocation"};
+    for (const Fault fault : faults) {
+        uint64_t runs = 0, failed = 0;
+        std::vector<std::string> wrong;
+        for (uint64_t nth = 1; nth < 5000; ++nth) {
+            const FaultRun run = RunWithFault(path, fault, nth);
+            if (!run.wrong.empty())
+                wrong.push_back("fault " + std::to_string(nth) + " (" + run.failedCalls + "): " + run.wrong);
+            if (!run.fired) break;  // past the last write or allocation of the declarations
+            ++runs;
+            if (!run.failedCalls.empty()) ++failed;
+        }
+        std::printf("%s: %llu runs, %llu with a call that failed and was made again\n", names[static_cast<int>(fault)],
+                    static_cast<unsigned long long>(runs), static_cast<unsigned long long>(failed));
+        EXPECT_GT(failed, 10u) << names[static_cast<int>(fault)];
+        EXPECT_TRUE(wrong.empty()) << names[static_cast<int>(fault)] << ": " << wrong.size() << " wrong runs, the first:\n"
+                                   << FirstOf(wrong);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

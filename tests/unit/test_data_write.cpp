@@ -232,6 +232,13 @@ TEST_F(DataWrite, RecordsOfZeroOrOneByteAreNotTransposed) {
         CNDescription channel = Channel("v", 0, 0, 1);
         ASSERT_EQ(CreateCN(&channel), 1);
         const auto input = Pattern(300);
+        if (length == 0) {
+            // Records of no bytes hold none: refused, the group keeps its count.
+            EXPECT_EQ(WriteData(input.data(), 300, 256), TROVEX_WRITE_BAD_ARGUMENT);
+            ASSERT_EQ(CloseMDF4(), 1);
+            EXPECT_EQ(Count(), 42u);
+            continue;
+        }
         ASSERT_EQ(WriteData(input.data(), 300, 256), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({static_cast<uint32_t>(length), kBlocksPerList, 256});
@@ -239,7 +246,7 @@ TEST_F(DataWrite, RecordsOfZeroOrOneByteAreNotTransposed) {
         EXPECT_EQ(data.hlZipType, 0);
         EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{256, 44}));
         EXPECT_EQ(data.records, input);
-        EXPECT_EQ(Count(), length == 1 ? 300u : 42u);
+        EXPECT_EQ(Count(), 300u);
     }
 }
 
@@ -485,25 +492,23 @@ TEST_F(DataWrite, TheStreamFollowsTheCurrentDataGroup) {
     EXPECT_EQ(Count(2), 70u);
 }
 
-TEST_F(DataWrite, RecordsOfAnotherChannelGroupOfADataGroupWithDataAreRefused) {
+// Without record ids a data group with records holds one channel group's:
+// a second group there is refused, and the records go on in the first.
+TEST_F(DataWrite, AnotherChannelGroupOfADataGroupWithDataIsRefused) {
     Start(8);
     const auto input = Pattern(24);
     ASSERT_EQ(WriteData(input.data(), 16, 0), TROVEX_WRITE_OK);
-    ASSERT_EQ(CreateCG(u"other", u"", 4), 1);
     const auto before = Bytes();
-    EXPECT_EQ(WriteData(input.data(), 8, 0), TROVEX_WRITE_WRONG_GROUP);
+    EXPECT_EQ(CreateCG(u"other", u"", 4), 0);
     EXPECT_EQ(Bytes(), before);
+    EXPECT_EQ(WriteData(input.data() + 16, 8, 0), TROVEX_WRITE_OK);
     ASSERT_EQ(CloseMDF4(), 1);
     const GroupData data = Data({8});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 16));
-    EXPECT_EQ(Count(), 2u);
-    // The new group hangs behind the copy the data group shows.
+    EXPECT_EQ(data.records, input);
+    EXPECT_EQ(Count(), 3u);
     const auto f = Bytes();
-    const uint64_t shown = FirstChannelGroup(f, Group());
-    const uint64_t other = At<uint64_t>(f, shown + 24);
-    EXPECT_EQ(IdAt(f, other), "##CG");
-    EXPECT_EQ(At<uint32_t>(f, other + kDataBytesOffset), 4u);
+    EXPECT_EQ(At<uint64_t>(f, FirstChannelGroup(f, Group()) + 24), 0u);  // no second group
 }
 
 // The channel names reached from the channel group block at `cg`.
@@ -541,20 +546,18 @@ TEST_F(DataWrite, ChannelsAddedBetweenCallsReachEveryLaterCopyOfTheGroup) {
     EXPECT_EQ(Count(), input.size() / 8);
 }
 
-TEST_F(DataWrite, RecordsOfTheSecondGroupOfADataGroupTurnTheFirstGroupsLink) {
+// Nor can a data group of two channel groups take records: neither group
+// would have a record id to tell its own.
+TEST_F(DataWrite, RecordsOfTheSecondGroupOfADataGroupAreRefused) {
     Start(8);
     ASSERT_EQ(CreateCG(u"second", u"", 4), 1);
+    const auto before = Bytes();
     const auto input = Pattern(40);
-    ASSERT_EQ(WriteData(input.data(), 40, 0), TROVEX_WRITE_OK);
+    EXPECT_EQ(WriteData(input.data(), 40, 0), TROVEX_WRITE_WRONG_GROUP);
+    EXPECT_EQ(Bytes(), before);
     ASSERT_EQ(CloseMDF4(), 1);
     const auto f = Bytes();
-    const uint64_t first = FirstChannelGroup(f, Group());
-    EXPECT_EQ(first, 168u + 64);  // the first group stays where CreateCG put it
-    const uint64_t second = At<uint64_t>(f, first + 24);
-    EXPECT_EQ(second % kPage, 0u) << "the second group is shown from its list's page";
-    EXPECT_EQ(At<uint32_t>(f, second + kDataBytesOffset), 4u);
-    EXPECT_EQ(CycleCount(f, second), 10u);
-    EXPECT_EQ(CycleCount(f, first), 0u);
+    EXPECT_EQ(At<uint64_t>(f, Group() + 24 + 16), 0u);  // dg_data: no data
 }
 
 TEST_F(DataWrite, ADataGroupThatHoldsDataIsNotReopened) {

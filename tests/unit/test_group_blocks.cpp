@@ -42,8 +42,8 @@ TEST(ChannelChain, FirstChannelSetsTheGroupLinkLaterOnesTheNextLink) {
     EXPECT_EQ(first->GetPosition(), 272u);
     EXPECT_EQ(group.GetLink(M4CGBlock::kIndexFirstCN), 272u);
     EXPECT_EQ(group.LastCN(), first);
-    // The append writes the child, never the parent.
-    EXPECT_EQ(At<uint64_t>(scratch.Bytes(), 168 + 32), 0u);
+    // The group is written with its first channel: that write is the link.
+    EXPECT_EQ(At<uint64_t>(scratch.Bytes(), 168 + 32), 272u);
     EXPECT_EQ(IdAt(scratch.Bytes(), 272), "##CN");
 
     first->cn_bit_count = 32;  // changed in memory only
@@ -91,6 +91,35 @@ TEST(ChannelChain, AChannelThatGetsNoPositionIsNotLinked) {
     EXPECT_EQ(first->GetLink(M4CNBlock::kIndexNext), 0u);
 }
 
+// A channel whose group cannot be written is not linked: for the first
+// channel that write is the link, for a later one it comes first.
+TEST(ChannelChain, AChannelWhoseGroupCannotBeWrittenIsNotLinked) {
+    ScratchFile scratch;
+    ASSERT_TRUE(scratch.created);
+    auto data = std::make_unique<M4CGBlock>(1);
+    M4CGBlock& group = *data;
+    ASSERT_NE(group.Place(&scratch.file, kPlaceAll), 0u);
+    const uint64_t groupAt = group.GetPosition();
+    // The group's block moves to where nothing may be written: beyond the
+    // largest offset the platform takes.
+    group.Relocate(uint64_t{1} << 63);
+    int released = 0;
+    EXPECT_FALSE(group.AppendCN(std::make_unique<CountedCN>(released)));
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(group.GetLink(M4CGBlock::kIndexFirstCN), 0u);
+    EXPECT_EQ(group.LastCN(), nullptr);
+
+    group.Relocate(groupAt);
+    EXPECT_TRUE(group.AppendCN(std::make_unique<M4CNBlock>()));
+    M4CNBlock* first = group.LastCN();
+    group.Relocate(uint64_t{1} << 63);
+    EXPECT_FALSE(group.AppendCN(std::make_unique<CountedCN>(released)));
+    EXPECT_EQ(released, 2);
+    EXPECT_EQ(group.LastCN(), first);
+    EXPECT_EQ(first->GetLink(M4CNBlock::kIndexNext), 0u);
+    EXPECT_EQ(At<uint64_t>(scratch.Bytes(), first->GetPosition() + 24), 0u);
+}
+
 TEST(GroupChain, SecondGroupLinksTheFirstAndReleasesItWithItsLastChannel) {
     ScratchFile scratch;
     ASSERT_TRUE(scratch.created);
@@ -116,7 +145,7 @@ TEST(GroupChain, SecondGroupLinksTheFirstAndReleasesItWithItsLastChannel) {
     const std::vector<uint8_t> bytes = scratch.Bytes();
     EXPECT_EQ(At<uint64_t>(bytes, 232 + 24), second->GetPosition());
     EXPECT_EQ(At<uint64_t>(bytes, 232 + 80), 1000u);  // the fixed part carries the count
-    EXPECT_EQ(At<uint64_t>(bytes, 168 + 32), 0u);     // the data group is not written
+    EXPECT_EQ(At<uint64_t>(bytes, 168 + 32), 232u);   // written for the first group only
 }
 
 TEST(DataGroupChain, SecondDataGroupReleasesTheFirstWithItsLastGroupAndChannel) {
@@ -158,15 +187,24 @@ TEST(DataGroupChain, SecondDataGroupReleasesTheFirstWithItsLastGroupAndChannel) 
 TEST(DataGroupChain, ReleasingADataGroupReleasesItsLastGroupAndChannel) {
     int groups = 0;
     int channels = 0;
+    ScratchFile scratch;
+    ASSERT_TRUE(scratch.created);
     {
         M4DGBlock data(0);
-        EXPECT_FALSE(data.AppendCG(std::make_unique<CountedCG>(groups)));
+        ASSERT_NE(data.Place(&scratch.file, kPlaceAll), 0u);
+        EXPECT_TRUE(data.AppendCG(std::make_unique<CountedCG>(groups)));
         M4CGBlock* group = data.LastCG();
-        ASSERT_NE(group, nullptr);  // kept although it got no position (no file)
-        EXPECT_FALSE(group->AppendCN(std::make_unique<CountedCN>(channels)));  // released at once
+        ASSERT_NE(group, nullptr);
+        EXPECT_TRUE(group->AppendCN(std::make_unique<CountedCN>(channels)));
     }
     EXPECT_EQ(groups, 1);
     EXPECT_EQ(channels, 1);
+    // Without a file a group is not kept, nor is its data group changed.
+    M4DGBlock unplaced(0);
+    EXPECT_FALSE(unplaced.AppendCG(std::make_unique<CountedCG>(groups)));
+    EXPECT_EQ(groups, 2);
+    EXPECT_EQ(unplaced.LastCG(), nullptr);
+    EXPECT_EQ(unplaced.GetLink(M4DGBlock::kIndexFirstCG), 0u);
 }
 
 TEST(AttachChild, PlacesTheChildOnlyOnAnEmptyLink) {

@@ -35,11 +35,11 @@ TEST_F(HeaderHistory, ASecondCreateHDKeepsTheFirstComment) {
     ASSERT_TRUE(Create());
     CreateHD(u"first", 1600000000, 2);
     const uint64_t size = Bytes().size();
-    CreateHD(u"second", 1700000000, 0x1FF);  // only the low 8 bits of the flags
+    CreateHD(u"second", 1700000000, 1);
     const std::vector<uint8_t> bytes = Bytes();
     EXPECT_EQ(bytes.size(), size);  // no second MD block
     EXPECT_EQ(At<uint64_t>(bytes, kHDRecord), 1700000000000000000ull);
-    EXPECT_EQ(bytes[kHDRecord + 12], 0xFF);
+    EXPECT_EQ(bytes[kHDRecord + 12], 1);
     EXPECT_EQ(TextBlockAt(bytes, ReadBlock(bytes, kHD).Link(5)), "first");
 }
 
@@ -55,15 +55,20 @@ TEST_F(HeaderHistory, ANullCommentWritesNoBlockAndLeavesRoomForALaterOne) {
     EXPECT_EQ(At<uint64_t>(bytes, kHDRecord), 6000000000ull);
 }
 
-TEST_F(HeaderHistory, TheStartTimeIsMultipliedInWrappingUnsignedArithmetic) {
-    const int64_t cases[] = {0, 1, -1, 18446744073, INT64_MAX, INT64_MIN};
+// The start time is stored in nanoseconds as long as they fit the field:
+// from 1970 to the last second of 2554. Times outside, which the field
+// cannot hold, change nothing (the refused cases are in the reliability
+// tests' table of declarations).
+TEST_F(HeaderHistory, TheStartTimeIsStoredInNanosecondsUpToTheLastSecondTheFieldHolds) {
     ASSERT_TRUE(Create());
-    for (int64_t seconds : cases) {
+    for (const int64_t seconds : {int64_t{0}, int64_t{1}, int64_t{1700000000}, int64_t{18446744073}}) {
         CreateHD(nullptr, seconds, 1);
-        EXPECT_EQ(At<uint64_t>(Bytes(), kHDRecord), static_cast<uint64_t>(seconds) * 1000000000ull)
-            << seconds;
+        EXPECT_EQ(At<uint64_t>(Bytes(), kHDRecord), static_cast<uint64_t>(seconds) * 1000000000ull) << seconds;
     }
-    EXPECT_EQ(static_cast<uint64_t>(int64_t{-1}) * 1000000000ull, 18446744072709551616ull);
+    for (const int64_t seconds : {int64_t{-1}, int64_t{18446744074}, INT64_MAX, INT64_MIN}) {
+        CreateHD(nullptr, seconds, 1);
+        EXPECT_EQ(At<uint64_t>(Bytes(), kHDRecord), 18446744073000000000ull) << seconds;
+    }
 }
 
 TEST_F(HeaderHistory, CreateHDStoresTheLinksSetSinceTheLastWrite) {
@@ -114,7 +119,7 @@ TEST_F(HeaderHistory, TheFirstHistoryBlockLiesAt168WithItsCommentAt224) {
 TEST_F(HeaderHistory, HistoryBlocksCarryTheCreateTimeWhateverCreateHDSays) {
     ASSERT_TRUE(Create());
     const uint64_t created = Writer().startTime.time_ns;
-    CreateHD(u"c", 1234, 7);
+    CreateHD(u"c", 1234, 1);
     CreateFH(u"h");
     EXPECT_EQ(SaveMDF4(), 1);
     const std::vector<uint8_t> bytes = Bytes();
@@ -126,7 +131,7 @@ TEST_F(HeaderHistory, HistoryBlocksCarryTheCreateTimeWhateverCreateHDSays) {
     EXPECT_EQ(At<int16_t>(bytes, at + 50), offsets.daylightMinutes);
     EXPECT_EQ(bytes[at + 52], 2);  // UTC, offsets valid
     EXPECT_EQ(At<uint64_t>(bytes, kHDRecord), 1234000000000ull);
-    EXPECT_EQ(bytes[kHDRecord + 12], 7);
+    EXPECT_EQ(bytes[kHDRecord + 12], 1);
 }
 
 TEST_F(HeaderHistory, HistoryBlocksAreChainedInTheOrderTheyAreMade) {

@@ -128,7 +128,6 @@ TEST_F(Lifecycle, ASecondCreateStartsFromScratch) {
     EXPECT_EQ(state.currentCN, nullptr);
     EXPECT_EQ(state.currentCC, nullptr);
     EXPECT_EQ(state.recordStream, nullptr);
-    EXPECT_EQ(state.localeName, "POSIX");
     EXPECT_EQ(Bytes().size(), 168u);
     EXPECT_EQ(Text(Bytes(), 16, 8), "second  ");
     EXPECT_EQ(ReadAll(firstPath), first);
@@ -296,72 +295,25 @@ TEST_F(Lifecycle, AnotherProcessCannotEmptyTheOpenFile) {
 
 #endif
 
-// --- The locale step ---
+// --- The locale ---
 
-TEST_F(Lifecycle, TheLocaleIsStoredUpTo31BytesAndSetByEveryCallThatConverts) {
+// The locale argument is not read: the same texts give the same bytes
+// whatever it names, and the process locale stays the host's.
+TEST_F(Lifecycle, TheLocaleArgumentChangesNeitherTheFileNorTheProcessLocale) {
     std::setlocale(LC_ALL, "C");
-#ifdef _WIN32
-    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"de-DE"));
-    EXPECT_TRUE(Writer().hasLocale);
-    EXPECT_EQ(Writer().localeName, "de-DE");
-    // The identifier's conversion has set it for the whole process.
-    const std::string utf8 = ProcessLocale();
-    EXPECT_EQ(utf8.rfind("German_Germany", 0), 0u) << utf8;
-#else
-    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"C.UTF-8"));
-    EXPECT_TRUE(Writer().hasLocale);
-    EXPECT_EQ(Writer().localeName, "C.UTF-8");
-    // The identifier's conversion has set it for the whole process.
-    const std::string utf8 = ProcessLocale();
-    EXPECT_TRUE(utf8 == "C.UTF-8" || utf8 == "C.utf8") << utf8;
-#endif
-
-    std::setlocale(LC_ALL, "C");
-    CreateFH(u"h");  // every call that converts a text sets it again
-    EXPECT_EQ(ProcessLocale(), utf8);
-}
-
-TEST_F(Lifecycle, ALocaleTextLongerThan31BytesIsNotStored) {
-    const std::u16string exactly31(31, u'x');
-    ASSERT_TRUE(Create("a.mf4", u"x", 410, exactly31.c_str()));
-    EXPECT_TRUE(Writer().hasLocale);
-    EXPECT_EQ(Writer().localeName, std::string(31, 'x'));
-
-    std::setlocale(LC_ALL, "C");
-    const std::u16string longer = u"C.UTF-8" + std::u16string(25, u'x');  // 32 bytes
-    ASSERT_TRUE(Create("b.mf4", u"x", 410, longer.c_str()));
-    EXPECT_FALSE(Writer().hasLocale);
-    EXPECT_EQ(Writer().localeName, "");
-    EXPECT_EQ(ProcessLocale(), "C");  // conversions only query the locale
-
-    // 31 bytes of UTF-8 from fewer characters count as 31, one more byte is too long.
-    const std::u16string umlauts = std::u16string(15, u'\u00E4') + u"x";  // 31 bytes
-    ASSERT_TRUE(Create("c.mf4", u"x", 410, umlauts.c_str()));
-    EXPECT_TRUE(Writer().hasLocale);
-    const std::u16string tooMany(16, u'\u00E4');  // 32 bytes
-    ASSERT_TRUE(Create("d.mf4", u"x", 410, tooMany.c_str()));
-    EXPECT_FALSE(Writer().hasLocale);
-
-    ASSERT_TRUE(Create("e.mf4", u"x", 410, nullptr));
-    EXPECT_FALSE(Writer().hasLocale);
-}
-
-TEST_F(Lifecycle, TheNewLocaleTextIsConvertedUnderThePreviousOne) {
-    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"C.UTF-8"));
-    const std::string utf8 = ProcessLocale();
-    std::setlocale(LC_ALL, "C");
-    // No identifier: the only conversion is that of the locale argument,
-    // whose locale step still uses "C.UTF-8".
-    ASSERT_TRUE(Create("b.mf4", nullptr, 410, u"POSIX"));
-    EXPECT_EQ(ProcessLocale(), utf8);
-    EXPECT_EQ(Writer().localeName, "POSIX");
-}
-
-TEST_F(Lifecycle, AnUnknownLocaleLeavesTheProcessLocale) {
-    std::setlocale(LC_ALL, "C");
-    ASSERT_TRUE(Create("a.mf4", u"x", 410, u"Klingon"));
-    EXPECT_EQ(Writer().localeName, "Klingon");
-    EXPECT_EQ(ProcessLocale(), "C");
+    const std::u16string longName(300, u'x');
+    std::vector<std::vector<uint8_t>> files;
+    for (const char16_t* locale : {static_cast<const char16_t*>(nullptr), u"C.UTF-8", u"de-DE", u"Klingon",
+                                   longName.c_str()}) {
+        ASSERT_TRUE(Create("a.mf4", u"x", 410, locale));
+        CreateHD(u"<HDcomment><TX>\u00E4\u20AC</TX></HDcomment>", 1700000000, 2);
+        ASSERT_EQ(CreateCG(u"Gr\u00F6\u00DFe", u"", 4), 1);
+        ASSERT_EQ(SaveMDF4(), 1);
+        ASSERT_EQ(CloseMDF4(), 1);
+        EXPECT_EQ(ProcessLocale(), "C");
+        files.push_back(Bytes());
+    }
+    for (const std::vector<uint8_t>& file : files) EXPECT_EQ(file, files[0]);
 }
 
 // --- No exception crosses the interface ---
@@ -377,7 +329,7 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
         ResetWriter();
         if (CreateMDF4(huge.c_str(), u"x", 410, nullptr) != 0) return 2;
         if (CreateMDF4(target.c_str(), huge.c_str(), 410, nullptr) != 0) return 3;
-        if (CreateMDF4(target.c_str(), u"x", 410, huge.c_str()) != 0) return 4;
+        if (CreateMDF4(target.c_str(), u"x", 410, huge.c_str()) != 1) return 4;  // the locale is not read
         if (CreateMDF4(target.c_str(), u"x", 410, nullptr) != 1) return 5;
         CreateHD(huge.c_str(), 1, 1);
         CreateFH(huge.c_str());
@@ -393,8 +345,9 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
     if (result == kNoMemoryLimit) GTEST_SKIP() << "no memory limit can be set here";
     ASSERT_EQ(result, 0) << "98: an exception escaped; -1: a crash";
 
-    // What the child left is a consistent file: no header comment, three
-    // channel groups, of which only the last one is complete.
+    // What the child left is a consistent file: no header comment, and only
+    // the channel group whose call succeeded; the calls that ran out of
+    // memory left nothing linked.
     const std::vector<uint8_t> bytes = Bytes();
     const FileBlock header = ReadBlock(bytes, 64);
     EXPECT_EQ(header.Link(5), 0u);
@@ -407,7 +360,7 @@ TEST_F(Lifecycle, RunningOutOfMemoryIsAFailureNotACrash) {
         group = ReadBlock(bytes, group.Link(0));
         ++groups;
     }
-    EXPECT_EQ(groups, 3);
+    EXPECT_EQ(groups, 1);
     EXPECT_EQ(TextBlockAt(bytes, group.Link(2)), "g");
     EXPECT_EQ(TextBlockAt(bytes, group.Link(5)), "c");
     EXPECT_EQ(IdAt(bytes, group.Link(1)), "##CN");

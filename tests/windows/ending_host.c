@@ -8,9 +8,14 @@
  *   ending_host end FILE          returns from main with FILE open
  *   ending_host unload FILE OTHER unloads the DLL with FILE open, loads it
  *                                 again, writes OTHER and closes it
+ *   ending_host busy FILE         returns from main with FILE open while a
+ *                                 second thread goes on writing one record
+ *                                 per call: the system stops that thread,
+ *                                 in a call or between two
  *
  * Either way the host must end by itself, and each file must hold every
- * record, listed and counted.
+ * record, listed and counted (for busy: every record the file lists is
+ * counted and whole).
  */
 #include <windows.h>
 
@@ -104,8 +109,30 @@ static int WriteRecords(const Library* library, const char* path) {
     return 1;
 }
 
+/* The busy thread: one record per call, numbered on from RECORDS, until the
+ * process ends. */
+static volatile LONG busyCalls = 0;
+
+static DWORD WINAPI WriteOn(LPVOID argument) {
+    const Library* library = (const Library*)argument;
+    uint64_t next = RECORDS;
+    for (;;) {
+        if (library->writeData(&next, 8u, BLOCK_SIZE) == TROVEX_WRITE_OK) ++next;
+        InterlockedIncrement(&busyCalls);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Library library;
+    if (argc == 3 && strcmp(argv[1], "busy") == 0) {
+        if (!Load(&library) || !WriteRecords(&library, argv[2])) return 1;
+        if (CreateThread(NULL, 0, WriteOn, &library, 0, NULL) == NULL) return 1;
+        while (busyCalls < 2000) Sleep(1);
+        printf("returning from main with the file open and another thread writing\n");
+        fflush(stdout);
+        return 0;
+    }
     if (argc == 3 && strcmp(argv[1], "end") == 0) {
         if (!Load(&library) || !WriteRecords(&library, argv[2])) return 1;
         printf("returning from main with the file open\n");
@@ -122,6 +149,6 @@ int main(int argc, char** argv) {
         printf("loaded again, wrote and closed the other file, unloaded\n");
         return 0;
     }
-    fprintf(stderr, "usage: %s end FILE | unload FILE OTHER\n", argv[0]);
+    fprintf(stderr, "usage: %s end FILE | unload FILE OTHER | busy FILE\n", argv[0]);
     return 2;
 }

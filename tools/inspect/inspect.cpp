@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -141,23 +142,39 @@ int RunCheck(const Options& options, std::ostream& out, std::ostream& err) {
     return kProblems;
 }
 
-// The output file of --csv and --plot, or standard output.
+// Whether `output` names the file `input` names, through links too (the
+// same file on the same device): opening it for the output would empty the
+// measurement before it is read.
+bool IsTheInput(const std::string& output, const std::string& input) {
+    std::error_code error;
+    return std::filesystem::equivalent(output, input, error) && !error;
+}
+
+// The output file of --csv and --plot, or standard output. An output that
+// is the input file is refused and left as it is.
 class Output {
 public:
     Output(const Options& options, std::ostream& standard) : target(&standard) {
-        if (options.hasOutput && options.output != "-") {
-            file.open(options.output, std::ios::binary | std::ios::trunc);
-            target = &file;
-            opened = file.is_open();
+        if (!options.hasOutput || options.output == "-") return;
+        target = &file;
+        if (IsTheInput(options.output, options.file)) {
+            refusal = "cannot write " + options.output + ": it is the input file " + options.file;
+            opened = false;
+            return;
         }
+        file.open(options.output, std::ios::binary | std::ios::trunc);
+        opened = file.is_open();
     }
     bool Opened() const { return opened; }
     std::ostream& Stream() { return *target; }
+    // Why the output was not opened.
+    std::string Failure(const Options& options) const { return refusal.empty() ? CannotWrite(options) : refusal; }
 
 private:
     std::ofstream file;
     std::ostream* target;
     bool opened = true;
+    std::string refusal;
 };
 
 int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
@@ -172,7 +189,7 @@ int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
     }
     Output output(options, out);
     if (!output.Opened()) {
-        err << "trovex-inspect: " << CannotWrite(options) << '\n';
+        err << "trovex-inspect: " << output.Failure(options) << '\n';
         return kProblems;
     }
     errno = 0;
@@ -204,7 +221,7 @@ int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
     }
     Output output(options, out);
     if (!output.Opened()) {
-        err << "trovex-inspect: " << CannotWrite(options) << '\n';
+        err << "trovex-inspect: " << output.Failure(options) << '\n';
         return kProblems;
     }
     if (HasInvalidationBits(model.dataGroups[ref.dg].groups[ref.cg]))
