@@ -219,7 +219,7 @@ public:
             ForEachBlock(records, callBytes, p.blockSize, [&](const uint8_t* bytes, uint32_t count) {
                 const uint8_t* source = bytes;
                 if (count >= 2 * kRecordBytes) {
-                    m4DZStream::Transpose(bytes, scratch.data(), count, kRecordBytes);
+                    Transpose(bytes, scratch.data(), count, kRecordBytes);
                     source = scratch.data();
                 }
                 const size_t z = libdeflate_zlib_compress(compressor, source, count, out.data(), out.size());
@@ -303,7 +303,7 @@ private:
     uint64_t StreamResetPerBlock(const uint8_t* bytes, uint32_t count) {
         const uint8_t* source = bytes;
         if (count >= kRecordBytes) {
-            m4DZStream::Transpose(bytes, buffer.data(), count, kRecordBytes);
+            Transpose(bytes, buffer.data(), count, kRecordBytes);
             source = buffer.data();
         }
         deflateReset(&stream);

@@ -376,7 +376,7 @@ void PrintPerRecord(const ThreadsOptions& o, const Pattern& p, const StreamResul
 std::vector<double> BlockCompressionTimes(uint32_t blockSize, uint64_t samples) {
     const uint32_t perBlock = std::max<uint32_t>(1, blockSize / kRecordBytes);
     const Pattern p{samples * perBlock, perBlock, blockSize};
-    LibdeflateLoop loop(p, m4DZStream::kDefaultLevel);
+    LibdeflateLoop loop(p, kZipLevel);
     std::vector<double> times;
     ForEachChunk(p, [&](const uint8_t* records, uint32_t n, uint64_t) {
         for (uint32_t at = 0; at < n; at += perBlock) {
@@ -403,7 +403,7 @@ double MeasureBlockCompression(const ThreadsOptions& o) {
     std::printf("\nOne block's compression on the calling thread (the library's transposition and libdeflate %d of "
                 "%u bytes, %" PRIu64 " blocks, median over the repetitions): median %.1f us, p99 %.1f us; a tenth of "
                 "the median: %.1f us.\n",
-                m4DZStream::kDefaultLevel, std::max<uint32_t>(1, o.blockSize / kRecordBytes) * kRecordBytes, samples,
+                kZipLevel, std::max<uint32_t>(1, o.blockSize / kRecordBytes) * kRecordBytes, samples,
                 1e6 * median, 1e6 * Median(p99s), 1e6 * median / 10);
     std::fflush(stdout);
     return median;
@@ -518,7 +518,7 @@ int ThreadsMain(int argc, char** argv) {
     std::printf("Machine: %s.\n", Machine(o.dir).c_str());
     std::printf("Build: %s, %s; the library compresses with libdeflate level %d; %d repetitions; workers set "
                 "through %s in each run's process.\n",
-                TROVEX_BENCH_BUILD_TYPE, __VERSION__, m4DZStream::kDefaultLevel, o.repeat, kThreadsVariable);
+                TROVEX_BENCH_BUILD_TYPE, __VERSION__, kZipLevel, o.repeat, kThreadsVariable);
     std::fflush(stdout);
 
     const Pattern bulk{o.bulkRecords, o.perCall, o.blockSize};

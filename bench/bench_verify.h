@@ -67,7 +67,7 @@ inline uint64_t CheckTranspose() {
         want.assign(count, 0xA5);
         got.assign(count, 0x5A);
         TransposeByDefinition(in.data(), want.data(), count, columns);
-        m4DZStream::Transpose(in.data(), got.data(), count, columns);
+        Transpose(in.data(), got.data(), count, columns);
         if (want != got)
             throw std::runtime_error("transposition differs: " + std::to_string(count) + " bytes, " +
                                      std::to_string(columns) + " columns");

@@ -127,7 +127,7 @@ void RunScenario(const Options& o, const Pattern& pattern, bool withZlib, bool w
     p.chunk = std::max<uint32_t>(10000, 100 * p.perCall);
 
     LibraryLoop library(p, file);
-    LibdeflateLoop libdeflate(p, m4DZStream::kDefaultLevel);
+    LibdeflateLoop libdeflate(p, kZipLevel);
     WriteLoop writes(p, file + ".raw", ListRewrite::inOneWrite);
     WriteLoop writesPage(p, file + ".page", ListRewrite::listPage);
     std::unique_ptr<ZlibLoop> newStream, streamReset;
@@ -212,7 +212,7 @@ void PrintScenario(const char* title, const Pattern& p, const ScenarioResult& s,
     std::printf("| loop | records/s | MB/s | wall s | CPU s | waits | file bytes/record |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     Row("library (WriteData)", p, s.library, Fmt("%.2f", Median(s.fileBytes) / records));
-    Row("compress-only, libdeflate " + std::to_string(m4DZStream::kDefaultLevel), p, s.libdeflate,
+    Row("compress-only, libdeflate " + std::to_string(kZipLevel), p, s.libdeflate,
         Fmt("%.2f (DZ blocks)", Median(s.libdeflate.bytes) / records));
     if (withZlib) {
         Row(kNewStreamLoop, p, s.zlibNewStream, Fmt("%.2f (DZ blocks)", Median(s.zlibNewStream.bytes) / records));
@@ -394,7 +394,7 @@ int Main(int argc, char** argv) {
     std::printf("## trovex_bench\n\n");
     std::printf("Machine: %s.\n", Machine(o.dir).c_str());
     std::printf("Build: %s, %s; the library compresses with libdeflate level %d; %d repetitions.\n",
-                TROVEX_BENCH_BUILD_TYPE, __VERSION__, m4DZStream::kDefaultLevel, o.repeat);
+                TROVEX_BENCH_BUILD_TYPE, __VERSION__, kZipLevel, o.repeat);
     std::fflush(stdout);
 
     const Pattern bulk{o.bulkRecords, o.bulkPerCall, o.blockSize};

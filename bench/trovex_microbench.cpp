@@ -3,6 +3,7 @@
 // compression of one block, one rewrite of a data list, and WriteData of one
 // record and of one bulk call as a whole.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "bench/bench_records.h"
 #include "bench/bench_verify.h"
+#include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
@@ -40,7 +42,7 @@ void BM_Transpose(benchmark::State& state) {
     const std::vector<uint8_t> from = Records(bytes);
     std::vector<uint8_t> to(bytes);
     for (auto _ : state) {
-        m4DZStream::Transpose(from.data(), to.data(), bytes, columns);
+        Transpose(from.data(), to.data(), bytes, columns);
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
@@ -69,43 +71,36 @@ void BM_TransposeByDefinition(benchmark::State& state) {
 }
 BENCHMARK(BM_TransposeByDefinition)->Args({32000, 32})->Args({65536, 32});
 
-// The stream's compressor, reached through a stream prepared for the block size.
-class PreparedStream : public m4DZStream {
-public:
-    bool Setup(uint32_t blockSize, uint32_t recordBytes) { return Prepare(blockSize, recordBytes); }
-};
-
-// Compression of one transposed block of records: argument 0 its bytes.
+// Compression of one block of records into a DZ block, as a job builds it:
+// argument 0 its bytes.
 void BM_CompressBlock(benchmark::State& state) {
     const auto bytes = static_cast<uint32_t>(state.range(0));
     const std::vector<uint8_t> records = Records(bytes);
-    std::vector<uint8_t> transposed(bytes);
-    m4DZStream::Transpose(records.data(), transposed.data(), bytes, kRecordBytes);
-    PreparedStream stream;
-    if (!stream.Setup(TROVEX_DEFAULT_BLOCK_SIZE, kRecordBytes)) {
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kZipLevel));
+    if (!compressor) {
         state.SkipWithError("no compressor");
         return;
     }
-    std::vector<uint8_t> out(2 * size_t{bytes} + 64);
-    uint32_t compressed = 0;
+    const ZipShape shape{bytes, kRecordBytes, kZipTransposeDeflate};
+    std::vector<uint8_t> scratch(bytes);
+    std::vector<uint8_t> out(ZipBufferBytes(bytes));
+    uint32_t size = 0;
     for (auto _ : state) {
-        compressed = static_cast<uint32_t>(out.size());
-        if (stream.Compress(out.data(), compressed, transposed.data(), bytes) != 1) {
+        size = BuildZipImage(compressor.get(), shape, records.data(), bytes, scratch.data(), out.data(), out.size());
+        if (size == 0) {
             state.SkipWithError("compression failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
-    state.counters["ratio"] = static_cast<double>(bytes) / compressed;
+    state.counters["ratio"] = static_cast<double>(bytes) / size;
 }
 BENCHMARK(BM_CompressBlock)->Arg(32)->Arg(32000)->Arg(65536);
 
-// Listing one block in the page of a data list: one write from the channel
-// group copy's cycle count to the end of the page, and every 245th block the
-// next page (the page whole, one write in the old page, the group's link
-// turned), averaged in.
-void BM_ListPageAdd(benchmark::State& state) {
+// One commit in the current page: from the channel group copy's cycle count
+// to the end of the page, declaring one more record in the room.
+void BM_Commit(benchmark::State& state) {
     const std::string path = TempFile("trovex_microbench_list");
     const std::u16string path16(path.begin(), path.end());
     MDF4File file;
@@ -115,25 +110,24 @@ void BM_ListPageAdd(benchmark::State& state) {
         return;
     }
     // hd_dg_first stands in for the link that leads to the group.
-    m4ListPage lists(m4ListPage::kBlocksPerPage, TROVEX_DEFAULT_BLOCK_SIZE);
-    if (lists.Start(&file, group.GetPosition(), MDF4File::kHeaderPosition + 24) == 0 || !lists.ShowGroup()) {
+    m4ListChain chain(file, m4ListChain::kBlocksPerPage, TROVEX_DEFAULT_BLOCK_SIZE, 2);
+    if (!chain.Prepare() || chain.Start(group.GetPosition(), MDF4File::kHeaderPosition + 24, 0) == 0 ||
+        !chain.ShowGroup()) {
         state.SkipWithError("cannot start the list");
         return;
     }
-    uint64_t blocks = 0;
-    std::vector<ListedBlock> one(1);
+    uint64_t records = 0;
     for (auto _ : state) {
-        one[0] = ListedBlock{8192 + 128 * blocks, 32 * blocks};
-        if (lists.RoomFor(1, false) == 0 || !lists.Publish(one, 0, 0, blocks + 1)) {
+        ++records;
+        if (!chain.Declare(0, 32 * (records % 2048 + 1), records)) {
             state.SkipWithError("write failed");
             break;
         }
-        ++blocks;
     }
     file.Close();
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_ListPageAdd);
+BENCHMARK(BM_Commit);
 
 // WriteData as a host calls it: argument 0 records per call, one file per run.
 void BM_WriteData(benchmark::State& state) {

@@ -60,4 +60,21 @@ void M4DLBlock::BuildImage(uint8_t* at) const {
         std::memcpy(at + 32 + 8 * linkCount, elements.Data(), 8 * size_t{elements.Size()});
 }
 
+uint32_t BuildListImage(uint8_t* into, uint64_t next, const m4ListEntry* entries, uint32_t count) {
+    m4BlockHeader head{};
+    head.magic[0] = head.magic[1] = '#';
+    head.id = kIdDL;
+    head.length = ListImageSize(count);
+    head.link_count = uint64_t{count} + 1;
+    std::memcpy(into, &head, sizeof head);
+    std::memcpy(into + 24, &next, 8);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(into + 32 + 8 * i, &entries[i].position, 8);
+    m4DLRecord record{};
+    record.dl_count = count;
+    uint8_t* after = into + 32 + 8 * size_t{count};
+    std::memcpy(after, &record, sizeof record);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(after + 8 + 8 * i, &entries[i].dataOffset, 8);
+    return ListImageSize(count);
+}
+
 }  // namespace trovex

@@ -17,6 +17,18 @@
 
 namespace trovex {
 
+// One entry of a data list: a data block and the offset of its first byte in
+// the data group's record data.
+struct m4ListEntry {
+    uint64_t position;
+    uint64_t dataOffset;
+};
+
+// The bytes of a data list (offset form) listing `count` entries and linking
+// `next`: 40 + 16 x count bytes written to `into`; returns that size.
+uint32_t BuildListImage(uint8_t* into, uint64_t next, const m4ListEntry* entries, uint32_t count);
+constexpr uint32_t ListImageSize(uint32_t count) { return 40 + 16 * count; }
+
 class M4HLBlock : public m4BlockImpl<m4HLRecord, uint64_t, kIdHL> {
 public:
     static constexpr uint32_t kIndexFirstDL = 0;

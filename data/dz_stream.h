@@ -1,39 +1,16 @@
-// The record stream of one data group. The records of each call rest
-// uncompressed in the stream's room, the data of a DT block whose header lies
-// in the page of the current data list (data/list_page.h); the whole records
-// among them are declared, listed and counted by one write in that page. A
-// room that the next call does not fit into is compressed into one DZ block
-// (transposed by record length, one deflate call, zlib format) and its list
-// entry turned to that block; the room is then used again. Bytes of a record
-// that is not complete yet lie in the room behind the declared length, so
-// that no file declares part of a record.
-//
-// Each call is all or nothing: the blocks it fills are written unlisted and
-// listed together with the records left in the room when it ends, so a call
-// that fails lists and counts none of its records and leaves nothing of its
-// own pending; the host may make it again. Close compresses what rests in
-// the room and gives back the room the file does not need.
-//
-// With worker threads (data/zip_workers.h) a full room is not compressed on
-// the host's thread: it stays listed as a DT block, a worker makes its DZ
-// block, and a later call (or the close) lists that block in its place. The
-// records after it go to the room of another unit (m4ListPage), so a call
-// copies records and writes pages, and waits only when as many rooms wait
-// for their compression as there are workers. The blocks a call fills
-// itself are compressed by the workers from the call's own bytes and listed
-// with the call, all or nothing as before.
+// The record stream of one data group: takes the record bytes of each call,
+// gathers them in the room of the current unit, turns every full block into
+// a DZ block by a job and keeps the chain of lists and the count, by the
+// protocol of data/list_chain.h (its invariants are cited by number here).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "blocks/data_blocks.h"
-#include "blocks/data_lists.h"
-#include "data/list_page.h"
+#include "data/list_chain.h"
 #include "data/stream_result.h"
-#include "data/zip_workers.h"
-
-struct libdeflate_compressor;
+#include "data/zip_jobs.h"
 
 namespace trovex {
 
@@ -43,208 +20,154 @@ class M4CGBlock;
 
 class m4DZStream {
 public:
-    // libdeflate level used for every block. Measured on logged records
-    // (docs/performance.md): level 1 is the fastest level whose blocks stay
-    // within 2-3 % of zlib level 6, for full blocks and for short blocks
-    // alike, so one level serves every block size.
-    static constexpr int kDefaultLevel = 1;
     static constexpr uint32_t kMinBlocksPerList = 5;
     // The largest block: a record longer than this is split over blocks.
     static constexpr uint32_t kMaxBlockBytes = 4u << 20;
 
     // The stream of `group`, whose records `channelGroup` describes, in
     // blocks of `blockSize` bytes (see StreamBlockSize): builds the header
-    // list and the first data list with its room and links them from
-    // dg_data. Null, with `error` set, when the data group already holds
-    // data, a write fails or memory runs out.
-    // `threads` workers compress the blocks; 0 compresses them on the
-    // calling thread when a room fills. Records longer than kMaxBlockBytes
-    // are always compressed there.
+    // list and the first unit and links them from dg_data. Null, with
+    // `error` set, when the data group already holds data, a write fails or
+    // memory runs out. `threads` workers compress the blocks; 0 compresses
+    // them on the calling thread, by the same protocol.
     static std::unique_ptr<m4DZStream> Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                               uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
                                               StreamResult& error, unsigned threads = 0);
 
-    m4DZStream() = default;
     ~m4DZStream();
     m4DZStream(const m4DZStream&) = delete;
     m4DZStream& operator=(const m4DZStream&) = delete;
 
     // Stores the bytes of one call. kOk: every byte is in the file, and every
     // record they complete is listed and counted. Otherwise none of the
-    // records they complete is, and the stream is as before the call.
+    // records they complete is, and the stream is as before the call (9).
     StreamResult Write(uint32_t count, const void* bytes);
-    // Waits for the workers and lists the blocks they made in place of their
-    // rooms' DT blocks (the close does it too); nothing without workers.
-    void ListWorkersBlocks();
-    // Compresses the records resting in the room and cuts the file behind
-    // the last block when the room is its end; should either fail, the
-    // records stay in the room, listed and counted. Bytes of an incomplete
-    // last record are not part of any block. kOk unless the counts could
-    // not be written.
+    // Waits for every job and lists its block in place of its room's DT
+    // block (the close does it too).
+    void ListJobsBlocks();
+    // Lists what rests in the room as a DZ block and gives back the file
+    // room the stream does not need; should that fail, the records stay
+    // listed and counted as they are. Bytes of an incomplete last record are
+    // not part of any block. kOk unless a write that counts failed.
     StreamResult Close();
 
-    // Writes the transposition of zip type 1 of `count` bytes from `from` into
-    // `to`: byte 0 of every whole record first, then byte 1, ...; the bytes of
-    // an incomplete last record follow unchanged.
-    static void Transpose(const uint8_t* from, uint8_t* to, uint32_t count, uint32_t columns);
-    // Compresses `length` bytes into `destination` (room in, compressed length
-    // out). Returns 1 on success, 0 on failure.
-    int32_t Compress(uint8_t* destination, uint32_t& room, const uint8_t* source, uint32_t length);
-
-    uint64_t StoredRecords() const { return recordLength == 0 ? 0 : ListedBytes() / recordLength; }
-    // Bytes of record data listed: the DZ blocks and the declared part of the room.
-    uint64_t ListedBytes() const { return roomStart + declared; }
-    // Bytes in the room behind the declared ones: an incomplete record.
-    uint64_t PendingBytes() const { return filled - declared; }
+    uint64_t StoredRecords() const { return recordLength == 0 ? 0 : listedEnd / recordLength; }
+    // Bytes of record data listed.
+    uint64_t ListedBytes() const { return listedEnd; }
+    // Bytes of record data in the file that no list names yet: the
+    // incomplete last record.
+    uint64_t PendingBytes() const { return roomStart + filled - listedEnd; }
     uint64_t BlockSize() const { return blockBytes; }
-    unsigned Workers() const { return workers ? workers->Threads() : 0; }
-    const M4DLBlock* DataList() const { return lists ? &lists->List() : nullptr; }
+    unsigned Workers() const { return jobs ? jobs->Threads() : 0; }
     // Where the file shows the channel group of the records: its own block
-    // until the first list's page takes it over, then the copy in the page.
-    uint64_t ChannelGroupPosition() const { return lists ? lists->GroupPosition() : channelGroupOrigin; }
-    // Where the file shows the group's cg_cycle_count.
+    // until the first unit's page takes it over, then the copy in the page.
+    uint64_t ChannelGroupPosition() const { return chain ? chain->GroupPosition() : channelGroupOrigin; }
     uint64_t CountPosition() const { return ChannelGroupPosition() + M4CGBlock::kCycleCountOffset; }
     // The channel group the stream was attached for: its own block.
     uint64_t ChannelGroupOrigin() const { return channelGroupOrigin; }
     uint64_t GroupPosition() const { return groupPosition; }
+    const m4ListChain* Chain() const { return chain.get(); }
+    // The reason of the first invariant the stream finds broken, null when
+    // none; the stream checks itself after every call in debug builds.
+    const char* Check() const;
 
-protected:
-    // Builds the buffers and the compressor (or the workers); false when
-    // out of memory.
-    bool Prepare(uint32_t blockSize, uint32_t recordBytes, unsigned threads = 0);
-    // The compressor and buffers of the calling thread, made at the close
-    // when workers did the rest.
-    bool PrepareHostCompression();
+private:
+    m4DZStream() = default;
+    bool Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads);
+    // The header list and the first unit; the position of the header list,
+    // 0 when a write failed.
+    uint64_t StartLists(const M4CGBlock& channelGroup);
 
-    // --- with workers ---
-    StreamResult WriteWithWorkers(uint32_t count, const uint8_t* bytes);
-    // Whether the room takes `count` more bytes.
-    bool RoomTakes(uint32_t count) const;
-    // Where the room lies in the file.
-    uint64_t RoomAt() const;
-    StreamResult WriteIntoMovingRoom(uint32_t count, const uint8_t* bytes);
-    StreamResult WriteAcrossRooms(uint32_t count, const uint8_t* bytes);
-    // How a call that does not fit spreads over the room, whole blocks and
-    // the room of the next unit.
-    struct CallSpread {
-        uint64_t fullUnit = 0;   // the unit whose room the call fills, 0 if it was full
-        uint32_t take = 0;       // bytes that fill it
-        uint64_t middle = 0;     // whole blocks of the call's own bytes
-        uint64_t restStart = 0;  // offset in the record data of the rest
-        uint32_t restBytes = 0;
-        uint64_t rest = 0;       // bytes of it to declare
-        uint64_t next = 0;       // the unit that takes the rest
-    };
-    // Stores the call and lists it; false when nothing of it is listed.
-    bool StoreAndList(uint32_t count, const uint8_t* bytes, CallSpread& call, std::unique_ptr<ZipJob>& roomJob);
-    // Waits for the call's blocks still out and forgets them.
-    void DropCallBlocks();
-    // The call's bytes from `at` on: full blocks to the workers, the rest
-    // into the room of `next`; false when a write failed.
-    bool SpreadCall(uint32_t count, const uint8_t* bytes, uint32_t at, uint64_t dataAt, uint64_t next);
-    // Waits for the call's blocks; false when one failed.
-    bool CollectCallBlocks();
-    // Waits for the oldest of them and lists its block in `callBlocks`.
-    void CollectOldestCallBlock();
-    // Hands the full room to the workers, its DT block listed at `listedAt`.
-    void HandOverRoom(std::unique_ptr<ZipJob> job, uint64_t listedAt, uint64_t dataOffset);
-    // Lists the DZ blocks the workers made for full rooms, oldest first;
-    // waits for them when `all`, else takes only those that are done.
-    void ListFinishedRooms(bool all);
-    // Lists the oldest room's block; the current page's own room takes
-    // records again when `reuse` (between calls, never inside one).
-    void ListOldestRoom(bool reuse);
-    // A job with a buffer, waiting for the oldest job while as many as the
-    // workers allow are out.
-    std::unique_ptr<ZipJob> TakeJob();
-    void WaitForOldestJob();
-    // A unit for the room to move to, once fewer rooms wait than workers.
-    uint64_t TakeRoomUnit();
-    // Writes the header list and the first page of lists; the position of
-    // the header list, 0 when a write failed.
-    uint64_t StartLists(const M4CGBlock& channelGroup, uint32_t maxBlocks);
-    // A call whose bytes fit into the room.
-    StreamResult WriteIntoRoom(uint32_t count, const uint8_t* bytes);
-    // A call whose bytes fill the room: the records resting there become a
-    // DZ block, every room the call fills one more, the rest goes into the room.
-    StreamResult WriteThroughBlocks(uint32_t count, const uint8_t* bytes);
-    // Fills the room from `bytes`, writing every full room as an unlisted DZ
-    // block into `callBlocks`; false when a block could not be stored.
-    bool FillBlocks(uint32_t count, const uint8_t* bytes, uint64_t& blockStart);
-    // Writes the rest of the call into the room and lists it together with
-    // the call's blocks, the records of `blockStart` on in the room.
-    bool ListCallBlocks(uint64_t blockStart);
-    // The records resting in the room into a DZ block at the close.
-    StreamResult CompressRest();
-    // The declared records of the room into a DZ block, listed in place of
-    // the DT block; the room then holds only what was behind them.
-    bool RestToBlock();
-    // The block at `at` holding the records of the room, to list.
-    const std::vector<ListedBlock>& OneBlock(uint64_t at);
-    // Bytes of the `bytes` at `start` of the record data that end where a
-    // record ends: the part a DT block may declare.
+    // The bytes the block that starts at `start` holds.
+    uint64_t BlockCapacity(uint64_t start) const;
+    uint64_t RoomCapacity() const { return BlockCapacity(roomStart); }
+    // Bytes of the room from `start` on, `bytes` long, that a DT block may
+    // declare (4): whole records; none for pieces.
     uint64_t Declarable(uint64_t start, uint64_t bytes) const;
-    // The first `count` bytes of the room compressed into `output` as a DZ
-    // block of `dataOffset`; its size, 0 when deflate refused.
-    uint32_t BuildZipBlock(uint32_t count);
-    // Writes the block in `output` at `at` (0: at the end of the file); its
-    // position, 0 when the write failed.
-    uint64_t StoreZipBlock(uint32_t size, uint64_t at);
-    // Where the closing block goes: behind the declared bytes in the room when
-    // it fits there, else at the end of the file.
-    uint64_t PlaceClosingBlock(uint32_t size) const;
-    // Cuts the file behind what it needs of the room, which is its end.
-    bool GiveBackRoom(uint64_t neededEnd);
-    // Moves the cycle counter of the stream's group to the records stored.
-    void CountRecords();
-    // CountRecords, then writes the counts into the file; false if that failed.
-    bool WriteCounts();
-    // The count to show once `records` records are stored.
-    uint64_t CountFor(uint64_t records) const;
-    // Whether nothing follows the room in the file.
-    bool RoomIsTheEnd() const;
-    // The group's cycle count once `records` records are stored.
-    uint64_t CycleCountWith(uint64_t records) const;
-    uint64_t RecordsAt(uint64_t bytes) const { return recordLength == 0 ? 0 : bytes / recordLength; }
-    // After the lists may have turned the group's link to another copy: the
-    // cycle counter, kept at `countBefore` until then, follows it.
-    void FollowGroup(uint64_t countBefore);
+    // The count once `listed` bytes of record data are listed.
+    uint64_t CountFor(uint64_t listed) const;
+    // The end of the last record that ends at or before `end`.
+    uint64_t RecordBoundary(uint64_t end) const;
+
+    StreamResult WriteIntoRoom(uint32_t count, const uint8_t* bytes);
+    StreamResult WriteAcross(uint32_t count, const uint8_t* bytes);
+    // The blocks of a call that fills the room, and what they leave.
+    struct CallPlan {
+        uint32_t take = 0;          // bytes that fill the room
+        uint64_t firstJob = 0;      // the id of the room's job
+        uint64_t afterJobs = 0;     // one past the id of the call's last job
+        uint64_t restOffset = 0;    // in the record data
+        uint32_t restAt = 0;        // in the call's bytes
+        uint32_t restBytes = 0;
+        uint64_t listedEnd = 0;     // what the chain lists once the call is committed
+    };
+    // Hands the full room and the call's whole blocks to the jobs.
+    bool SubmitBlocks(uint32_t count, const uint8_t* bytes, CallPlan& plan);
+    // The unit the call moves to, free and with its room in the file.
+    bool PrepareNextUnit(size_t entries);
+    // The move's order: what the call's commit lists.
+    void BuildOrder(const CallPlan& plan, MoveOrder& order) const;
+    MoveOrder moveOrder;
+    bool Pieces() const { return recordLength > blockBytes; }
+    // Takes back what a failed call handed to the jobs.
+    void AbandonCall(const CallPlan& plan);
+
+    // --- jobs, collected in submission order ---
+    // Waits for the oldest job and settles it: a room's block swapped in, a
+    // call's block or a piece kept for its commit.
+    // The result of a call's block or piece; kOk for a room.
+    StreamResult CollectOldest();
+    // Settles the jobs that are done, without waiting.
+    void CollectDone();
+    // Collects up to job `id` (waiting for it); the first failure of a
+    // call's block or piece among them.
+    StreamResult CollectThrough(uint64_t id);
+    void SubmitJob(const uint8_t* bytes, uint64_t readAt, uint32_t count, uint64_t dataOffset, JobPurpose purpose,
+                   uint32_t unit);
+    // A room's block: listed in place of the room's DT block (5), or the DT
+    // block kept for good when the block could not be made.
+    void SettleRoomJob(const ZipJob& job);
+
+    // The close's block of the records resting in the room.
+    void CompressRest();
+    // Rooms and pages the closed file does not need.
+    std::vector<FileSpan> FreeSpans() const;
+    // Gives them back: cut where they end the file, filled with the blocks
+    // behind them where those fit.
+    void Compact();
+    // One step of it: the room that ends the file cut, or the block or the
+    // last head that ends it moved into room in front; false when neither is left.
+    bool CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks, std::vector<uint8_t>& buffer);
+    void CheckInDebug() const;
 
     MDF4File* file = nullptr;
+    std::unique_ptr<m4ListChain> chain;
+    std::unique_ptr<m4ZipJobs> jobs;
     std::unique_ptr<M4HLBlock> headerList;
-    std::unique_ptr<m4ListPage> lists;
-    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
-    std::vector<uint8_t> room;        // what the room in the file holds, up to `filled`
-    std::vector<uint8_t> pending;     // the incomplete record, while a call may fail
-    std::vector<uint8_t> output;      // DZ header, record and compressed bytes of one block
-    std::vector<uint8_t> transposed;  // scratch: the room's bytes are never changed in place
-    std::vector<ListedBlock> callBlocks;  // the blocks of the call, written, not listed yet
-    std::vector<ListedBlock> restBlock;   // the block the records of the room became
-    std::unique_ptr<m4ZipWorkers> workers;
     ZipShape shape;
-    // Few, and reserved: queues that never allocate once the stream is made.
-    std::vector<std::unique_ptr<ZipJob>> roomJobs;  // full rooms listed as DT blocks, oldest first
-    std::vector<std::unique_ptr<ZipJob>> callJobs;  // the call's own blocks, in order
-    std::vector<std::unique_ptr<ZipJob>> spareJobs;
-    std::vector<uint8_t> nextRoom;  // the room of the unit a call moves to
-    uint64_t roomUnit = 0;  // the unit whose room holds the records when the current page's is full
-    bool callFailed = false;
-    StreamResult callError = StreamResult::kOk;
     uint32_t blockBytes = 0;
-    unsigned maxJobs = 0;
-    bool open = false;
-    StreamResult lastError = StreamResult::kOk;
-    uint64_t roomStart = 0;  // offset in the record data of the room's first byte
-    uint64_t declared = 0;   // bytes of the room the DT block declares
-    uint64_t filled = 0;     // bytes of the room that hold record data
-    uint64_t closingEnd = 0;  // end of the block the close wrote
     uint32_t recordLength = 0;
-    uint8_t zipType = kZipTransposeDeflate;
-    uint64_t recordId = 0;
+    bool open = false;
+    // The record data: what the chain lists, and the room.
+    uint64_t listedEnd = 0;  // a record boundary (4)
+    uint64_t roomStart = 0;  // offset of the room's first byte
+    uint64_t filled = 0;     // bytes of the room that hold record data
+    uint64_t declared = 0;   // bytes of the room its DT block declares
+    uint64_t closingAt = 0;   // the block the close wrote
+    uint64_t closingEnd = 0;
+    // Blocks done but not listed yet: the call's own, and the pieces of a
+    // record that is not complete (4).
+    struct DoneBlock {
+        m4ListEntry entry;
+        uint64_t end;  // of its bytes in the record data
+    };
+    std::vector<DoneBlock> doneBlocks;
+    // A room's job collected while the call that fills the room is not
+    // committed yet: settled once it is.
+    ZipJob heldRoomJob;
+    bool roomJobHeld = false;
     uint64_t groupPosition = 0;
     uint64_t channelGroupOrigin = 0;
-    uint64_t countedRecords = 0;
-    bool countsWritten = false;  // the last write of the counts went through
 };
 
 // The block size of a stream: cut down to whole records when at least one

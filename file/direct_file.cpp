@@ -77,6 +77,13 @@ void mDirectFile::AddGap(uint64_t from, uint64_t to) {
     KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end));
 }
 
+uint64_t mDirectFile::GapAtEnd() const {
+    const std::lock_guard<std::mutex> guard(bookkeeping);
+    for (const Gap& gap : gaps)
+        if (gap.to == end) return gap.from;
+    return end;
+}
+
 void mDirectFile::KeepGap(uint64_t from, uint64_t to) {
     if (from + kSmallestGap > to) return;
     if (gaps.size() >= kMostGaps) gaps.erase(gaps.begin());

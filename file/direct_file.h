@@ -41,6 +41,9 @@ public:
     // Room in front of the end that nothing in the file refers to any more,
     // to be handed out again by Allocate.
     void AddGap(uint64_t from, uint64_t to);
+    // Where the room that ends the file begins when it is a gap: the end
+    // itself when it is not.
+    uint64_t GapAtEnd() const;
     // Room of `size` bytes at the end, starting at a multiple of `alignment`
     // (a power of two, 8 or more). The bytes skipped in front of it are kept
     // as a gap for later room, so that aligning costs no file space.

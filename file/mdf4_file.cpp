@@ -46,42 +46,5 @@ bool M4HDBlock::AppendDG(std::unique_ptr<M4DGBlock> group) {
     return AppendToChainOrDrop(*this, lastDG, std::move(group), kIndexFirstDG, M4DGBlock::kIndexNext);
 }
 
-void MDF4File::RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId) {
-    if (group.GetPosition() == 0) return;  // an unplaced group has no field to count into
-    cycleCounters[recordId] = CycleCounter{recordId, group.CycleCountPosition(), group.cg_cycle_count};
-}
-
-void MDF4File::RestoreCycleCounter(uint64_t recordId, const std::optional<CycleCounter>& previous) {
-    if (previous)
-        cycleCounters[recordId] = *previous;
-    else
-        cycleCounters.erase(recordId);
-}
-
-uint64_t MDF4File::AddCycles(uint64_t increment, uint64_t recordId) {
-    auto found = cycleCounters.find(recordId);
-    if (found == cycleCounters.end()) return 0;
-    found->second.count += increment;
-    return found->second.count;
-}
-
-const CycleCounter* MDF4File::FindCycleCounter(uint64_t recordId) const {
-    auto found = cycleCounters.find(recordId);
-    return found == cycleCounters.end() ? nullptr : &found->second;
-}
-
-void MDF4File::MoveCycleCounter(uint64_t recordId, uint64_t from, uint64_t to) {
-    auto found = cycleCounters.find(recordId);
-    if (found != cycleCounters.end() && found->second.countPosition == from) found->second.countPosition = to;
-}
-
-bool MDF4File::WriteCycleCounters() {
-    bool written = true;
-    for (const auto& [id, counter] : cycleCounters) {
-        if (counter.count == 0) continue;
-        written = Write(counter.countPosition, sizeof counter.count, &counter.count) && written;
-    }
-    return written;
-}
 
 }  // namespace trovex

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"
@@ -39,12 +37,6 @@ private:
     std::unique_ptr<M4DGBlock> lastDG;
 };
 
-struct CycleCounter {
-    uint64_t recordId;
-    uint64_t countPosition;  // file position of the group's cg_cycle_count
-    uint64_t count;
-};
-
 class MDF4File : public mDirectFile {
 public:
     static constexpr uint64_t kHeaderPosition = 64;
@@ -59,20 +51,9 @@ public:
 
     M4HDBlock& Header() { return headerBlock; }
 
-    void RegisterCycleCounter(const M4CGBlock& group, uint64_t recordId);
-    // Puts back what a RegisterCycleCounter replaced: `previous`, or no entry.
-    void RestoreCycleCounter(uint64_t recordId, const std::optional<CycleCounter>& previous);
-    // Adds to the count of `recordId`; returns the new count, 0 without entry.
-    uint64_t AddCycles(uint64_t increment, uint64_t recordId);
-    const CycleCounter* FindCycleCounter(uint64_t recordId) const;
-    // The count of `recordId` is kept at `to` from now on, if it was kept at `from`.
-    void MoveCycleCounter(uint64_t recordId, uint64_t from, uint64_t to);
-    // Writes every count that is not 0 into its group; false if a write failed.
-    bool WriteCycleCounters();
 
 private:
     M4HDBlock headerBlock;
-    std::map<uint64_t, CycleCounter> cycleCounters;
 };
 
 // Copies text into a fixed field: cut when the field is full, else padded

@@ -1,5 +1,4 @@
 // CreateDG, CreateCG and SetCGCycleCount: where the records go.
-#include <optional>
 
 #include "blocks/text_blocks.h"
 #include "interface/writer_state.h"
@@ -35,25 +34,12 @@ bool AttachText(m4Block& parent, uint32_t index, const char16_t* text) {
 }
 
 // Hangs the group into `data` (the first from dg_cg_first, which the data
-// group's rewrite stores, later ones from the group before) with its cycle
-// counter, and `madeData`, the data group made for it if any, into the
-// header block's chain. False, with the counter as before, when that did not
-// all reach the file.
+// group's rewrite stores, later ones from the group before), and `madeData`,
+// the data group made for it if any, into the header block's chain. False
+// when that did not all reach the file.
 bool LinkChannelGroup(MDF4File& file, M4DGBlock& data, std::unique_ptr<M4CGBlock> made,
                       std::unique_ptr<M4DGBlock> madeData) {
-    const uint64_t recordId = made->cg_record_id;
-    std::optional<CycleCounter> previous;
-    if (const CycleCounter* counter = file.FindCycleCounter(recordId)) previous = *counter;
-    file.RegisterCycleCounter(*made, recordId);
-    bool linked = false;
-    try {
-        linked = data.AppendCG(std::move(made)) && (!madeData || file.Header().AppendDG(std::move(madeData)));
-    } catch (...) {
-        file.RestoreCycleCounter(recordId, previous);
-        throw;
-    }
-    if (!linked) file.RestoreCycleCounter(recordId, previous);
-    return linked;
+    return data.AppendCG(std::move(made)) && (!madeData || file.Header().AppendDG(std::move(madeData)));
 }
 
 // The channel group is built whole in memory: its room is taken first, so

@@ -281,18 +281,20 @@ TROVEX_API int32_t CreateCN(const CNDescription* description);
  * Appends length bytes of records of the current channel group. Records rest
  * uncompressed in a DT block of blockSize bytes (0: TROVEX_DEFAULT_BLOCK_SIZE;
  * capped at TROVEX_MAX_BLOCK_SIZE; cut down to a whole number of records, or
- * raised to one record when a record is longer, up to the cap) until a call
- * does not fit; then they are transposed and compressed into one DZ block,
+ * raised to one record when a record is longer, up to the cap) until the
+ * block is full; a full block stays listed uncompressed until it is
+ * transposed and compressed into one DZ block, which then takes its place,
  * and so is every full block of the call. So the file is as compact for one
  * record per call as for many. blockSize takes effect when a call starts the
  * data of a data group.
  * Worker threads (the environment variable TROVEX_THREADS when a data group's
  * first call starts its data, else TROVEX_DEFAULT_THREADS; 0: none; both
- * capped as said there) compress
- * the blocks instead of the call: a full block stays listed uncompressed
- * until its DZ block is written and takes its place, and the call waits only
- * when every worker has a block to compress. The threads end with the data
- * group's data (a later data group's first call, or CloseMDF4).
+ * capped as said there) compress the full blocks beside the call; with none,
+ * the call compresses them itself, in the same way. A call waits only when
+ * the room it needs next still waits for its block. The threads end with the
+ * data group's data (a later data group's first call, or CloseMDF4). The
+ * same calls with the same TROVEX_THREADS give the same file, byte for byte
+ * (apart from the time of file-history entries).
  * A call that starts a data group's records first stores the header block's
  * links when they changed, so that readers find the records without SaveMDF4.
  * When the call returns, every byte is in the file and every record it

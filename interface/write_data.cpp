@@ -63,7 +63,7 @@ unsigned WorkerThreads() {
 }
 
 // As many blocks as a list shares a page with the channel group's copy.
-constexpr uint32_t kMaxBlocksPerList = m4ListPage::kBlocksPerPage;
+constexpr uint32_t kMaxBlocksPerList = m4ListChain::kBlocksPerPage;
 
 uint32_t RecordLength(const M4DGBlock& group, const M4CGBlock& channelGroup) {
     uint32_t length = group.dg_rec_id_size + channelGroup.cg_data_bytes;
@@ -129,11 +129,9 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
     m4DZStream& stream = *state.recordStream;
     const StreamResult written = stream.Write(length, data);
     FollowChannelGroup(state);
-    // Keep the group object's count true, so its later rewrites carry it.
-    const CycleCounter* counter = state.currentFile->FindCycleCounter(state.currentCG->cg_record_id);
-    if (counter != nullptr && counter->countPosition == state.currentCG->CycleCountPosition() &&
-        counter->count != 0)
-        state.currentCG->cg_cycle_count = counter->count;
+    // Keep the group object's count true, so its later rewrites carry it:
+    // once records are stored the stream's count is the group's.
+    if (stream.StoredRecords() != 0) state.currentCG->cg_cycle_count = stream.StoredRecords();
     return ToWriteResult(written);
 }
 

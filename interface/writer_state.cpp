@@ -105,12 +105,12 @@ uint64_t CallingProcess() {
     return thisProcess;
 }
 
-ExportedCall::ExportedCall(const std::source_location& caller) {
+ExportedCall::ExportedCall(const char* caller) {
     // The first call registers the hooks around fork() before the lock is
     // ever taken: no fork can copy the lock taken without them.
     WriterState& state = Writer();
     callLock.lock();
-    StartReports(caller.function_name());
+    StartReports(caller);
     if (!IsInherited(state)) return;
     LetGoOfInheritedFile(state);
     ReportFailure("the open file belongs to the process that created it; this forked child has let go of it");

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <new>
-#include <source_location>
 #include <string>
 
 #include "blocks/group_blocks.h"
@@ -53,10 +52,12 @@ inline std::string ToUtf8(const char16_t* text, size_t maxUnits = static_cast<si
 // in a process that did not create the open file (a child the host forked)
 // the call starts from a state that has let go of that file, so that it
 // acts as with no file open. Its failure reports name it (`caller` is the
-// exported function).
+// exported function, as the compiler names the function that calls Guarded:
+// every compiler the library is built with, clang 14 among them, has
+// __builtin_FUNCTION, not all have std::source_location).
 class ExportedCall {
 public:
-    explicit ExportedCall(const std::source_location& caller);
+    explicit ExportedCall(const char* caller);
     ~ExportedCall();
     ExportedCall(const ExportedCall&) = delete;
     ExportedCall& operator=(const ExportedCall&) = delete;
@@ -70,7 +71,7 @@ uint64_t CallingProcess();
 // `onFailure`, with its reason told: nothing is thrown across the exported interface.
 template <typename Result, typename Body>
 Result Guarded(Result onFailure, Body&& body,
-               const std::source_location caller = std::source_location::current()) noexcept {
+               const char* caller = __builtin_FUNCTION()) noexcept {
     try {
         const ExportedCall call(caller);
         return body();
@@ -81,7 +82,7 @@ Result Guarded(Result onFailure, Body&& body,
 }
 
 template <typename Body>
-void GuardedVoid(Body&& body, const std::source_location caller = std::source_location::current()) noexcept {
+void GuardedVoid(Body&& body, const char* caller = __builtin_FUNCTION()) noexcept {
     try {
         const ExportedCall call(caller);
         body();

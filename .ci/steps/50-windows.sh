@@ -110,11 +110,12 @@ for arch in i686 x86_64; do
     done
 done
 
-# The demo's file from the 32-bit DLL (and the 64-bit one) without workers
-# against the Linux demo's; trovex-inspect.exe exports the same CSV as the
-# Linux inspector. With workers the file's layout follows their timing: it
-# must pass the check and give the Linux demo's CSV.
+# The demo's file from the 32-bit DLL (and the 64-bit one), without workers
+# and with two, against the Linux demo's with the same setting: the layout
+# depends on the calls and the setting alone, not on the workers' timing.
+# trovex-inspect.exe exports the same CSV as the Linux inspector.
 TROVEX_THREADS=0 "$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
+TROVEX_THREADS=2 "$linux/examples/demo" "$root/demo/linux-threads2.mf4" >/dev/null
 "$inspect" --csv EngineBench "$root/demo/linux.mf4" -o "$root/demo/linux.csv"
 for arch in i686 x86_64; do
     loader=$(wine_loader "$arch")
@@ -131,9 +132,10 @@ for arch in i686 x86_64; do
     fi
     file="$root/demo/$arch-threads2.mf4" log="$root/logs/check-$arch-threads2.log"
     if "$inspect" --check "$file" >"$log" 2>&1 &&
+       python3 tests/windows/same_file.py "$file" "$root/demo/linux-threads2.mf4" >>"$log" 2>&1 &&
        "$loader" "$root/$arch/bin/trovex-inspect.exe" --csv EngineBench "$file" -o "$root/demo/$arch-threads2.csv" &&
        cmp "$root/demo/$arch-threads2.csv" "$root/demo/linux.csv" >>"$log" 2>&1; then
-        echo "$arch demo, 2 workers: $(head -n1 "$log"); the Linux demo's records"
+        echo "$arch demo, 2 workers: $(head -n1 "$log"); $(tail -n1 "$log") as the Linux demo's with 2 workers"
     else
         cat "$log"
         echo "FAIL: the $arch demo's file with 2 workers" >&2

@@ -6,6 +6,7 @@ installed) reads the page without a warning.
 Usage: check_man_page.py TROVEX_INSPECT MAN_PAGE
 """
 import re
+import os
 import shutil
 import subprocess
 import sys
@@ -18,7 +19,11 @@ def main():
     faults = [f"{option} is in --help but not in {page}"
               for option in sorted(set(re.findall(r"(?<![\w-])--?[a-z][a-z-]*", usage))) if option not in roff]
     if shutil.which("groff"):
-        checked = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True)
+        # groff is not ours: it runs without the sanitizer runtimes a
+        # sanitized build preloads into this test.
+        environment = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        checked = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True,
+                                 env=environment)
         if checked.returncode != 0 or checked.stderr:
             faults.append(f"groff: {checked.stderr.strip() or checked.returncode}")
     for fault in faults:

@@ -56,9 +56,12 @@ const Damage kDamages[] = {
          return "DG 0 / CG 0 / CN 3 at " + Hex(l.channels[3]) + ": cn_cn_next links back to CN block at " +
                 Hex(l.channels[1]) + ", which is already in the chain";
      }},
-    {"FileCutInsideTheLastDZBlock", [](Bytes& b, const SampleLayout& l) { b.resize(l.dz.back() + 30); },
+    // The blocks lie in front of the lists: a block that reaches past the end
+    // of the file stands for a file cut inside its last block.
+    {"FileCutInsideTheLastDZBlock",
+     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 8, b.size() - l.dz.back() + 64); },
      [](const Bytes&, const SampleLayout& l) {
-         return "DZ block at " + Hex(l.dz.back()) + " (dl_data[5] of DL block at " + Hex(l.dl) +
+         return "DZ block at " + Hex(l.dz.back()) + " (dl_data[4] of DL block at " + Hex(l.dl) +
                 " (list 0 of DG 0 at " + Hex(l.dg) + ")): length ";
      }},
     {"ZlibStreamCutShort",
@@ -69,33 +72,34 @@ const Damage kDamages[] = {
      },
      [](const Bytes&, const SampleLayout& l) {
          return "DZ block at " + Hex(l.dz[2]) +
-                ": the compressed data end before the zlib stream does (260 of 260 bytes inflated)";
+                ": the compressed data end before the zlib stream does (520 of 520 bytes inflated)";
      }},
     {"EqualLengthThatIsNot",
      [](Bytes& b, const SampleLayout& l) {
-         // The list in the equal-length form, although its third block is short.
+         // The list in the equal-length form, with a length its blocks do not have.
          const uint64_t record = RecordAt(b, l.dl);
          b[record] = 1;
-         Put<uint64_t>(b, record + 8, 520);
+         Put<uint64_t>(b, record + 8, 600);
          Put<uint64_t>(b, l.dl + 8, record + 16 - l.dl);
      },
-     [](const Bytes&, const SampleLayout& l) {
-         return "DL block at " + Hex(l.dl) + " (list 0 of DG 0 at " + Hex(l.dg) + "): block 2 (DZ block at " +
-                Hex(l.dz[2]) + ") holds 260 bytes, less than the equal length 520, but is not the last block";
-     }},
+     [](const Bytes&, const SampleLayout&) {
+         // One line for each of the blocks in front of the last.
+         return std::string(" holds 520 bytes, less than the equal length 600, but is not the last block");
+     },
+     4},
     {"OffsetsThatDoNotAddUp",
      [](Bytes& b, const SampleLayout& l) {
          const uint64_t offset = RecordAt(b, l.dl) + 8 + 8 * 3;
          Put<uint64_t>(b, offset, Get<uint64_t>(b, offset) + 1);
      },
      [](const Bytes&, const SampleLayout& l) {
-         return "block 3 (DZ block at " + Hex(l.dz[3]) + ") has offset 1301, but the blocks before it hold 1300 bytes";
+         return "block 3 (DZ block at " + Hex(l.dz[3]) + ") has offset 1561, but the blocks before it hold 1560 bytes";
      }},
     {"DataListCountTooHigh",
      [](Bytes& b, const SampleLayout& l) { Put<uint32_t>(b, RecordAt(b, l.dl) + 4, 7); },
      [](const Bytes&, const SampleLayout& l) {
          return "DL block at " + Hex(l.dl) + " (list 0 of DG 0 at " + Hex(l.dg) +
-                "): dl_count is 7, but the list links 6 data blocks";
+                "): dl_count is 7, but the list links 5 data blocks";
      }},
     {"DataListEntryZero", [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dl + 24 + 8 * 3, 0); },
      [](const Bytes&, const SampleLayout&) { return "dl_data[2] is 0"; }},
@@ -112,9 +116,9 @@ const Damage kDamages[] = {
      [](Bytes& b, const SampleLayout& l) { b[NameOf(b, l.channels[2], 2) + 24 + 3] = 0xFF; },
      [](const Bytes&, const SampleLayout&) { return "text is not valid UTF-8 (byte 0xff at offset 3)"; }},
     {"InflatesShorterThanPromised",
-     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 32, 284); },
+     [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 32, 544); },
      [](const Bytes&, const SampleLayout& l) {
-         return "DZ block at " + Hex(l.dz.back()) + ": inflates to 260 bytes, but dz_org_data_length says 284";
+         return "DZ block at " + Hex(l.dz.back()) + ": inflates to 520 bytes, but dz_org_data_length says 544";
      }},
     {"InflatesLongerThanPromised",
      [](Bytes& b, const SampleLayout& l) { Put<uint64_t>(b, l.dz.back() + 32, 250); },
@@ -140,7 +144,7 @@ const Damage kDamages[] = {
     {"UnknownZipType", [](Bytes& b, const SampleLayout& l) { b[l.dz[4] + 26] = 7; },
      [](const Bytes&, const SampleLayout&) { return "unknown zip type 7"; }},
     {"HeaderListZipTypeDiffers", [](Bytes& b, const SampleLayout& l) { b[RecordAt(b, l.hl) + 2] = 0; },
-     [](const Bytes&, const SampleLayout&) { return "zip type 1 differs from the header list's zip type 0"; }, 6},
+     [](const Bytes&, const SampleLayout&) { return "zip type 1 differs from the header list's zip type 0"; }, 5},
     {"DZStandsForAnotherBlock", [](Bytes& b, const SampleLayout& l) { b[l.dz[3] + 24] = 'S'; },
      [](const Bytes&, const SampleLayout&) { return "dz_org_block_type is \"ST\", expected DT"; }},
     {"ChannelOutsideItsRecord",
@@ -183,7 +187,7 @@ TEST_P(DamagedFiles, CheckReportsExactlyTheDamage) {
     ASSERT_NO_FATAL_FAILURE(WriteSample(good, kBase));
     Bytes bytes = ReadAll(good);
     const SampleLayout layout = Locate(bytes);
-    ASSERT_EQ(layout.dz.size(), 6u);
+    ASSERT_EQ(layout.dz.size(), 5u);
     const Damage& damage = GetParam();
     damage.patch(bytes, layout);
     const std::string bad = dir.Path("bad.mf4");

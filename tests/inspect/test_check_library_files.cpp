@@ -50,7 +50,7 @@ TEST(LibraryFiles, PrintShowsIdentificationHeaderHistoryAndTree) {
              "time flags       0x2 (offsets valid)", "comment          sample\n",
              "File history: 1 entry", "time flags 0x2 (offsets valid)",
              "comment written by the tests\n", "Data groups: 1",
-             "record id size 0, 1 channel group", "1 data list (1 with offsets), 8 blocks (8 DZ, 0 DT)",
+             "record id size 0, 1 channel group", "1 data list (1 with offsets), 6 blocks (6 DZ, 0 DT)",
              "2 600 bytes of records", "CG 0 at ", "\"Engine0\", record id 1", "comment sample records",
              "cycle count 200, 13 data bytes + 0 invalidation bytes per record",
              "stored: 200 records, 2 600 bytes", "\"Time\" [s], master (time)", "float LE, byte offset 0, bit offset 0, 64 bits",

@@ -174,13 +174,19 @@ class IndependentReaderTest(unittest.TestCase):
     def run_inspect(self, *args):
         return subprocess.run([INSPECT, *args], capture_output=True, text=True, timeout=120)
 
-    def cross_check(self, path, groups):
-        """trovex-inspect finds no problem, and its CSV and plot agree with this reader."""
+    def cross_check(self, path, groups, live=False):
+        """trovex-inspect finds no problem, and its CSV and plot agree with this reader.
+
+        In a live file a block a worker has written may not be listed yet:
+        the one warning allowed there."""
         if not INSPECT:
             return
         checked = self.run_inspect("--check", path)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertEqual(len(checked.stdout.splitlines()), 1, checked.stdout)
+        lines = checked.stdout.splitlines()
+        if live:
+            lines = [line for line in lines if "reached by no link from the header block" not in line]
+        self.assertEqual(len(lines), 1, checked.stdout)
         self.assertIn("no problems found", checked.stdout)
         printed = self.run_inspect(path)
         self.assertEqual(printed.returncode, 0, printed.stderr)
@@ -303,13 +309,16 @@ class IndependentReaderTest(unittest.TestCase):
         lib.save()
         for i in range(3000):
             self.assertEqual(lib.write(group.pack([(i * 0.02, i * i)]), 4800), 0)
-        # While the file is open the last records rest uncompressed in a DT block.
+        # While the file is open the last records rest uncompressed in a DT
+        # block, and a full room whose DZ block is not made yet stays one too.
         live = MdfFile(path)
         self.check_groups(live, [group])
         blocks = list(live.data_blocks(live.data_groups[0]))
-        self.assertEqual([b.id for b in blocks], ["DZ"] * 7 + ["DT"])
+        ids = [b.id for b in blocks]
+        self.assertEqual(ids[-1], "DT")
+        self.assertEqual(ids, sorted(ids, key=lambda kind: kind == "DT"), "DT blocks only behind the DZ blocks")
         self.assertEqual([live.original_length(b) for b in blocks], [4800] * 7 + [2400])
-        self.cross_check(path, [group])
+        self.cross_check(path, [group], live=True)
         lib.save()
         lib.close()
         mdf = MdfFile(path)

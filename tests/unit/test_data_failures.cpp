@@ -1,6 +1,7 @@
 // WriteData when a block cannot be compressed or written: the result says so,
 // the file stays readable, and what was stored is counted and complete.
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,12 +9,15 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <libdeflate.h>
 
 #include "data/dz_stream.h"
 #include "test_data_reader.h"
@@ -46,55 +50,43 @@ __attribute__((noinline)) void* operator new(size_t size) {
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
+#ifndef _WIN32
+// The compressor as the library calls it, refusing every block while armed.
+std::atomic<bool> deflateRefuses{false};
+extern "C" size_t libdeflate_zlib_compress(libdeflate_compressor* compressor, const void* in, size_t count, void* out,
+                                           size_t room) {
+    using Compress = size_t (*)(libdeflate_compressor*, const void*, size_t, void*, size_t);
+    static const auto real = reinterpret_cast<Compress>(dlsym(RTLD_NEXT, "libdeflate_zlib_compress"));
+    return deflateRefuses.load() ? 0 : real(compressor, in, count, out, room);
+}
+#endif
+
 namespace trovex::test::data {
 namespace {
 
-// Reaches the stream's compression buffer and gathered bytes from outside.
-struct StreamInside : m4DZStream {
-    static std::vector<uint8_t>& Output(m4DZStream& stream) { return stream.*(&StreamInside::output); }
-    static std::vector<uint8_t>& Room(m4DZStream& stream) { return stream.*(&StreamInside::room); }
-};
-
 using DataFailure = DataFileTest;
 
-// The debug channel is standard error on POSIX; on Windows it is the
-// debugger's (OutputDebugStringW), which the test cannot see.
-void ExpectDebugOutput(const std::string& expected) {
-    const std::string captured = testing::internal::GetCapturedStderr();
-#ifdef _WIN32
-    EXPECT_EQ(captured, "");
-    (void)expected;
-#else
-    EXPECT_EQ(captured, expected);
-#endif
-}
-
+#ifndef _WIN32  // the compressor replaced underneath the library
 TEST_F(DataFailure, ACompressionFailureStoresNoneOfTheCallAndARetryStoresItOnce) {
-    if (WorkersOn()) GTEST_SKIP() << "reaches the calling thread's compression buffer";
     Start(8);
     const auto input = Pattern(8 + 600);
     ASSERT_EQ(WriteData(input.data(), 8, 256), TROVEX_WRITE_OK);
     m4DZStream& stream = *Writer().recordStream;
-    std::vector<uint8_t>& output = StreamInside::Output(stream);
-    const size_t space = output.size();
-    output.resize(48 + 8);  // too small for the records of the room
 
-    // The room the call fills cannot be compressed: reported once on the
-    // debug channel, none of the call's records is stored.
+    // The blocks the call fills cannot be compressed: reported on the debug
+    // channel, none of the call's records is stored (9).
     testing::internal::CaptureStderr();
+    deflateRefuses = true;
     EXPECT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_COMPRESS_FAILED);
-    ExpectDebugOutput("Invalid DZBlock: Cannot deflate\n");
-    EXPECT_EQ(std::vector<uint8_t>(StreamInside::Room(stream).begin(), StreamInside::Room(stream).begin() + 8),
-              std::vector<uint8_t>(input.begin(), input.begin() + 8))
-        << "the room's bytes are never changed in place";
+    deflateRefuses = false;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid DZBlock: Cannot deflate\n"), std::string::npos);
     GroupData data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 8));
     EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(stream.PendingBytes(), 0u);
 
-    // With room again the host makes the same call: its records once, in place.
-    output.resize(space);
+    // With the compressor back the host makes the same call: its records once.
     ASSERT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_OK);
     data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
@@ -103,10 +95,11 @@ TEST_F(DataFailure, ACompressionFailureStoresNoneOfTheCallAndARetryStoresItOnce)
     ASSERT_EQ(CloseMDF4(), 1);
     data = Data({8, kBlocksPerList, 256});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{8, 256, 256, 88}));
+    EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{256, 256, 96}));
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), 76u);
 }
+#endif
 
 #ifndef _WIN32  // descriptors through /proc, fork and RLIMIT_FSIZE
 // The descriptor through which the library writes the file at `path`.
@@ -170,7 +163,7 @@ TEST_F(DataFailure, AFailingWriteStoresNoneOfTheCallAndTheHostMayMakeItAgain) {
         }
         // Workers still writing the blocks of the call before would change
         // the file under the snapshot.
-        if (Writer().recordStream) Writer().recordStream->ListWorkersBlocks();
+        if (Writer().recordStream) Writer().recordStream->ListJobsBlocks();
         const auto before = Bytes();
         {
             ReadOnlyUnderneath readOnly(path);

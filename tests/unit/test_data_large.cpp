@@ -108,11 +108,8 @@ protected:
         ASSERT_EQ(data.records.size(), written.size() * sizeof(Record));
         ASSERT_EQ(std::memcmp(data.records.data(), written.data(), data.records.size()), 0);
         EXPECT_EQ(CycleCount(f, FirstChannelGroup(f, Group())), written.size());
-        if (WorkersOn()) {
-            // Workers fill every room: whole blocks, folded into the first lists.
-            EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({}, data.records.size(), 65536));
-            return;
-        }
+        // Every room is filled: whole blocks, folded into heads.
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(data.records.size(), 65536));
         EXPECT_EQ(data.blocks.size(), blocks);
         std::vector<uint32_t> counts;
         for (const auto& list : data.lists) counts.push_back(list.count);
@@ -142,7 +139,7 @@ TEST_F(DataLarge, AMillionRecordsInCallsOfAThousand) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("  wrote 1,000,000 records of 32 bytes in %.3f s\n", seconds);
     // Two calls of 32,000 bytes fill the room; the third makes them a block.
-    CheckFile(records, 500, {kBlocksPerList, kBlocksPerList, 500 - 2 * kBlocksPerList});
+    CheckFile(records, 489, {kBlocksPerList, 489 - kBlocksPerList});
 }
 
 TEST_F(DataLarge, TenThousandCallsOfOneRecord) {

@@ -62,20 +62,31 @@ std::vector<uint8_t> Snapshot(int fd) {
     return bytes;
 }
 
+// The invariant of the record stream's protocol (data/list_chain.h) a
+// problem of the test reader breaks: a DT block or a chain that declares part
+// of a record breaks (4), anything else a link that leads to a block or list
+// that is not whole (1).
+std::string Invariant(const std::string& problem) {
+    const bool partial = problem.find("part of a record") != std::string::npos ||
+                         problem.find("whole number") != std::string::npos;
+    return partial ? "(4) whole records only: " : "(1) whole before linked: ";
+}
+
 // The file as a reader finds it now: every data group reached from the header
 // block has sound data, and its cycle count is that of the records listed.
+// Each failure names the invariant it breaks.
 std::string CheckNow(const std::vector<uint8_t>& f) {
     const auto groups = DataGroups(f);
     for (size_t i = 0; i < groups.size(); ++i) {
-        if (IdAt(f, groups[i]) != "##DG") return "data group " + std::to_string(i) + " not in the file";
+        if (IdAt(f, groups[i]) != "##DG") return "(1) whole before linked: data group " + std::to_string(i) + " not in the file";
         if (i >= watch.recordLengths.size()) return "unexpected data group";
         const uint32_t length = watch.recordLengths[i];
         const GroupData data =
             ReadGroupData(f, groups[i], {length, i == 0 ? watch.maxBlocksFirst : kBlocksPerList, 0, watch.inflate, false});
-        if (!data.Sound()) return "group " + std::to_string(i) + ": " + data.Problems();
+        if (!data.Sound()) return Invariant(data.Problems()) + "group " + std::to_string(i) + ": " + data.Problems();
         const uint64_t cg = FirstChannelGroup(f, groups[i]);
         if (cg == 0) continue;  // CreateDG done, CreateCG not yet
-        if (IdAt(f, cg) != "##CG") return "channel group not in the file";
+        if (IdAt(f, cg) != "##CG") return "(1) whole before linked: channel group not in the file";
         const uint64_t count = CycleCount(f, cg);
         uint64_t stored = 0;
         for (const BlockView& b : data.blocks) stored += b.orgLength;
@@ -83,7 +94,8 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
         // The list and the count change in one write: never apart, not even
         // around a write that failed.
         if (count != listed)
-            return "cycle count " + std::to_string(count) + " for " + std::to_string(listed) + " records listed";
+            return "(3) count equals the records listed: cycle count " + std::to_string(count) + " for " +
+                   std::to_string(listed) + " records listed";
     }
     return {};
 }
@@ -289,14 +301,15 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
         w.recordLengths = {8};
         w.inflate = false;  // the layout is what a cut write can break
     });
-    // One block per call: 300 rewrites of lists that grow to fill their page.
+    // One block per call: 300 rewrites of heads that grow to fill their page.
     const auto input = Pattern(300 * 16);
+    uint64_t firstHead = 0;
     for (uint32_t call = 0; call < 300; ++call) {
         ASSERT_EQ(WriteData(input.data() + 16 * call, 16, 16), TROVEX_WRITE_OK);
-        // The first list stays in the page behind the header list.
+        // The first head, once there is one, stays where it is.
         const GroupData now = Data({8, kBlocksPerList, 16, false});
-        const uint64_t page = (now.headerList + 40 + kPage - 1) / kPage * kPage;
-        ASSERT_EQ(now.lists.front().position, page + kGroupCopy) << "after call " << call;
+        if (firstHead == 0) firstHead = now.lists.front().position;
+        ASSERT_EQ(now.lists.front().position, firstHead) << "after call " << call;
     }
     ASSERT_EQ(CloseMDF4(), 1);
     Disarm();
@@ -304,9 +317,6 @@ TEST_F(DataWriteOrder, AListRewriteCutAtAnyPageBoundaryLeavesAValidList) {
     const GroupData data = Data({8, kBlocksPerList, 16});
     ASSERT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data.records, input);
-    // Workers fold the lists a move leaves into the first; the layout of the
-    // calling thread's blocks is pinned.
-    if (WorkersOn()) return;
     ASSERT_EQ(data.lists.size(), 2u);
     // The first blocks fill the gap between the header list and the page.
     EXPECT_EQ(data.blocks[0].position, data.headerList + 40);

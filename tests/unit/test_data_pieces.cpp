@@ -1,7 +1,10 @@
 // The pieces of the record path on their own: the transposition, one
 // compression, the writer's DZ block buffer, the block size rule and a data
 // list taking back a block.
+#include <libdeflate.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,7 @@ namespace {
 std::vector<uint8_t> Transposed(const std::vector<uint8_t>& in, uint32_t columns) {
     if (in.empty()) return {};  // the stream never transposes nothing
     std::vector<uint8_t> out(in.size(), 0xEE);
-    m4DZStream::Transpose(in.data(), out.data(), static_cast<uint32_t>(in.size()), columns);
+    Transpose(in.data(), out.data(), static_cast<uint32_t>(in.size()), columns);
     return out;
 }
 
@@ -54,34 +57,34 @@ TEST(DataTranspose, MatchesTheDefinitionForEveryShape) {
     }
 }
 
-// A stream with its buffers and compressor, attached to nothing.
-struct Compressing : m4DZStream {
-    explicit Compressing(uint32_t blockSize) { EXPECT_TRUE(Prepare(blockSize, 8)); }
-};
-
 TEST(DataCompress, OneZlibStreamOrAFailureWhenTheRoomIsTooSmall) {
-    Compressing stream(8192);
+    std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kZipLevel));
+    ASSERT_TRUE(compressor);
+    const ZipShape shape{8192, 8, kZipTransposeDeflate};
+    std::vector<uint8_t> scratch(8192);
     for (const auto& input : {Pattern(5000), std::vector<uint8_t>(5000, 7), std::vector<uint8_t>(1, 9)}) {
         const auto n = static_cast<uint32_t>(input.size());
-        std::vector<uint8_t> out(n + n / 1000 + 64);
-        uint32_t room = static_cast<uint32_t>(out.size());
-        ASSERT_EQ(stream.Compress(out.data(), room, input.data(), n), 1);
-        ASSERT_LE(room, out.size());
-        EXPECT_EQ(out[0] & 0x0F, 8) << "zlib header: deflate";
-        EXPECT_EQ(((out[0] << 8) | out[1]) % 31, 0) << "zlib header check bits";
+        std::vector<uint8_t> out(ZipBufferBytes(n));
+        const uint32_t size =
+            BuildZipImage(compressor.get(), shape, input.data(), n, scratch.data(), out.data(), out.size());
+        ASSERT_GT(size, 48u);
+        ASSERT_LE(size, out.size());
+        const uint8_t* zlib = out.data() + 48;
+        EXPECT_EQ(zlib[0] & 0x0F, 8) << "zlib header: deflate";
+        EXPECT_EQ(((zlib[0] << 8) | zlib[1]) % 31, 0) << "zlib header check bits";
         std::vector<uint8_t> back;
-        EXPECT_TRUE(Inflate(out.data(), room, n, back));
-        EXPECT_EQ(back, input);
+        EXPECT_TRUE(Inflate(zlib, size - 48, n, back));
+        std::vector<uint8_t> expected(n);
+        Transpose(input.data(), expected.data(), n, n / 8 >= 2 ? 8 : 0);
+        if (n / 8 < 2) expected = input;
+        EXPECT_EQ(back, expected);
     }
     // Too little room: a failure, not a cut stream.
     const auto input = Pattern(5000);
     std::vector<uint8_t> out(100);
-    uint32_t room = 100;
-    EXPECT_EQ(stream.Compress(out.data(), room, input.data(), 5000), 0);
+    EXPECT_EQ(BuildZipImage(compressor.get(), shape, input.data(), 5000, scratch.data(), out.data(), out.size()), 0u);
     // Without a compressor nothing is compressed.
-    m4DZStream bare;
-    room = 100;
-    EXPECT_EQ(bare.Compress(out.data(), room, input.data(), 10), 0);
+    EXPECT_EQ(BuildZipImage(nullptr, shape, input.data(), 10, scratch.data(), out.data(), out.size()), 0u);
 }
 
 TEST(DataBlockSize, ZeroIsTheDefaultAndLargeSizesAreCapped) {

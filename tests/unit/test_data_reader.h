@@ -91,19 +91,17 @@ struct GroupData {
 };
 
 // Whether the library compresses on worker threads in this run
-// (TROVEX_THREADS not 0): full rooms then stay listed as DT blocks until
-// their DZ block is listed, and the lists a move leaves behind are folded
-// into the head, which is chained before it is full.
+// (TROVEX_THREADS not 0). The layout is the same protocol's either way: full
+// rooms stay listed as DT blocks until their DZ block is listed, and the
+// lists a move leaves behind are folded into a head, chained before it is full.
 inline bool WorkersOn() {
     const char* setting = std::getenv("TROVEX_THREADS");
     return setting == nullptr || (std::strcmp(setting, "0") != 0 && *setting != '\0');
 }
 
-// The block sizes of `bytes` of records: `calling` when the calling thread
-// compresses (a room becomes a block when a call does not fit), whole blocks
-// of `blockSize` and the rest when workers do (a room is always filled).
-inline std::vector<uint64_t> WholeBlocksOr(const std::vector<uint64_t>& calling, uint64_t bytes, uint64_t blockSize) {
-    if (!WorkersOn()) return calling;
+// The block sizes of `bytes` of records: whole blocks of `blockSize` and the
+// rest (a room is always filled before it becomes a block).
+inline std::vector<uint64_t> WholeBlocks(uint64_t bytes, uint64_t blockSize) {
     std::vector<uint64_t> sizes(bytes / blockSize, blockSize);
     if (bytes % blockSize != 0) sizes.push_back(bytes % blockSize);
     return sizes;
@@ -118,7 +116,7 @@ struct Expect {
     // new list chained, the group's link not turned yet) or from its own
     // block (the first page written, the link not turned yet).
     bool settled = true;
-    bool workers = WorkersOn();
+    bool workers = true;  // rooms listed from other pages, lists chained before they are full
 };
 
 // Inflates a zlib stream with zlib's inflate; false unless it is exactly one
@@ -167,9 +165,13 @@ public:
         if (g.headerList == 0) return std::move(g);
         if (!HeaderList()) return std::move(g);
         Walk(dg);
-        if (expect.settled && !g.lists.empty() &&
-            At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG) != PageOf(g.lists.back().position))
-            Problem("the channel group shown is not the copy in the page of the last list", dg);
+        // The group is shown from the copy in the current page: the page of
+        // the last list, or (after the close folded that list into the last
+        // head) a unit's page all the same.
+        const uint64_t shown = At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG);
+        if (expect.settled && !g.lists.empty() && shown != PageOf(g.lists.back().position) &&
+            (shown % kPage != 0 || IdAt(f, shown) != "##CG"))
+            Problem("the channel group shown is not the copy in a unit's page", dg);
         Overlaps();
         for (const std::string& problem : reader.Problems().Messages()) Problem(problem);
         return std::move(g);
@@ -223,8 +225,12 @@ private:
         const uint64_t dl = block.info.position;
         const uint64_t room = ListRoom(expect.maxBlocks);
         if (dl + room > f.size()) Problem("data list room beyond the end of the file", dl);
-        if (dl % kPage != kGroupCopy || IdAt(f, PageOf(dl)) != "##CG" || At<uint64_t>(f, PageOf(dl) + 8) != kGroupCopy)
-            Problem("data list not behind a channel group copy at the start of its page", dl);
+        // A unit's page starts with a copy of the group, a head's with zeros.
+        const bool copy = IdAt(f, PageOf(dl)) == "##CG" && At<uint64_t>(f, PageOf(dl) + 8) == kGroupCopy;
+        const bool head = std::all_of(f.begin() + static_cast<std::ptrdiff_t>(PageOf(dl)),
+                                      f.begin() + static_cast<std::ptrdiff_t>(dl), [](uint8_t b) { return b == 0; });
+        if (dl % kPage != kGroupCopy || !(copy || head))
+            Problem("data list not behind a channel group copy or zeros at the start of its page", dl);
         else
             spans.push_back({PageOf(dl), dl});
         const uint64_t n = block.links.size() - 1;

@@ -2,6 +2,7 @@
 // for, when they exist, and what a stream with workers leaves in the file
 // for calls of every size.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -178,8 +179,45 @@ TEST_F(DataWorkers, CallsOfEverySizeLeaveTheRecordsSoFar) {
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({8, kBlocksPerList, 16});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({}, done / 8 * 8, 16));
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(done / 8 * 8, 16));
         for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
+    }
+}
+
+// The layout depends on the calls alone (10): the same calls give the same
+// bytes, however the workers are scheduled; busy threads beside them change
+// the timing from run to run.
+TEST_F(DataWorkers, TheSameCallsGiveTheSameBytesWhateverTheTiming) {
+    for (const char* threads : {"0", "2", "8"}) {
+        SCOPED_TRACE(std::string(threads) + " workers");
+        const ThreadSetting setting(threads);
+        const auto input = Pattern(3000 * 32);
+        std::vector<uint8_t> first;
+        for (int run = 0; run < 4; ++run) {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> load;
+            for (int i = 0; i < run; ++i)
+                load.emplace_back([&stop] {
+                    while (!stop.load(std::memory_order_relaxed)) std::this_thread::yield();
+                });
+            Start(32);
+            size_t done = 0;
+            for (uint32_t call = 0; done < input.size(); ++call) {
+                // Partial records, exact fills, calls of many blocks.
+                const auto n = static_cast<uint32_t>(std::min<size_t>((call * 1237) % 9001, input.size() - done));
+                ASSERT_EQ(WriteData(input.data() + done, n, 1024), TROVEX_WRITE_OK);
+                done += n;
+            }
+            ASSERT_EQ(CloseMDF4(), 1);
+            stop = true;
+            for (std::thread& thread : load) thread.join();
+            const auto bytes = Bytes();
+            if (run == 0) first = bytes;
+            ASSERT_EQ(FirstDifference(bytes, first), -1) << "run " << run;
+        }
+        const GroupData data = Data({32, kBlocksPerList, 1024});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, input);
     }
 }
 

@@ -3,6 +3,8 @@
 // after every call.
 #include <cstdint>
 #include <string>
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "data/dz_stream.h"
@@ -84,18 +86,18 @@ TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
     struct Case {
         const char* name;
         std::vector<uint32_t> calls;
-        std::vector<uint64_t> open;    // bytes of each block while the file is open
-        std::vector<uint64_t> closed;  // dz_org_data_length of each DZ block after CloseMDF4
     };
+    // Every room is filled before it becomes a block: whole blocks of 256
+    // bytes and, after the close, the rest.
     const std::vector<Case> cases = {
-        {"one record", {8}, {8}, {8}},
-        {"600 bytes", {600}, {256, 256, 88}, {256, 256, 88}},
-        {"exactly two blocks", {512}, {256, 256}, {256, 256}},
-        {"exactly one block", {256}, {256}, {256}},
-        {"one byte more: not a record", {257}, {256}, {256}},
-        {"one byte less, then one", {255, 1}, {256}, {256}},
-        {"short calls and an empty one", {100, 200, 0, 56}, {96, 200, 56}, {96, 200, 56}},
-        {"a block filled exactly, then more", {256, 300}, {256, 256, 40}, {256, 256, 40}},
+        {"one record", {8}},
+        {"600 bytes", {600}},
+        {"exactly two blocks", {512}},
+        {"exactly one block", {256}},
+        {"one byte more: not a record", {257}},
+        {"one byte less, then one", {255, 1}},
+        {"short calls and an empty one", {100, 200, 0, 56}},
+        {"a block filled exactly, then more", {256, 300}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,11 +106,12 @@ TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
         if (HasFatalFailure()) return;
         const uint64_t total = input.size();
         GroupData data = Data({8, kBlocksPerList, 256});
-        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr(c.open, total / 8 * 8, 256));
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(total / 8 * 8, 256));
         ASSERT_EQ(CloseMDF4(), 1);
         data = Data({8, kBlocksPerList, 256});
         ASSERT_TRUE(data.Sound()) << data.Problems();
-        EXPECT_EQ(data.BlockSizes(), WholeBlocksOr(c.closed, total / 8 * 8, 256));
+        EXPECT_EQ(data.BlockSizes(), WholeBlocks(total / 8 * 8, 256));
         for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
         EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + total / 8 * 8));
         EXPECT_EQ(Count(), total / 8);
@@ -254,7 +257,7 @@ TEST_F(DataWrite, TheBlockSizeOfTheFirstCallStaysForTheDataGroup) {
     ASSERT_EQ(WriteData(input.data() + 100, 5000, 100), TROVEX_WRITE_OK);
     const GroupData data = Data({8, kBlocksPerList, 4096});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    EXPECT_EQ(data.BlockSizes(), WholeBlocksOr({96, 4096, 904}, 5096, 4096));
+    EXPECT_EQ(data.BlockSizes(), WholeBlocks(5096, 4096));
     EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + 5096));
 }
 
@@ -279,39 +282,52 @@ TEST_F(DataWrite, BlockSizeZeroTakesTheDefaultAndLargeOnesAreCapped) {
     }
 }
 
-TEST_F(DataWrite, AFullListChainsANewPageWithItsOwnRoom) {
-    if (WorkersOn()) GTEST_SKIP() << "the lists of the calling thread's blocks";
+TEST_F(DataWrite, FullHeadsChainANewHeadAndUnitsAreUsedInTurn) {
     Start(8);
     const uint32_t full = kBlocksPerList;
-    const auto input = Pattern((full + 2) * 64);
-    // 244 blocks and the records resting in the room fill the first list.
-    ASSERT_EQ(WriteData(input.data(), full * 64, 64), TROVEX_WRITE_OK);
+    const auto input = Pattern((2 * full + 3) * 64);
+    // One block per call: every call fills the room and moves to the next
+    // unit; the list it leaves is folded into the head, a full head chains
+    // a new one.
+    for (uint32_t call = 0; call < 2 * full + 3; ++call) {
+        ASSERT_EQ(WriteData(input.data() + 64 * call, 64, 64), TROVEX_WRITE_OK);
+        if (call % 97 != 0) continue;
+        const GroupData now = Data({8, kBlocksPerList, 64});
+        ASSERT_TRUE(now.Sound()) << now.Problems();
+        ASSERT_EQ(now.records.size(), 64u * (call + 1));
+    }
     GroupData data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    ASSERT_EQ(data.lists.size(), 1u);
+    ASSERT_EQ(data.lists.size(), 4u);
     EXPECT_EQ(data.lists[0].count, full);
-    EXPECT_TRUE(data.blocks.back().resting);
-    EXPECT_EQ(Count(), full * 64 / 8);
-
-    // The next call turns the rest into a DZ block and needs a second list:
-    // its page and room are new, the first list filled with DZ blocks.
-    ASSERT_EQ(WriteData(input.data() + full * 64, 128, 64), TROVEX_WRITE_OK);
-    data = Data({8, kBlocksPerList, 64});
-    ASSERT_TRUE(data.Sound()) << data.Problems();
-    ASSERT_EQ(data.lists.size(), 2u);
-    ASSERT_EQ(data.blocks.size(), full + 2u);
-    const ListView& second = data.lists[1];
+    EXPECT_EQ(data.lists[1].count, full);
+    EXPECT_EQ(data.lists[2].count, 3u);
+    EXPECT_EQ(data.lists[3].count, 0u) << "the current unit's room is empty";
     const auto f = Bytes();
-    EXPECT_EQ(data.lists[0].next, second.position);
-    EXPECT_EQ(At<uint64_t>(f, data.lists[0].position + 8), ListRoom(full));
-    EXPECT_EQ(second.count, 2u);
-    EXPECT_EQ(second.offsets[0], uint64_t{full} * 64);
-    EXPECT_EQ(At<uint64_t>(f, PageOf(data.lists[0].position) + kPage - 24 + 8), 24u) << "the old DT block is empty";
-    // The group is shown from the new page; the old copy holds the same count.
-    EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(second.position));
-    EXPECT_EQ(CycleCount(f, PageOf(data.lists[0].position)), input.size() / 8);
+    EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(data.lists[3].position));
+    // Heads are pages of lists of their own; units are taken in turn, as
+    // many as the stream has.
+    for (int head = 0; head < 3; ++head) EXPECT_NE(IdAt(f, PageOf(data.lists[head].position)), "##CG");
+    std::set<uint64_t> units;
+    for (uint64_t page = kPage; page + kPage <= f.size(); page += kPage)
+        if (IdAt(f, page) == "##CG") units.insert(page);
+    EXPECT_EQ(units.size(), Writer().recordStream->Chain()->UnitCount());
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), input.size() / 8);
+
+    // Closed, every room's block is listed in its place, and no page outside
+    // the chain declares records.
+    ASSERT_EQ(CloseMDF4(), 1);
+    data = Data({8, kBlocksPerList, 64});
+    ASSERT_TRUE(data.Sound()) << data.Problems();
+    for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting);
+    const auto closed = Bytes();
+    for (uint64_t page = kPage; page + kPage <= closed.size(); page += kPage) {
+        if (IdAt(closed, page) == "##CG") {
+            EXPECT_EQ(At<uint64_t>(closed, page + kPage - 24 + 8), 24u) << page;
+        }
+    }
+    EXPECT_EQ(data.records, input);
 }
 
 TEST_F(DataWrite, ACallOfManyBlocksChainsSeveralPagesAtOnce) {
@@ -326,7 +342,13 @@ TEST_F(DataWrite, ACallOfManyBlocksChainsSeveralPagesAtOnce) {
     EXPECT_EQ(Count(), input.size() / 8);
     const auto f = Bytes();
     EXPECT_EQ(FirstChannelGroup(f, Group()), PageOf(data.lists.back().position));
-    for (const ListView& list : data.lists) EXPECT_EQ(CycleCount(f, PageOf(list.position)), input.size() / 8);
+    // A head's page holds no copy of the group; the unit's pages hold the count.
+    EXPECT_EQ(CycleCount(f, PageOf(data.lists.back().position)), input.size() / 8);
+    for (const ListView& list : data.lists) {
+        if (IdAt(f, PageOf(list.position)) == "##CG") {
+            EXPECT_EQ(CycleCount(f, PageOf(list.position)), input.size() / 8);
+        }
+    }
 }
 
 TEST_F(DataWrite, ARecordLongerThanTheBlockRaisesTheBlockToOneRecord) {
@@ -374,13 +396,55 @@ TEST_F(DataWrite, ARecordLongerThanTheLargestBlockIsSplitOverBlocks) {
     EXPECT_EQ(Count(), 3u);
 }
 
+// Records around and above the largest block, handed over in parts: after
+// every call the file lists whole records only (4), however the parts fall
+// on the pieces' bounds, and after the close every record once.
+TEST_F(DataWrite, NoPieceOfAnIncompleteRecordIsListedAtAnyMoment) {
+    constexpr uint32_t kMax = TROVEX_MAX_BLOCK_SIZE;
+    struct Case {
+        uint32_t recordLength;
+        std::vector<uint32_t> parts;
+    };
+    const std::vector<Case> cases = {
+        {kMax - 8, {kMax - 8, kMax / 2, kMax / 2 - 8}},
+        {kMax, {kMax / 2, kMax / 2 + 1, kMax - 1, 3 * kMax}},
+        {kMax + 8, {kMax, 8, kMax + 16, kMax}},
+        {5u << 20, {5u << 20, 4500000, (10u << 20) - 4500000}},
+        {9u << 20, {4u << 20, 4u << 20, 2u << 20, 9u << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recordLength);
+        Start(static_cast<int32_t>(c.recordLength));
+        size_t total = 0;
+        for (uint32_t part : c.parts) total += part;
+        const auto input = Pattern(total);
+        const Expect expect{c.recordLength, kBlocksPerList, TROVEX_MAX_BLOCK_SIZE};
+        size_t done = 0;
+        for (uint32_t part : c.parts) {
+            ASSERT_EQ(WriteData(input.data() + done, part, 0), TROVEX_WRITE_OK);
+            done += part;
+            const GroupData now = Data(expect);
+            ASSERT_TRUE(now.Sound()) << now.Problems();
+            const size_t whole = done / c.recordLength * c.recordLength;
+            ASSERT_EQ(now.records.size(), whole) << "after " << done << " bytes";
+            EXPECT_TRUE(std::equal(now.records.begin(), now.records.end(), input.begin()));
+            EXPECT_EQ(Count(), done / c.recordLength);
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data(expect);
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        ASSERT_EQ(data.records.size(), total / c.recordLength * c.recordLength);
+        EXPECT_TRUE(std::equal(data.records.begin(), data.records.end(), input.begin()));
+        EXPECT_EQ(Count(), total / c.recordLength);
+    }
+}
+
 TEST_F(DataWrite, AListMaximumBelowFiveIsRaisedToFive) {
     Start(8);
     WriterState& state = Writer();
     StreamResult error = StreamResult::kOk;
     state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, 64, 8, 3, error);
     ASSERT_TRUE(state.recordStream) << static_cast<int>(error);
-    ASSERT_EQ(state.recordStream->DataList()->GetMaxBlocks(), 5u);
     const auto input = Pattern(11 * 64);
     for (int call = 0; call < 11; ++call)
         ASSERT_EQ(WriteData(input.data() + 64 * call, 64, 0), TROVEX_WRITE_OK);
@@ -469,9 +533,6 @@ TEST_F(DataWrite, ChannelsAddedBetweenCallsReachEveryLaterCopyOfTheGroup) {
     std::vector<uint8_t> f = Bytes();
     GroupData data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    if (!WorkersOn()) {
-        ASSERT_EQ(data.lists.size(), 2u);
-    }
     EXPECT_EQ(ChannelNames(f, FirstChannelGroup(f, Group())), (std::vector<std::string>{"a", "b"}));
     // The third page copies the group with both channels.
     ASSERT_EQ(WriteData(input.data() + (kBlocksPerList + 1) * 64, (2 * kBlocksPerList - 1) * 64, 64),
@@ -480,9 +541,6 @@ TEST_F(DataWrite, ChannelsAddedBetweenCallsReachEveryLaterCopyOfTheGroup) {
     f = Bytes();
     data = Data({8, kBlocksPerList, 64});
     ASSERT_TRUE(data.Sound()) << data.Problems();
-    if (!WorkersOn()) {
-        ASSERT_EQ(data.lists.size(), 3u);
-    }
     EXPECT_EQ(ChannelNames(f, FirstChannelGroup(f, Group())), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(data.records, input);
     EXPECT_EQ(Count(), input.size() / 8);

@@ -9,6 +9,7 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
 #include "blocks/group_blocks.h"
 #include "blocks/history_blocks.h"

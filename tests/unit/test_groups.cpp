@@ -50,11 +50,6 @@ TEST_F(Groups, CreateCGWithoutCreateDGMakesTheFirstDataGroup) {
     EXPECT_EQ(IdAt(bytes, 368), "##TX");  // a plain text block, not MD
     EXPECT_EQ(At<uint64_t>(bytes, 368 + 8), 25u);
 
-    const CycleCounter* counter = Writer().currentFile->FindCycleCounter(1);
-    ASSERT_NE(counter, nullptr);
-    EXPECT_EQ(counter->countPosition, 232u + 80);
-    EXPECT_EQ(counter->count, 0u);
-
     EXPECT_EQ(SaveMDF4(), 1);
     EXPECT_EQ(ReadBlock(Bytes(), kHD).Link(0), 168u);
 }
@@ -78,7 +73,6 @@ TEST_F(Groups, TwoChannelGroupsShareTheDataGroup) {
     EXPECT_EQ(At<uint32_t>(bytes, 400 + 96), 8u);
     EXPECT_EQ(TextBlockAt(bytes, second.Link(2)), "b");
     EXPECT_EQ(TextBlockAt(bytes, second.Link(5)), "B");
-    EXPECT_EQ(Writer().currentFile->FindCycleCounter(1)->countPosition, 400u + 80);
     EXPECT_EQ(Writer().currentCG->GetPosition(), 400u);
     EXPECT_EQ(Writer().currentDG->GetPosition(), 168u);
 }
@@ -149,7 +143,6 @@ TEST_F(Groups, TheCycleCountReachesTheFileWithTheGroupsNextWrite) {
     const CNDescription first = Channel("a", 0, 0, 4);
     ASSERT_EQ(CreateCN(&first), 1);
     EXPECT_EQ(At<uint64_t>(Bytes(), count), 1000u);
-    EXPECT_EQ(Writer().currentFile->FindCycleCounter(1)->count, 0u);  // the counters are not told
 
     // After the group's last channel: neither SaveMDF4 nor CreateDG writes the group.
     SetCGCycleCount(2000);

@@ -1,13 +1,20 @@
-// The transposition of zip type 1: byte 0 of every record first, then byte
-// 1, and so on, the bytes of an incomplete last record unchanged.
+// The transposition of zip type 1 (byte 0 of every record first, then byte
+// 1, and so on, the bytes of an incomplete last record unchanged) and the DZ
+// block built around one deflate call.
+#include "data/zip_image.h"
+
+#include <libdeflate.h>
+
 #include <cstring>
 #include <utility>
+
+#include "blocks/data_blocks.h"
+#include "platform/runtime.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "data/dz_stream.h"
 
 namespace trovex {
 
@@ -152,9 +159,51 @@ inline void TransposeTiled(const uint8_t* from, uint8_t* to, size_t w, size_t h,
     if (r < h) Stripe<TileRows, Wide>(from, to, w, h, h - TileRows, TileRows, wide, narrow);
 }
 
+constexpr uint32_t kZipFixed = 48;  // DZ header and record
+
 }  // namespace
 
-void m4DZStream::Transpose(const uint8_t* from, uint8_t* to, uint32_t count, uint32_t columns) {
+void CompressorDeleter::operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+}
+
+size_t ZipBufferBytes(uint32_t blockBytes) {
+    // The bound libdeflate gives for any compressor: a few bytes per 64 KiB
+    // of stored blocks and a fixed header.
+    return kZipFixed + libdeflate_zlib_compress_bound(nullptr, blockBytes);
+}
+
+uint32_t BuildZipImage(libdeflate_compressor* compressor, const ZipShape& shape, const uint8_t* source,
+                       uint32_t count, uint8_t* scratch, uint8_t* out, size_t outBytes) {
+    if (compressor == nullptr || outBytes <= kZipFixed) return 0;
+    // With fewer than two whole records the transposition changes nothing.
+    if (shape.zipType == kZipTransposeDeflate && count / shape.recordLength >= 2) {
+        Transpose(source, scratch, count, shape.recordLength);
+        source = scratch;
+    }
+    const size_t compressed =
+        libdeflate_zlib_compress(compressor, source, count, out + kZipFixed, outBytes - kZipFixed);
+    if (compressed == 0) {
+        DebugOutput("Invalid DZBlock: Cannot deflate\n");
+        return 0;
+    }
+    m4BlockHeader head{};
+    head.magic[0] = head.magic[1] = '#';
+    head.id = kIdDZ;
+    head.length = kZipFixed + uint64_t{compressed};
+    m4DZRecord record{};
+    record.dz_org_block_type[0] = 'D';
+    record.dz_org_block_type[1] = 'T';
+    record.dz_zip_type = shape.zipType;
+    record.dz_zip_parameter = shape.zipType == kZipTransposeDeflate ? shape.recordLength : 0;
+    record.dz_org_data_length = count;
+    record.dz_data_length = compressed;
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + sizeof head, &record, sizeof record);
+    return kZipFixed + static_cast<uint32_t>(compressed);
+}
+
+void Transpose(const uint8_t* from, uint8_t* to, uint32_t count, uint32_t columns) {
     const size_t w = columns;
     const size_t h = columns == 0 ? 0 : count / columns;
     const size_t whole = h * w;

@@ -1,0 +1,269 @@
+// NOTES ON THE DESIGN OF THE RECORD STREAM
+//
+// Every record stream writes by one protocol, whether its blocks are
+// compressed by worker threads or on the calling thread; this note states it
+// once, and the code and the tests cite its rules by number.
+//
+// Terms. The *record data* of a data group is the sequence of its record
+// bytes, as the host hands them over. It is cut into *blocks*: runs of
+// whole records of the stream's block size, or, for records longer than the
+// largest block, the *pieces* of each record (the last piece ends with the
+// record). A *unit* is a 4 KiB page followed by a *room* of one block:
+//
+//     0     copy of the channel group block (104 bytes, cg_cycle_count at 80)
+//     104   a data list (DL): 40 + 16 x n bytes
+//     4072  header of the DT block whose data is the room
+//     4096  the room
+//
+// The *current page* is the page whose copy the file shows the channel group
+// from; its room gathers the records of the block being filled. The data
+// lists form one *chain*: HL, then *head* pages (lists in pages of their own
+// that take the entries a move leaves behind, chain order = data order),
+// then the pages a move left and has not folded yet, then the current page.
+// A full block becomes a DZ block by a *job* (data/zip_jobs.h); the job of a
+// room reads the room back from the file.
+//
+// Invariants.
+//  (1) A block, a page or a list is written whole before anything links to
+//      it (StartUnitPage, WriteNewPages, the jobs' blocks).
+//  (2) The lists, the DT length and cg_cycle_count change only by a commit:
+//      one write inside the current page, from cg_cycle_count to the end of
+//      the page (Commit asserts the range), of a page image prepared aside
+//      and taken as the current one only once the write went through.
+//  (3) At every write boundary cg_cycle_count equals the records the chain
+//      lists: a commit changes both at once; every other write leaves both.
+//  (4) A DT block declares whole records only, and what the chain lists
+//      ends where a record ends: a piece is listed only with its record's end.
+//  (5) Every other write is neutral: into a room behind what its DT block
+//      declares, a page or block nothing links to yet, a link turned to a
+//      copy with the same count (ShowGroup), a list replaced by one with the
+//      same records (a fold, a swap of a DT block for its DZ block), or the
+//      header of a DT block no list names any more.
+//  (6) A unit's page or room is written again only when its state is kFree:
+//      no list names its room, the chain does not pass through its page and
+//      no job reads it.
+//  (7) Workers never write a list, a page or a count: they write DZ blocks,
+//      placed in submission order.
+//  (8) The stream has `units` units at most, taken in ring order; a move to a
+//      unit that is not free waits for the jobs that hold it. So memory and
+//      the rooms in the file are bounded whatever the rate.
+//  (9) A call is all or nothing: until its commit no list names anything of
+//      it; after the commit nothing that can fail is the call's.
+// (10) The layout depends on the calls alone: jobs are placed in submission
+//      order, the calling thread takes room from the file only once every
+//      job submitted has its place (m4ZipJobs::SettlePlacement), and units
+//      are taken in ring order.
+//
+// States of a unit, and what moves it on:
+//   kFree     -> kCurrent   Move (or Start, for the first unit)
+//   kCurrent  -> kLeft      Move: the next unit's page becomes current
+//   kLeft     -> kWaiting   FoldLeftPages: its list moved into the head
+//   kWaiting  -> kFree      the job of its room is collected: Swap lists its
+//                           DZ block in place of the DT block (or a piece job
+//                           is done with its room)
+//   kWaiting  -> kKept      its room's job failed: the DT block stays listed
+//                           for good and the unit is never used again
+// A kLeft unit whose job is done already becomes kFree with its fold.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/data_lists.h"
+#include "blocks/group_blocks.h"
+
+namespace trovex {
+
+class MDF4File;
+
+enum class UnitState : uint8_t { kFree, kCurrent, kLeft, kWaiting, kKept };
+
+struct Unit {
+    uint64_t page = 0;  // 0 until the unit is taken from the file
+    UnitState state = UnitState::kFree;
+    uint64_t roomJob = 0;  // 1 + the id of the job that reads its room, 0 when none
+};
+
+// A page of the chain as the stream keeps it in memory.
+struct PageImage {
+    uint64_t at = 0;
+    std::vector<m4ListEntry> entries;
+    uint64_t next = 0;     // dl_dl_next: the position of the next list
+    uint64_t dtBytes = 0;  // what the DT header at its end declares
+    std::vector<uint8_t> bytes;  // the whole page: copy, list, zeros, DT header
+    uint32_t used = M4CGBlock::kBlockSize;  // the end of the copy and the list; zeros behind it
+
+    // Takes over `other` (the same page, or one a move builds from it)
+    // without copying the zeros both hold.
+    void CopyFrom(const PageImage& other);
+
+    uint64_t ListAt() const;
+    uint64_t DtAt() const;
+    uint64_t Count() const;
+    void SetCount(uint64_t count);
+    // Writes list and DT header into `bytes`.
+    void Build();
+};
+
+// Room in the file from `from` up to `to`.
+struct FileSpan {
+    uint64_t from;
+    uint64_t to;
+};
+
+// What a move lists and where it goes.
+struct MoveOrder {
+    uint64_t fullOffset = 0;  // the current room's DT block: its offset and the bytes it declares at last
+    uint64_t fullBytes = 0;
+    std::vector<m4ListEntry> entries;  // blocks behind it, in data order
+    uint32_t next = 0;                 // the unit that becomes current
+    uint64_t restOffset = 0;           // its DT block: offset and bytes declared
+    uint64_t restBytes = 0;
+    uint64_t count = 0;
+};
+
+class m4ListChain {
+public:
+    static constexpr uint64_t kPage = 4096;
+    static constexpr uint32_t kGroupBytes = M4CGBlock::kBlockSize;
+    static constexpr uint32_t kCountOffset = M4CGBlock::kCycleCountOffset;
+    static constexpr uint32_t kRestHeaderAt = static_cast<uint32_t>(kPage) - 24;
+    static constexpr uint32_t kBlocksPerPage = (kRestHeaderAt - kGroupBytes - 40) / 16;
+    static_assert(kGroupBytes + 40 + 16 * kBlocksPerPage <= kRestHeaderAt);
+    static_assert(kGroupBytes % 8 == 0);  // the list behind the copy stays 8-aligned
+    // "Keep the count the file shows": records of 0 bytes, or none yet.
+    static constexpr uint64_t kShownCount = ~uint64_t{0};
+
+    // Lists of at most `maxBlocks` entries, `unitCount` units with rooms of
+    // `roomBytes`.
+    m4ListChain(MDF4File& file, uint32_t maxBlocks, uint32_t roomBytes, uint32_t unitCount);
+    // Memory for every page image the chain keeps; false when out of memory.
+    bool Prepare();
+
+    // Takes unit 0 and writes its page: a copy of the group the file shows
+    // at `groupAt` (which the link at `groupLink` leads to), an empty list,
+    // an empty DT block. The position of its list, 0 when that failed.
+    uint64_t Start(uint64_t groupAt, uint64_t groupLink, uint64_t headerList);
+    // Turns the group's link to the copy in the current page (5).
+    bool ShowGroup();
+
+    // The commit of a call that stays in the room: its DT block declares
+    // `dtBytes` at `dtOffset`, the count becomes `count` (2).
+    bool Declare(uint64_t dtOffset, uint64_t dtBytes, uint64_t count);
+    // The commit of a call that fills the room: the room's DT block declares
+    // its last bytes, the entries and the next unit's DT block are listed in
+    // new pages, the next unit's page becomes current. False when the file
+    // shows everything as it was.
+    bool Move(const MoveOrder& order);
+    // Whether a move of `entries` more blocks takes pages from the file (for
+    // lists, or a head to fold into): then the caller settles the jobs'
+    // placement first (10).
+    bool MoveTakesRoom(size_t entries) const;
+    // Takes the pages a move of `entries` more blocks may need from the
+    // file now, while no job waits for its place; false when the file gives none.
+    bool ReservePages(size_t entries);
+    // Pages reserved and not used: room in the file the close may give back.
+    const std::vector<uint64_t>& ReservedPages() const { return reserved; }
+    // Lists the DZ block at `zipAt` in place of the DT block at `dtAt`
+    // wherever the chain lists it (5); false when that write failed.
+    bool Swap(uint64_t dtAt, uint64_t zipAt);
+    // Folds the pages moves left into the head (5); false while one is left.
+    bool FoldLeftPages();
+
+    // --- at the close ---
+    // Lists the block at `to` in place of the one at `from` (the same
+    // records, moved) wherever a page in memory lists it (5).
+    bool Relocate(uint64_t from, uint64_t to);
+    // Moves the current page's entries into the last head, which then ends
+    // the chain; false when they do not fit or the write failed.
+    bool Consolidate();
+    // Writes the last head whole at `to` (a free page) and turns the link
+    // that leads to it there.
+    bool MoveLastHead(uint64_t to);
+    uint64_t LastHeadPage() const { return lastHead.at; }
+    // Writes the current page whole at `to` (a free page) and turns the links
+    // that lead to it there; false when its DT block still declares records.
+    bool MoveCurrentPage(uint64_t to);
+    // The entries of the pages in memory: the last blocks of the stream.
+    std::vector<m4ListEntry> EntriesInMemory() const;
+    // Rooms and pages no list or job needs any more.
+    std::vector<FileSpan> FreeSpans() const;
+
+    // --- units (8) ---
+    uint32_t UnitCount() const { return static_cast<uint32_t>(units.size()); }
+    uint32_t CurrentUnit() const { return current; }
+    uint32_t NextUnit() const { return (current + 1) % UnitCount(); }
+    Unit& UnitAt(uint32_t index) { return units[index]; }
+    const Unit& UnitAt(uint32_t index) const { return units[index]; }
+    // The unit whose page is at `page`; UnitCount() when none.
+    uint32_t UnitOf(uint64_t page) const;
+    // Takes room in the file for `index` when it has none, or replaces a
+    // kept unit by a new one; false when the file gives none.
+    bool EnsureUnitRoom(uint32_t index);
+    bool UnitTakesRoom(uint32_t index) const;
+    // A kWaiting or kLeft unit whose room no job reads any more moves on.
+    void RoomReleased(uint32_t index, bool kept);
+
+    static uint64_t RoomOf(uint64_t page) { return page + kPage; }
+    static uint64_t DtOf(uint64_t page) { return page + kRestHeaderAt; }
+    uint64_t RoomPosition() const { return RoomOf(currentPage.at); }
+    uint64_t DtPosition() const { return DtOf(currentPage.at); }
+    // Where the file shows the group block: its own block, or a copy.
+    uint64_t GroupPosition() const { return groupShownAt; }
+    uint64_t ListPosition() const { return currentPage.ListAt(); }
+    uint64_t ShownCount() const { return currentPage.Count(); }
+    const PageImage& CurrentPage() const { return currentPage; }
+    bool HasLeftPages() const { return !leftPages.empty(); }
+
+    // Checks the chain against the invariants it can see in memory; the
+    // reason of the first it finds broken, null when none.
+    const char* Check() const;
+
+private:
+    // The one write of a commit (2): `prepared` is the current page with its
+    // changes; it becomes the current page when the write went through.
+    bool Commit(PageImage& prepared);
+    // Reads the group block the file shows into the copy at the page's start.
+    bool CopyShownGroup(PageImage& into);
+    uint64_t CountToShow(uint64_t count);
+    bool ListsOwnDt(const PageImage& page) const;
+    // The pages of a move: `extra` pages of lists, then the next unit's page.
+    bool WriteNewPages(const MoveOrder& order, std::vector<PageImage>& extra);
+    bool WritePage(PageImage& page);
+    bool WriteListOf(PageImage& page);
+    // Folds the oldest left page into the last head.
+    bool FoldOldest();
+    bool FoldIntoNewHead(const PageImage& left);
+    // `head` takes the folds from now on; the one before stays in memory
+    // while it lists a DT block that waits.
+    void ReplaceLastHead(PageImage head);
+    // The page image that lists `position`, null when none in memory does.
+    PageImage* PageListing(uint64_t position, size_t& index);
+    void ForgetSettledHeads();
+    bool ListsWaitingDt(const PageImage& page) const;
+    size_t PagesFor(size_t entries) const;
+    uint64_t TakePage();
+    PageImage TakeImage();
+    void KeepImage(PageImage image);
+
+    MDF4File& file;
+    const uint32_t maxBlocks;
+    const uint32_t roomBytes;
+    std::vector<Unit> units;
+    uint32_t current = 0;
+    PageImage currentPage;
+    PageImage prepared;                // the next commit's image, built aside
+    std::vector<PageImage> leftPages;  // moves' pages still in the chain, oldest first
+    PageImage lastHead;                // the head that takes folds; at 0 while there is none
+    std::vector<PageImage> heads;      // full heads that list a DT block still waiting
+    std::vector<PageImage> spare;      // images kept for reuse: a move allocates nothing
+    std::vector<uint64_t> reserved;    // pages taken from the file for moves and heads
+    std::vector<PageImage> movePages;  // the pages of lists of one move, while it is made
+    uint64_t headerList = 0;
+    uint64_t lastHeadLink = 0;  // where the link to the last head lies
+    bool currentListChained = true;  // false once the close folded it into the last head
+    uint64_t groupLink = 0;
+    uint64_t groupShownAt = 0;
+};
+
+}  // namespace trovex

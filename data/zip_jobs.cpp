@@ -1,0 +1,182 @@
+#include "data/zip_jobs.h"
+
+#include <libdeflate.h>
+
+#include <bit>
+#include <cassert>
+
+#include "blocks/data_blocks.h"
+#include "file/direct_file.h"
+
+namespace trovex {
+
+m4ZipJobs::m4ZipJobs(mDirectFile& target, const ZipShape& blockShape, unsigned count, unsigned capacity)
+    : file(target), shape(blockShape), threadCount(count), ring(std::bit_ceil(std::max(capacity, 2u))) {
+    mask = ring.size() - 1;
+}
+
+m4ZipJobs::~m4ZipJobs() {
+    Finish();
+}
+
+bool m4ZipJobs::Prepare() {
+    try {
+        done = std::vector<std::atomic<uint64_t>>(ring.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::atomic<uint64_t>& slot : done) slot.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+ZipJob& m4ZipJobs::Next() {
+    assert(!Full());
+    ZipJob& job = Job(next);
+    job = ZipJob{};
+    return job;
+}
+
+void m4ZipJobs::Submit() {
+    const uint64_t id = next++;
+    if (threadCount == 0 || (threads.empty() && !StartThreads())) {
+        DoInline(id);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        submitted = next;
+    }
+    queued.notify_one();
+}
+
+bool m4ZipJobs::IsDone(uint64_t id) const {
+    return done[static_cast<size_t>(id & mask)].load(std::memory_order_acquire) == id + 1;
+}
+
+void m4ZipJobs::WaitFor(uint64_t id) {
+    if (IsDone(id)) return;
+    std::unique_lock<std::mutex> guard(lock);
+    progress.wait(guard, [&] { return IsDone(id); });
+}
+
+void m4ZipJobs::Collect() {
+    assert(!Empty() && IsDone(collected));
+    ++collected;
+}
+
+void m4ZipJobs::SettlePlacement() {
+    std::unique_lock<std::mutex> guard(lock);
+    progress.wait(guard, [&] { return placed == next; });
+}
+
+void m4ZipJobs::Finish() {
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        ending = true;
+    }
+    queued.notify_all();
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+    const std::lock_guard<std::mutex> guard(lock);
+    ending = false;
+    // No thread is left: what is submitted from now on is done inline.
+    taken = submitted = next;
+}
+
+m4ZipJobs::Tools m4ZipJobs::MakeTools() const {
+    Tools tools;
+    tools.compressor.reset(libdeflate_alloc_compressor(kZipLevel));
+    try {
+        tools.scratch.resize(shape.blockBytes);
+        tools.out.resize(ZipBufferBytes(shape.blockBytes));
+    } catch (...) {
+        tools.compressor.reset();
+    }
+    return tools;
+}
+
+bool m4ZipJobs::StartThreads() {
+    if (ending) return false;
+    try {
+        while (threads.size() < threadCount) threads.emplace_back([this] { Run(); });
+    } catch (...) {
+        // Fewer threads than asked for still work off the ring.
+    }
+    return !threads.empty();
+}
+
+uint32_t m4ZipJobs::Build(ZipJob& job, Tools& tools) {
+    if (!tools.compressor || job.count > tools.scratch.size()) {
+        job.result = StreamResult::kNoMemory;
+        return 0;
+    }
+    const uint8_t* source = job.bytes;
+    if (source == nullptr) {
+        // A room is read back from the file: the records are there already,
+        // and no copy of them waits in memory. Transposed bytes go through
+        // the scratch, so the room's bytes may land in the block's buffer.
+        const bool transposes = shape.zipType == kZipTransposeDeflate && job.count / shape.recordLength >= 2;
+        uint8_t* into = transposes ? tools.out.data() : tools.scratch.data();
+        if (job.count != 0 && file.Read(job.readAt, job.count, into) == 0) {
+            job.result = StreamResult::kIoFailed;
+            return 0;
+        }
+        source = into;
+    }
+    const uint32_t size = BuildZipImage(tools.compressor.get(), shape, source, job.count, tools.scratch.data(),
+                                        tools.out.data(), tools.out.size());
+    if (size == 0) job.result = StreamResult::kCompressFailed;
+    return size;
+}
+
+void m4ZipJobs::Place(uint64_t id, uint32_t size, Tools& tools) {
+    ZipJob& job = Job(id);
+    uint64_t at = 0;
+    {
+        // Room in submission order: the job before has its place already.
+        std::unique_lock<std::mutex> guard(lock);
+        progress.wait(guard, [&] { return placed == id; });
+        if (size != 0) at = job.placeAt != 0 && job.placeAt + size <= job.placeEnd ? job.placeAt : file.Allocate(size);
+        ++placed;
+    }
+    progress.notify_all();
+    if (size != 0) {
+        if (at != 0 && file.Write(at, size, tools.out.data()) != 0) {
+            job.position = at;
+            job.size = size;
+            job.result = StreamResult::kOk;
+        } else {
+            job.result = StreamResult::kIoFailed;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        done[static_cast<size_t>(id & mask)].store(id + 1, std::memory_order_release);
+    }
+    progress.notify_all();
+}
+
+void m4ZipJobs::DoInline(uint64_t id) {
+    if (!here.compressor) here = MakeTools();
+    const uint32_t size = Build(Job(id), here);
+    Place(id, size, here);
+}
+
+void m4ZipJobs::Run() {
+    // Memory is taken once per thread; a thread that cannot have it fails
+    // its jobs, which the stream then keeps as DT blocks or reports.
+    Tools tools = MakeTools();
+    for (;;) {
+        uint64_t id;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            queued.wait(guard, [&] { return ending || taken < submitted; });
+            if (taken == submitted) return;
+            id = taken++;
+        }
+        const uint32_t size = Build(Job(id), tools);
+        Place(id, size, tools);
+    }
+}
+
+}  // namespace trovex
