@@ -93,12 +93,15 @@ TEST_F(Sync, CloseSyncsTheNewNameOnceAndTheFileAtSaveAndCloseAfterEveryWrite) {
         EXPECT_EQ(recorder.FileSyncs(), 2u);
         // The folder is synced once the file exists; the close's sync is the
         // last change and covers every write and cut of the run.
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.front().kind, Kind::kCreated);
+        // (Emptying the file left by the case before may come first.)
+        const auto created =
+            std::find_if(events.begin(), events.end(), [](const FileEvent& e) { return e.kind == Kind::kCreated; });
+        ASSERT_NE(created, events.end());
+        EXPECT_EQ(std::count_if(events.begin(), created, [](const FileEvent& e) { return e.kind == Kind::kWrite; }), 0);
         const auto folder = std::find_if(events.begin(), events.end(),
                                          [](const FileEvent& e) { return e.kind == Kind::kDirectorySync; });
         ASSERT_NE(folder, events.end());
-        EXPECT_GE(folder->covers, 1u);
+        EXPECT_GT(folder->covers, static_cast<size_t>(created - events.begin()));
         EXPECT_EQ(events.back().kind, Kind::kSync);
         EXPECT_GT(events.back().covers, LastChange(events, events.size()));
         const CutState closed = StateAt(events, events.size());
@@ -168,6 +171,75 @@ TEST_F(Sync, ANameThatCannotBeMadeDurableFailsTheCreateAndRemovesTheFile) {
         EXPECT_TRUE(CreateFile(path));  // no sync asked for
         EXPECT_EQ(CloseMDF4(), 1);
     }
+}
+
+}  // namespace
+}  // namespace trovex::test
+
+namespace trovex::test {
+namespace {
+
+FileEvent Write(uint64_t at, size_t count, uint8_t value) {
+    return {FileEvent::Kind::kWrite, at, std::vector<uint8_t>(count, value), 0};
+}
+
+// The simulator's images of a small recording: what the sync covered stays,
+// the later writes are there in any subset of their 512-byte sectors, a
+// write that reaches past the end makes the file that long, room no stored
+// sector filled reads as zeros or garbage; without a folder sync the file
+// may be missing.
+TEST(PowerCutImages, DurablePrefixAndEverySubsetOfTheLaterSectors) {
+    std::vector<FileEvent> events = {
+        {Kind::kCreated, 0, {}, 0},
+        Write(0, 600, 1),
+        {Kind::kMark, 5, {}, 0},
+        {Kind::kDirectorySync, 0, {}, 1},
+        {Kind::kSync, 0, {}, 3},
+        Write(256, 512, 2),   // sectors 256-512, 512-768
+        Write(1000, 100, 3),  // sectors 1000-1024, 1024-1100
+        {Kind::kMark, 9, {}, 0},
+    };
+    const PowerCutImages images(events, events.size());
+    EXPECT_TRUE(images.State().nameDurable);
+    EXPECT_EQ(images.State().durableEvents, 3u);
+    EXPECT_EQ(images.State().markedDurable, 5u);
+    EXPECT_EQ(images.State().marked, 9u);
+    ASSERT_EQ(images.Choices(), 4u);
+    size_t count = 0, longest = 0, zerosBetween = 0, garbageBetween = 0;
+    images.Every([&](const Image& image) {
+        ++count;
+        ASSERT_TRUE(image.exists);
+        const auto& b = image.bytes;
+        ASSERT_TRUE(b.size() == 600 || b.size() == 768 || b.size() == 1100) << b.size();
+        for (size_t i = 0; i < 256; ++i) ASSERT_EQ(b[i], 1);
+        EXPECT_TRUE(b[300] == 1 || b[300] == 2);
+        if (b.size() == 1100) {
+            ++longest;
+            EXPECT_TRUE(b[1050] == 3 || b[1010] == 3);  // one of its sectors at least
+            if (b[700] == 0 && b[1020] == 0) ++zerosBetween;
+            if (b[700] != 0 && b[700] != 2) ++garbageBetween;
+        }
+    });
+    EXPECT_EQ(count, 32u);
+    EXPECT_EQ(longest, 24u);
+    EXPECT_GT(zerosBetween, 0u);
+    EXPECT_GT(garbageBetween, 0u);
+
+    // Cut before the sync: nothing is durable but the name, so the first
+    // write is a choice too; without the folder sync the file may be gone.
+    const PowerCutImages early(events, 3);
+    EXPECT_EQ(early.State().durableEvents, 0u);
+    EXPECT_EQ(early.Choices(), 3u);  // the name, two sectors of the first write
+    size_t missing = 0;
+    early.Every([&](const Image& image) { missing += image.exists ? 0 : 1; });
+    EXPECT_EQ(missing, 8u);
+
+    // A later cut of the file is stored or not.
+    events.push_back({Kind::kEndSet, 100, {}, 0});
+    const PowerCutImages cut(events, events.size());
+    size_t shortened = 0;
+    cut.Every([&](const Image& image) { shortened += image.bytes.size() == 100 ? 1 : 0; });
+    EXPECT_EQ(shortened, 32u);
 }
 
 }  // namespace
