@@ -155,23 +155,18 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     if (plan.restBytes != 0 && file->Write(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
         return StreamResult::kIoFailed;
 
-    SubmitBlocks(count, bytes, plan);
-    // The call's blocks are listed as DZ blocks: the commit waits for them
-    // (the room stays a DT block until its own job is done).
-    const bool waits = Pieces() || plan.afterJobs > plan.firstJob + 1;
-    const StreamResult blocksDone = waits ? CollectThrough(plan.afterJobs - 1) : StreamResult::kOk;
-    MoveOrder& order = moveOrder;  // kept from call to call: its entries allocate once
-    if (blocksDone == StreamResult::kOk) {
-        try {
-            BuildOrder(plan, order);
-        } catch (const std::bad_alloc&) {
-            AbandonCall(plan);
-            return StreamResult::kNoMemory;
-        }
+    SubmitBlocks(bytes, plan);
+    // From here to the commit a failure, running out of memory too, takes
+    // back what the call handed to the jobs (9): none of them is listed.
+    StreamResult committed = StreamResult::kIoFailed;
+    try {
+        committed = CommitCall(plan);
+    } catch (const std::bad_alloc&) {
+        committed = StreamResult::kNoMemory;
     }
-    if (blocksDone != StreamResult::kOk || !chain->Move(order)) {
+    if (committed != StreamResult::kOk) {
         AbandonCall(plan);
-        return blocksDone != StreamResult::kOk ? blocksDone : StreamResult::kIoFailed;
+        return committed;
     }
     // Committed: what follows cannot fail the call (9).
     std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
@@ -184,6 +179,17 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
         SettleRoomJob(heldRoomJob);
     }
     return StreamResult::kOk;
+}
+
+StreamResult m4DZStream::CommitCall(const CallPlan& plan) {
+    // The call's blocks are listed as DZ blocks: the commit waits for them
+    // (the room stays a DT block until its own job is done).
+    const bool waits = Pieces() || plan.afterJobs > plan.firstJob + 1;
+    const StreamResult blocksDone = waits ? CollectThrough(plan.afterJobs - 1) : StreamResult::kOk;
+    if (blocksDone != StreamResult::kOk) return blocksDone;
+    MoveOrder& order = moveOrder;  // kept from call to call: its entries allocate once
+    BuildOrder(plan, order);
+    return chain->Move(order) ? StreamResult::kOk : StreamResult::kIoFailed;
 }
 
 bool m4DZStream::PrepareNextUnit(size_t entries) {
@@ -215,7 +221,7 @@ void m4DZStream::SubmitJob(const uint8_t* bytes, uint64_t readAt, uint32_t count
     jobs->Submit();
 }
 
-bool m4DZStream::SubmitBlocks(uint32_t count, const uint8_t* bytes, CallPlan& plan) {
+void m4DZStream::SubmitBlocks(const uint8_t* bytes, CallPlan& plan) {
     // The room first: jobs are placed in submission order, which is the
     // order of the record data (10).
     const uint32_t unit = chain->CurrentUnit();
@@ -231,8 +237,6 @@ bool m4DZStream::SubmitBlocks(uint32_t count, const uint8_t* bytes, CallPlan& pl
         dataAt += block;
     }
     plan.afterJobs = jobs->NextId();
-    static_cast<void>(count);
-    return true;
 }
 
 void m4DZStream::BuildOrder(const CallPlan& plan, MoveOrder& order) const {

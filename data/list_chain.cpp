@@ -70,6 +70,8 @@ bool m4ListChain::Prepare() {
     try {
         spare.reserve(8);
         leftPages.reserve(4);
+        reserved.reserve(8);
+        movePages.reserve(4);
         heads.reserve(units.size() + 2);
         for (size_t i = 0; i < 6; ++i) spare.push_back(TakeImage());
         currentPage = TakeImage();

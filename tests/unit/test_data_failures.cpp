@@ -299,6 +299,11 @@ TEST_F(DataFailure, RunningOutOfMemoryAtAnyAllocationLeavesTheStreamSound) {
         {"a call of whole blocks", 64, 200},
         {"a call that fills the first list", 255 * 64, 128},
         {"a call that starts a new list", kBlocksPerList * 64, 64},
+        // With workers: a one-record call that fills the room hands it to
+        // them and moves; a call after the ring of units went round waits
+        // for a unit's job first.
+        {"a one-record call that fills the room", 56, 8},
+        {"a call after the units went round", 40 * 64, 300},
     };
     for (const Case& c : cases) {
         uint64_t failures = 0;
