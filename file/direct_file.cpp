@@ -18,6 +18,7 @@ bool mDirectFile::Create(const char16_t* path) {
     if (!file.CreateLocked(path)) return false;
     const std::lock_guard<std::mutex> lock(bookkeeping);
     end = 0;
+    syncFailed = false;
     return true;
 }
 
@@ -43,6 +44,13 @@ int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
 uint64_t mDirectFile::GetSize() const {
     const std::lock_guard<std::mutex> lock(bookkeeping);
     return end;
+}
+
+bool mDirectFile::Sync() {
+    if (syncFailed) return false;
+    if (file.Sync()) return true;
+    syncFailed = true;
+    return false;
 }
 
 uint64_t mDirectFile::Allocate(uint64_t size) {

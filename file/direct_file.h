@@ -52,6 +52,12 @@ public:
     // it is handed out again. False when the platform refused.
     bool CutAt(uint64_t size);
     uint64_t GetSize() const;
+    // Makes every byte written so far and the file's size durable (see
+    // PlatformFile::Sync); false when that failed. A failure sticks: after one
+    // failed sync every later Sync of the file is false as well, since a
+    // system that reported one may have dropped the bytes it could not store,
+    // and a second sync that succeeds proves nothing about them.
+    bool Sync();
 
     // Closes the file and deletes it if Create made it rather than found it
     // (see PlatformFile::CloseAndDiscard); false when that delete failed.
@@ -63,6 +69,7 @@ private:
     PlatformFile file;
     mutable std::mutex bookkeeping;  // guards the end and the gaps
     uint64_t end = 0;
+    bool syncFailed = false;  // since Create
     struct Gap {
         uint64_t from, to;  // 8-aligned
     };

@@ -3,6 +3,7 @@
 
 #include "interface/header_links.h"
 #include "interface/writer_state.h"
+#include "platform/platform_file.h"
 #include "platform/runtime.h"
 #include "trovex.h"
 
@@ -56,11 +57,26 @@ std::string CreateFailure(const char16_t* path) {
     return "cannot create \"" + Utf16ToUtf8(path) + "\": " + CreateFailureText(path, error);
 }
 
+// Under TROVEX_SYNC=close the name of a new file is made durable at once, so
+// that a file its CloseMDF4 made durable is found after a power cut.
+bool SyncNewEntry(const WriterState& state, const char16_t* path) {
+    return state.sync.policy == SyncPolicy::kOff || SyncDirectoryOf(path);
+}
+
+// Makes the file durable where the policy asks for it at SaveMDF4 and
+// CloseMDF4; false when a sync of the file failed, now or before.
+bool SyncAtSaveOrClose(WriterState& state) {
+    return state.sync.policy == SyncPolicy::kOff || state.currentFile->Sync();
+}
+
+const char* const kNotDurable = "the file could not be made durable (a sync of it failed, now or before)";
+
 // What did not reach the file before the close, as the start of its reason.
-std::string CloseFailure(bool streamClosed, bool linksStored) {
+std::string CloseFailure(bool streamClosed, bool linksStored, bool synced) {
     std::string unfinished;
     if (!streamClosed) unfinished += WithSystemError("the last blocks or the cycle counts could not be written") + "; ";
     if (!linksStored) unfinished += WithSystemError("the header block's links could not be written") + "; ";
+    if (!synced) unfinished += WithSystemError(kNotDurable) + "; ";
     return unfinished;
 }
 
@@ -81,9 +97,14 @@ extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* p
         if (version < kFirstVersion || version > kLastVersion)
             return Fail<uint8_t>(0, "version " + std::to_string(version) + " is no MDF 4 version (400 to 499)");
         const std::string identifier = program != nullptr ? ToUtf8(program) : std::string();
-        if (state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr, version) != 0)
-            return 1;
-        return Fail<uint8_t>(0, CreateFailure(path));
+        state.sync = SyncSettingForNewFile();
+        if (state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr, version) == 0)
+            return Fail<uint8_t>(0, CreateFailure(path));
+        if (SyncNewEntry(state, path)) return 1;
+        const std::string reason = WithSystemError("cannot make the entry of \"" + Utf16ToUtf8(path) +
+                                                   "\" durable (a sync of its folder failed)");
+        state.currentFile->CloseAndDiscard(path);
+        return Fail<uint8_t>(0, reason + "; the file is removed again (TROVEX_SYNC=off writes without syncing)");
     });
 }
 
@@ -91,8 +112,9 @@ extern "C" TROVEX_API uint8_t SaveMDF4(void) {
     return Guarded<uint8_t>(0, []() -> uint8_t {
         MDF4File* file = Writer().OpenFile();
         if (file == nullptr) return Fail<uint8_t>(0, NoOpenFile(Writer().currentFile != nullptr));
-        if (file->Header().Write()) return 1;
-        return Fail<uint8_t>(0, WithSystemError("cannot write the header block"));
+        if (!file->Header().Write()) return Fail<uint8_t>(0, WithSystemError("cannot write the header block"));
+        if (SyncAtSaveOrClose(Writer())) return 1;
+        return Fail<uint8_t>(0, WithSystemError(kNotDurable));
     });
 }
 
@@ -102,7 +124,8 @@ extern "C" TROVEX_API int32_t CloseMDF4(void) {
         if (state.OpenFile() == nullptr) return Fail(-1, NoOpenFile(state.currentFile != nullptr));
         const bool streamClosed = CloseRecordStream(state);
         const bool linksStored = StoreChangedHeaderLinks(*state.currentFile);
-        const std::string unfinished = CloseFailure(streamClosed, linksStored);
+        const bool synced = SyncAtSaveOrClose(state);
+        const std::string unfinished = CloseFailure(streamClosed, linksStored, synced);
         if (!state.currentFile->Close()) return Fail(0, WithSystemError(unfinished + "the system refused to close the file"));
         return unfinished.empty() ? 1 : Fail(0, unfinished + "the file is closed");
     });

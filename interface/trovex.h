@@ -117,6 +117,26 @@ typedef char16_t trovex_char16;
  * those processors, and at most 64. A TROVEX_THREADS that is no number is
  * reported (see above) and the default used. */
 #define TROVEX_DEFAULT_THREADS 2u
+/* When the library makes a file durable (syncs it: fsync, FlushFileBuffers),
+ * as the environment variable TROVEX_SYNC says when CreateMDF4 creates the
+ * file:
+ *   close  (the default, also when TROVEX_SYNC is unset or empty) CreateMDF4
+ *          syncs the new file's folder once, so that its name survives a power
+ *          cut; SaveMDF4 and CloseMDF4 sync the file after their writes. A file
+ *          whose CloseMDF4 returned 1 survives a later power cut whole; so does
+ *          the file as a SaveMDF4 that returned 1 left it, up to the next call
+ *          that writes. A power cut while the file is written may leave it
+ *          unreadable: nothing is promised for it.
+ *   off    no sync at all: the file is the operating system's to store when it
+ *          likes; a power cut may leave no file or any part of it.
+ * Without a power cut (a crash or kill of the host) both leave the same file:
+ * every record of a finished WriteData listed and counted.
+ * The values "call" and a number of milliseconds are reserved: for now they
+ * are reported (see above) and close is used, as for any other value.
+ * A failed sync makes SaveMDF4 or CloseMDF4 return 0, and every later sync of
+ * the same file fails as well (a system that reported a failed sync may have
+ * dropped what it could not store). Under close a folder that cannot be
+ * synced fails CreateMDF4 and the file it made is removed again. */
 
 /* Results of WriteData: 0 or one of the negative values, nothing else. */
 #define TROVEX_WRITE_OK 0                /* every byte of the call is in the file */
@@ -175,7 +195,8 @@ typedef struct CNDescription {
  * Returns 1 when the file was created with both blocks; then it is the open
  * file. Returns 0 on failure (NULL path, a version outside 400 to 499, no
  * regular file, file cannot be created or locked, identification or header
- * block cannot be written, out of memory); then no file is open. A refused
+ * block cannot be written, its folder cannot be synced under TROVEX_SYNC=close,
+ * out of memory); then no file is open. A refused
  * version leaves the path alone. When the blocks could not be written, a
  * file this call created is deleted again and a file that was there before
  * is left empty.
@@ -188,9 +209,11 @@ TROVEX_API uint8_t CreateMDF4(const trovex_char16* path, const trovex_char16* pr
  * data group, first file history) reach the file. The first WriteData of each
  * data group's records and CloseMDF4 store changed links by themselves, so a
  * host needs SaveMDF4 only for a file that must be complete before then (a
- * file without records read while it is open). Returns 1 when the header
- * block was written, 0 when its write failed or no file is open. The file
- * stays open either way.
+ * file without records read while it is open). Under TROVEX_SYNC=close (the
+ * default) it then syncs the file: what it holds survives a power cut before
+ * the next call that writes. Returns 1 when the header block was written (and
+ * synced), 0 when its write or the sync failed (now or at an earlier sync of
+ * the file) or no file is open. The file stays open either way.
  */
 TROVEX_API uint8_t SaveMDF4(void);
 
@@ -199,15 +222,18 @@ TROVEX_API uint8_t SaveMDF4(void);
  * records that rest uncompressed in the file (see WriteData), gives back the
  * room the file does not need, stores the header block's links when they
  * changed since it was last written (a CreateFH or CreateDG after the last
- * SaveMDF4), and closes the file. Every record WriteData
+ * SaveMDF4), syncs the file under TROVEX_SYNC=close (the default), so that
+ * after a return of 1 the file survives a power cut whole, and closes the
+ * file. Every record WriteData
  * acknowledged is in the file already: should the compression or the cut
  * fail, the records stay uncompressed, listed and counted, and that alone is
  * no failure of the close. Bytes of a record the host split over calls and
  * never completed are not part of the file's records. Returns exactly one of:
  *    1  the file was closed;
  *    0  closing failed (the cycle counts or the header block's links could
- *       not be written, the operating system reported an error on closing the
- *       file, or an internal failure such as out of memory);
+ *       not be written, a sync of the file failed, now or before, the
+ *       operating system reported an error on closing the file, or an
+ *       internal failure such as out of memory);
  *   -1  no file was open (none created, the last CreateMDF4 failed, or the
  *       file was closed already); nothing was done.
  * Test for 1, not for non-zero. Failed writes of records were reported by

@@ -11,6 +11,7 @@
 #include "data/dz_stream.h"
 #include "file/mdf4_file.h"
 #include "interface/failure_report.h"
+#include "interface/sync_policy.h"
 #include "platform/runtime.h"
 
 namespace trovex {
@@ -24,6 +25,7 @@ struct WriterState {
     std::unique_ptr<M4CCBlock> currentCC;
     std::unique_ptr<m4DZStream> recordStream;
     m4TimeRecord startTime{};
+    SyncSetting sync;  // of currentFile, from its CreateMDF4
     // The process that made currentFile (CurrentProcessId), 0 before any:
     // a forked child inherits the state but the file stays its parent's.
     uint64_t creatorProcess = 0;

@@ -47,6 +47,13 @@ public:
     // Sets the end of the file to `size` bytes: cuts it there, or grows it
     // with zero bytes.
     bool SetEnd(uint64_t size);
+    // Makes the file's bytes and its size durable: once it returns true they
+    // survive a power cut (fsync on POSIX, not fdatasync, which may leave the
+    // size behind; FlushFileBuffers on Windows). False when the system
+    // reported a failure: the bytes written before may then be lost, whatever
+    // a later Sync returns (Linux forgets the pages a failed sync could not
+    // store, and reports the failure once).
+    bool Sync();
 
 private:
     // Whether a transfer of `count` bytes at `at` ends within 2^63 - 1.
@@ -59,5 +66,11 @@ private:
     intptr_t handle = kNoHandle;
     bool createdHere = false;
 };
+
+// Makes the entry of a file just created at `path` (UTF-16) in its folder
+// durable, so that the name survives a power cut (POSIX: the folder is
+// synced; Windows: nothing to do, see windows_file.cpp). False when the
+// system reported a failure.
+bool SyncDirectoryOf(const char16_t* path);
 
 }  // namespace trovex

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_watch.h"
 #include "platform/runtime.h"
 
 namespace trovex {
@@ -82,6 +84,7 @@ bool PlatformFile::CreateLocked(const char16_t* path) {
     }
     handle = fd;
     createdHere = created;
+    NoteCreated();
     return true;
 }
 
@@ -129,12 +132,47 @@ bool PlatformFile::WriteAt(uint64_t at, uint32_t count, const void* from) {
         if (n <= 0) return false;
         done += static_cast<uint32_t>(n);
     }
+    NoteWritten(at, count, from);
     return true;
 }
 
 bool PlatformFile::SetEnd(uint64_t size) {
     if (handle == kNoHandle || size > static_cast<uint64_t>(INT64_MAX)) return false;
-    return ::ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) == 0;
+    if (::ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) != 0) return false;
+    NoteEndSet(size);
+    return true;
+}
+
+// fsync rather than fdatasync: a measurement grows and is cut at its close,
+// and its size must be stored as surely as its bytes; fsync stores the whole
+// inode. A file is synced a few times only (SaveMDF4, CloseMDF4), so the
+// difference costs nothing.
+bool PlatformFile::Sync() {
+    if (handle == kNoHandle) return false;
+    return WatchedSync(false, [&] { return ::fsync(static_cast<int>(handle)) == 0; });
+}
+
+namespace {
+
+// The folder of `path`: everything before its last '/', "/" for a file at
+// the root, "." for a bare name.
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool SyncDirectoryOf(const char16_t* path) {
+    if (path == nullptr) return false;
+    const std::string folder = FolderOf(Utf16ToUtf8(path));
+    return WatchedSync(true, [&] {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool synced = ::fsync(fd) == 0;
+        return ::close(fd) == 0 && synced;
+    });
 }
 
 }  // namespace trovex

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "platform/file_watch.h"
 #include "platform/runtime.h"
 
 namespace trovex {
@@ -97,6 +98,7 @@ bool PlatformFile::CreateLocked(const char16_t* path) {
         return false;
     }
     createdHere = created;
+    NoteCreated();
     return true;
 }
 
@@ -146,6 +148,7 @@ bool PlatformFile::WriteAt(uint64_t at, uint32_t count, const void* from) {
         if (!::WriteFile(AsHandle(handle), bytes + done, count - done, &moved, &where) || moved == 0) return false;
         done += moved;
     }
+    NoteWritten(at, count, from);
     return true;
 }
 
@@ -155,8 +158,27 @@ bool PlatformFile::SetEnd(uint64_t size) {
     // disturbs nothing.
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(size);
-    return ::SetFilePointerEx(AsHandle(handle), distance, nullptr, FILE_BEGIN) != 0 &&
-           ::SetEndOfFile(AsHandle(handle)) != 0;
+    if (::SetFilePointerEx(AsHandle(handle), distance, nullptr, FILE_BEGIN) == 0 ||
+        ::SetEndOfFile(AsHandle(handle)) == 0)
+        return false;
+    NoteEndSet(size);
+    return true;
+}
+
+// FlushFileBuffers writes the file's data and its pending metadata (its
+// size among them) from the system cache and has the device flush its own
+// cache.
+bool PlatformFile::Sync() {
+    if (handle == kNoHandle) return false;
+    return WatchedSync(false, [&] { return ::FlushFileBuffers(AsHandle(handle)) != 0; });
+}
+
+// Nothing to do on Windows: the entry of a new file in its folder is part of
+// the metadata FlushFileBuffers on the file commits with its data (NTFS and
+// ReFS keep it in their journal; on FAT it is the file's directory entry
+// itself), so the file's own Sync makes its name durable too.
+bool SyncDirectoryOf(const char16_t* path) {
+    return WatchedSync(true, [&] { return path != nullptr; });
 }
 
 }  // namespace trovex
