@@ -155,7 +155,7 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     if (plan.restBytes != 0 && file->Write(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
         return StreamResult::kIoFailed;
 
-    SubmitBlocks(count, bytes, plan);
+    SubmitBlocks(bytes, plan);
     // From here to the commit a failure, running out of memory too, takes
     // back what the call handed to the jobs (9): none of them is listed.
     StreamResult committed = StreamResult::kIoFailed;
@@ -221,7 +221,7 @@ void m4DZStream::SubmitJob(const uint8_t* bytes, uint64_t readAt, uint32_t count
     jobs->Submit();
 }
 
-bool m4DZStream::SubmitBlocks(uint32_t count, const uint8_t* bytes, CallPlan& plan) {
+void m4DZStream::SubmitBlocks(const uint8_t* bytes, CallPlan& plan) {
     // The room first: jobs are placed in submission order, which is the
     // order of the record data (10).
     const uint32_t unit = chain->CurrentUnit();
@@ -237,8 +237,6 @@ bool m4DZStream::SubmitBlocks(uint32_t count, const uint8_t* bytes, CallPlan& pl
         dataAt += block;
     }
     plan.afterJobs = jobs->NextId();
-    static_cast<void>(count);
-    return true;
 }
 
 void m4DZStream::BuildOrder(const CallPlan& plan, MoveOrder& order) const {

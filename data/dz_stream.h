@@ -102,7 +102,7 @@ private:
         uint64_t listedEnd = 0;     // what the chain lists once the call is committed
     };
     // Hands the full room and the call's whole blocks to the jobs.
-    bool SubmitBlocks(uint32_t count, const uint8_t* bytes, CallPlan& plan);
+    void SubmitBlocks(const uint8_t* bytes, CallPlan& plan);
     // Waits for the call's own blocks and commits the move; kOk once the
     // file lists the call.
     StreamResult CommitCall(const CallPlan& plan);
