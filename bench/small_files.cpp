@@ -3,8 +3,10 @@
 // 10,000,000 records, written through the library at LIBRARY (any build of
 // libtrovex.so, loaded at run time) with each TROVEX_THREADS setting given.
 // Prints one row per measurement and setting: the bytes of the closed file.
+// The block size is 65536 unless --block-size names another, so that builds
+// with different defaults are compared at the same size.
 //
-//     trovex_small_files LIBRARY [THREADS,...] [--most N] [--dir D]
+//     trovex_small_files LIBRARY [THREADS,...] [--most N] [--block-size B] [--dir D]
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -44,7 +46,8 @@ bool Load(const char* path, Library& lib) {
 }
 
 // The bytes of the file `records` records in calls of `perCall` make.
-long long FileBytes(const Library& lib, const std::string& path, uint64_t records, uint64_t perCall) {
+long long FileBytes(const Library& lib, const std::string& path, uint64_t records, uint64_t perCall,
+                    uint32_t blockSize) {
     const std::u16string path16(path.begin(), path.end());
     if (lib.create(path16.c_str(), u"small", 410, nullptr) != 1) return -1;
     lib.createCG(u"records", u"", static_cast<int32_t>(kRecordBytes));
@@ -55,7 +58,7 @@ long long FileBytes(const Library& lib, const std::string& path, uint64_t record
     for (uint64_t done = 0; done < records; done += perCall) {
         const uint64_t n = std::min(perCall, records - done);
         generator.Fill(call.data(), n);
-        if (lib.write(call.data(), static_cast<uint32_t>(n * kRecordBytes), 65536) != 0) return -1;
+        if (lib.write(call.data(), static_cast<uint32_t>(n * kRecordBytes), blockSize) != 0) return -1;
     }
     if (lib.close() != 1) return -1;
     return static_cast<long long>(std::filesystem::file_size(path));
@@ -65,7 +68,7 @@ long long FileBytes(const Library& lib, const std::string& path, uint64_t record
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: trovex_small_files LIBRARY [THREADS,...] [--most N] [--dir D]\n");
+        std::fprintf(stderr, "usage: trovex_small_files LIBRARY [THREADS,...] [--most N] [--block-size B] [--dir D]\n");
         return 2;
     }
     Library lib{};
@@ -75,10 +78,13 @@ int main(int argc, char** argv) {
     }
     std::string threads = "0,2,8";
     uint64_t most = 10'000'000;
+    uint32_t blockSize = 65536;
     std::string dir = std::filesystem::temp_directory_path().string();
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--most" && i + 1 < argc) most = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--block-size" && i + 1 < argc)
+            blockSize = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
         else threads = arg;
     }
@@ -93,7 +99,7 @@ int main(int argc, char** argv) {
                 const std::string setting = threads.substr(from, to - from);
                 from = to + 1;
                 ::setenv("TROVEX_THREADS", setting.c_str(), 1);
-                const long long bytes = FileBytes(lib, path, records, perCall);
+                const long long bytes = FileBytes(lib, path, records, perCall, blockSize);
                 std::printf("| %llu | %llu | %s | %lld |\n", static_cast<unsigned long long>(records),
                             static_cast<unsigned long long>(perCall), setting.c_str(), bytes);
                 std::fflush(stdout);
