@@ -38,7 +38,7 @@ ZipJob& m4ZipJobs::Next() {
 
 void m4ZipJobs::Submit() {
     const uint64_t id = next++;
-    if (threadCount == 0 || (threads.empty() && !StartThreads())) {
+    if (threadCount == 0 || finished || (threads.empty() && !StartThreads())) {
         DoInline(id);
         return;
     }
@@ -77,6 +77,7 @@ void m4ZipJobs::Finish() {
     queued.notify_all();
     for (std::thread& thread : threads) thread.join();
     threads.clear();
+    finished = true;
     const std::lock_guard<std::mutex> guard(lock);
     ending = false;
     // No thread is left: what is submitted from now on is done inline.

@@ -109,6 +109,7 @@ private:
     uint64_t next = 0;       // the stream's: jobs submitted
     uint64_t collected = 0;  // the stream's: jobs collected
     Tools here;              // the calling thread's, for inline jobs
+    bool finished = false;   // the stream's: Finish ended the threads, no new ones start
 
     std::mutex lock;
     std::condition_variable queued;    // a job to take, or the end
