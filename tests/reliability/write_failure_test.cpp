@@ -470,15 +470,12 @@ void ExpectWholeRecords(const std::vector<LimitedRun>& runs) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << runs.size() << " runs, the first:\n" << FirstOf(wrong);
 }
 
+// Each sweep runs once and is judged for all its properties: the results
+// and the file, and whole records only.
 TEST_F(WriteFailures, FileSizeLimitAtEveryPoint) {
     const std::vector<LimitedRun> runs = SweepFileSizeLimits();
     ASSERT_GT(runs.size(), 100u);
     ExpectResultsAndFile(runs, "file size limits");
-}
-
-TEST_F(WriteFailures, FileSizeLimitLeavesWholeRecords) {
-    const std::vector<LimitedRun> runs = SweepFileSizeLimits();
-    ASSERT_GT(runs.size(), 100u);
     ExpectWholeRecords(runs);
 }
 
@@ -486,11 +483,6 @@ TEST_F(WriteFailures, DiskFull) {
     const std::vector<LimitedRun> runs = SweepFullDisk();
     if (runs.empty()) GTEST_SKIP() << "cannot mount a tmpfs here; needs root";
     ExpectResultsAndFile(runs, "full disk");
-}
-
-TEST_F(WriteFailures, DiskFullLeavesWholeRecords) {
-    const std::vector<LimitedRun> runs = SweepFullDisk();
-    if (runs.empty()) GTEST_SKIP() << "cannot mount a tmpfs here; needs root";
     ExpectWholeRecords(runs);
 }
 

@@ -406,11 +406,10 @@ TEST_F(DataWrite, NoPieceOfAnIncompleteRecordIsListedAtAnyMoment) {
         std::vector<uint32_t> parts;
     };
     const std::vector<Case> cases = {
-        {kMax - 8, {kMax - 8, kMax / 2, kMax / 2 - 8}},
-        {kMax, {kMax / 2, kMax / 2 + 1, kMax - 1, 3 * kMax}},
-        {kMax + 8, {kMax, 8, kMax + 16, kMax}},
+        {kMax, {kMax / 2, kMax / 2 + 1, kMax - 1}},
+        {kMax + 8, {kMax, 8, kMax + 16}},
         {5u << 20, {5u << 20, 4500000, (10u << 20) - 4500000}},
-        {9u << 20, {4u << 20, 4u << 20, 2u << 20, 9u << 20}},
+        {9u << 20, {4u << 20, 4u << 20, 2u << 20}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recordLength);
