@@ -52,17 +52,13 @@ public:
     StreamResult Close();
 
     uint64_t StoredRecords() const { return recordLength == 0 ? 0 : listedEnd / recordLength; }
-    // Bytes of record data listed.
-    uint64_t ListedBytes() const { return listedEnd; }
     // Bytes of record data in the file that no list names yet: the
     // incomplete last record.
     uint64_t PendingBytes() const { return roomStart + filled - listedEnd; }
-    uint64_t BlockSize() const { return blockBytes; }
     unsigned Workers() const { return jobs ? jobs->Threads() : 0; }
     // Where the file shows the channel group of the records: its own block
     // until the first unit's page takes it over, then the copy in the page.
     uint64_t ChannelGroupPosition() const { return chain ? chain->GroupPosition() : channelGroupOrigin; }
-    uint64_t CountPosition() const { return ChannelGroupPosition() + M4CGBlock::kCycleCountOffset; }
     // The channel group the stream was attached for: its own block.
     uint64_t ChannelGroupOrigin() const { return channelGroupOrigin; }
     uint64_t GroupPosition() const { return groupPosition; }

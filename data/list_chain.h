@@ -162,8 +162,6 @@ public:
     // Takes the pages a move of `entries` more blocks may need from the
     // file now, while no job waits for its place; false when the file gives none.
     bool ReservePages(size_t entries);
-    // Pages reserved and not used: room in the file the close may give back.
-    const std::vector<uint64_t>& ReservedPages() const { return reserved; }
     // Lists the DZ block at `zipAt` in place of the DT block at `dtAt`
     // wherever the chain lists it (5); false when that write failed.
     bool Swap(uint64_t dtAt, uint64_t zipAt);
@@ -210,7 +208,6 @@ public:
     uint64_t DtPosition() const { return DtOf(currentPage.at); }
     // Where the file shows the group block: its own block, or a copy.
     uint64_t GroupPosition() const { return groupShownAt; }
-    uint64_t ListPosition() const { return currentPage.ListAt(); }
     uint64_t ShownCount() const { return currentPage.Count(); }
     const PageImage& CurrentPage() const { return currentPage; }
     bool HasLeftPages() const { return !leftPages.empty(); }
