@@ -1,0 +1,447 @@
+// The live-read test: readers read files again and again while the writer
+// (trovex_live_writer) writes them, and check every value of every record a
+// file's data list and cycle count declare against the value written. A
+// read may fail (a view torn by the writer: the reader tries again), but it
+// must never give a wrong value. Three readers take turns with the writer:
+//   - trovex-inspect's reader and check (mdf_reader.h), in this process;
+//   - the independent Python reader (live_read.py), one process reading in
+//     a loop;
+//   - trovex-inspect --csv, started for every read, its values parsed back.
+// The writer runs once per number of worker threads (TROVEX_THREADS), each
+// run until its share of the reads is done. A read that takes longer than
+// half the writer's grace time (TROVEX_GRACE_MS, 1000 ms when unset) is
+// counted as late and not judged: the promise holds for reads within it.
+//
+//   trovex_live_read_test --writer PATH --python PATH --script PATH --dir DIR
+//                         [--inspect PATH] [--reads N] [--workers 0,2,8]
+//                         [--block-size B] [--records N] [--rate R] [--max-seconds S]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_records.h"
+#include "mdf_reader.h"
+
+extern char** environ;
+
+using namespace trovex::reliability;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string writer, python, script, inspect, dir;
+    uint64_t reads = 10000;
+    std::vector<unsigned> workers = {0, 2, 8};
+    uint32_t blockSize = 512;
+    uint64_t records = 2000;
+    uint64_t rate = 100000;
+    double maxSeconds = 20;
+};
+
+// What one reader found.
+struct Tally {
+    uint64_t reads = 0;
+    uint64_t wrong = 0;
+    uint64_t errors = 0;
+    uint64_t late = 0;
+    std::string firstWrong;
+    std::string firstError;
+
+    void Wrong(const std::string& what) {
+        ++wrong;
+        if (firstWrong.empty()) firstWrong = what;
+    }
+    void Error(const std::string& what) {
+        ++errors;
+        if (firstError.empty()) firstError = what;
+    }
+    std::string Line() const {
+        return std::to_string(reads) + " reads, " + std::to_string(wrong) + " wrong, " + std::to_string(errors) +
+               " errors, " + std::to_string(late) + " late";
+    }
+};
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A child process with its standard input and output on pipes.
+class Child {
+public:
+    // Starts args[0] (found on PATH when it holds no slash) with `extraEnv`
+    // ("NAME=value") in its environment; its standard error goes to
+    // /dev/null when `quiet`.
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, bool quiet = false) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[0]);
+        posix_spawn_file_actions_addclose(&actions, out[1]);
+        if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const std::string& extra : extraEnv)
+                replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+            if (!replaced) env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input = in[1];
+        output = out[0];
+    }
+    ~Child() {
+        CloseInput();
+        if (output >= 0) ::close(output);
+        if (pid > 0 && !waited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return pid > 0; }
+    void CloseInput() {
+        if (input >= 0) ::close(input);
+        input = -1;
+    }
+    // Everything the child writes until it closes its output, taken `chunk`
+    // bytes at a time with `pause` after each: a slow consumer holds the
+    // child up once the pipe is full.
+    std::string ReadOutput(size_t chunk = 65536, std::chrono::microseconds pause = {}) {
+        std::string text;
+        std::vector<char> buffer(chunk);
+        for (ssize_t n; (n = ::read(output, buffer.data(), buffer.size())) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buffer.data(), static_cast<size_t>(n));
+            if (pause.count() != 0) std::this_thread::sleep_for(pause);
+        }
+        return text;
+    }
+    // What the child has written since the last call, without waiting.
+    std::string ReadAvailable() {
+        std::string text;
+        pollfd p{output, POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+            const ssize_t n = ::read(output, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    // The exit code, -1 for a child that did not exit by itself.
+    int Wait() {
+        int status = 0;
+        waited = true;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    bool waited = false;
+};
+
+// Whether the first `count` records of `data` are the records written; the
+// first wrong one described into `what` when not.
+bool RecordsAsWritten(const std::vector<uint8_t>& data, const std::vector<uint8_t>& expected, uint64_t count,
+                      std::string& what) {
+    if (count * kLiveRecordBytes > expected.size()) {
+        what = "count " + std::to_string(count) + ", more than the records written";
+        return false;
+    }
+    if (std::memcmp(data.data(), expected.data(), count * kLiveRecordBytes) == 0) return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* at = data.data() + i * kLiveRecordBytes;
+        if (std::memcmp(at, expected.data() + i * kLiveRecordBytes, kLiveRecordBytes) == 0) continue;
+        double time;
+        uint64_t index;
+        std::memcpy(&time, at, 8);
+        std::memcpy(&index, at + 8, 8);
+        what = "record " + std::to_string(i) + " of " + std::to_string(count) + ": time " + std::to_string(time) +
+               ", index " + std::to_string(index);
+        break;
+    }
+    return false;
+}
+
+// One read with trovex-inspect's reader, in this process.
+void ReadInProcess(const std::string& path, const std::vector<uint8_t>& expected, double lateMs, Tally& tally) {
+    ++tally.reads;
+    const auto started = Clock::now();
+    const FileInfo info = ReadMdf(path, false);
+    if (Milliseconds(Clock::now() - started) > lateMs) {
+        ++tally.late;
+        return;
+    }
+    if (!info.Sound()) return tally.Error(info.problems.front());
+    if (info.dataGroups.empty()) return;
+    const DataGroupInfo& dg = info.dataGroups.front();
+    if (dg.groups.size() != 1) return tally.Error("channel groups: " + std::to_string(dg.groups.size()));
+    const uint64_t count = dg.groups.front().cycleCount;
+    if (count > dg.data.size() / kLiveRecordBytes)
+        return tally.Error("count " + std::to_string(count) + ", " + std::to_string(dg.data.size() / kLiveRecordBytes) +
+                           " records listed");
+    std::string what;
+    if (!RecordsAsWritten(dg.data, expected, count, what)) tally.Wrong(what);
+}
+
+// Whether CSV line `line` holds the values of record `index`.
+bool LineAsWritten(const std::string& line, uint64_t index) {
+    std::istringstream fields(line);
+    std::string time, number, mix, step;
+    if (!std::getline(fields, time, ',') || !std::getline(fields, number, ',') || !std::getline(fields, mix, ',') ||
+        !std::getline(fields, step))
+        return false;
+    return std::strtod(time.c_str(), nullptr) == static_cast<double>(index) * 0.001 &&
+           std::strtoull(number.c_str(), nullptr, 10) == index &&
+           std::strtoull(mix.c_str(), nullptr, 10) == static_cast<uint32_t>(index * 2654435761u) &&
+           std::strtol(step.c_str(), nullptr, 10) == static_cast<long>(index % 1000) - 500;
+}
+
+// One read with trovex-inspect --csv: every record it writes is judged.
+// Every other read its output is taken slowly, so that the read is spread
+// over tens of milliseconds, as when its output goes to a slow consumer.
+void ReadWithInspect(const Options& options, const std::string& path, double lateMs, Tally& tally) {
+    const bool slowly = tally.reads++ % 2 == 1;
+    const auto started = Clock::now();
+    Child inspect({options.inspect, "--csv", "0", path}, {}, true);
+    inspect.CloseInput();
+    const std::string csv = slowly ? inspect.ReadOutput(4096, std::chrono::microseconds(1000)) : inspect.ReadOutput();
+    const int code = inspect.Wait();
+    if (Milliseconds(Clock::now() - started) > lateMs) {
+        ++tally.late;
+        return;
+    }
+    if (code != 0) return tally.Error("trovex-inspect --csv exited with " + std::to_string(code));
+    std::istringstream lines(csv);
+    std::string line;
+    if (!std::getline(lines, line) || line != "time [s],index,mix,step") return tally.Error("CSV title: " + line);
+    for (uint64_t index = 0; std::getline(lines, line); ++index)
+        if (!LineAsWritten(line, index)) return tally.Wrong("CSV line " + std::to_string(index) + ": " + line);
+}
+
+// The last whole line of `text`.
+std::string LastLine(const std::string& text) {
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos || end == 0) return "";
+    const size_t before = text.find_last_of('\n', end - 1);
+    const size_t from = before == std::string::npos ? 0 : before + 1;
+    return text.substr(from, end - from);
+}
+
+// A number from the Python reader's line of JSON: "key": N.
+uint64_t JsonNumber(const std::string& json, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + key.size() + 4, nullptr, 10);
+}
+
+std::string JsonText(const std::string& json, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 5;
+    return json.substr(from, json.find('"', from) - from);
+}
+
+struct RunResult {
+    Tally own, python, inspect;
+    std::string writer;  // the writer's last line
+    bool failed = false;
+    std::string failure;
+};
+
+bool WaitForFile(const std::filesystem::path& path, Child& writer) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::error_code error;
+    while (!std::filesystem::exists(path, error)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return writer.Started();
+}
+
+// Each run lasts this long at least, so that the slower readers get their turns.
+constexpr double kLeastSeconds = 0.8;
+
+RunResult RunWriter(const Options& options, unsigned workers, uint64_t readsWanted, double lateMs) {
+    RunResult result;
+    const std::filesystem::path dir = std::filesystem::path(options.dir) / ("workers-" + std::to_string(workers));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "current.mf4").string();
+    Child writer({options.writer, dir.string(), std::to_string(options.blockSize), std::to_string(options.records),
+                  std::to_string(options.rate), std::to_string(20240601 + workers)},
+                 {"TROVEX_THREADS=" + std::to_string(workers)});
+    if (!WaitForFile(path, writer)) {
+        result.failed = true;
+        result.failure = "the writer published no file";
+        return result;
+    }
+    const uint64_t most = 4 * options.records;  // the records of the writer's largest files
+    Child python({options.python, options.script, path, std::to_string(most), std::to_string(lateMs)}, {});
+    std::atomic<bool> stop{false};
+    std::thread inspectLoop([&] {
+        while (!options.inspect.empty() && !stop.load()) ReadWithInspect(options, path, lateMs, result.inspect);
+    });
+    const std::vector<uint8_t> expected = LiveRecords(0, most);
+    const auto started = Clock::now();
+    std::string told;  // what the Python reader printed: its tally, a line every few reads
+    for (;;) {
+        ReadInProcess(path, expected, lateMs, result.own);
+        told += python.ReadAvailable();
+        const double seconds = Milliseconds(Clock::now() - started) / 1000;
+        const uint64_t reads = result.own.reads + result.inspect.reads + JsonNumber(LastLine(told), "reads");
+        if ((reads >= readsWanted && seconds >= kLeastSeconds) || seconds >= options.maxSeconds) break;
+    }
+    stop = true;
+    writer.CloseInput();
+    python.CloseInput();
+    inspectLoop.join();
+    result.writer = writer.ReadOutput();
+    const int writerCode = writer.Wait();
+    told += python.ReadOutput();
+    const int pythonCode = python.Wait();
+    const std::string json = LastLine(told);
+    result.python.reads = JsonNumber(json, "reads");
+    result.python.wrong = JsonNumber(json, "wrong");
+    result.python.errors = JsonNumber(json, "errors");
+    result.python.late = JsonNumber(json, "late");
+    result.python.firstWrong = JsonText(json, "first_wrong");
+    result.python.firstError = JsonText(json, "first_error");
+    if (writerCode != 0) {
+        result.failed = true;
+        result.failure = "the writer exited with " + std::to_string(writerCode);
+    } else if (pythonCode != 0 || json.empty()) {
+        result.failed = true;
+        result.failure = "the Python reader exited with " + std::to_string(pythonCode);
+    }
+    while (!result.writer.empty() && result.writer.back() == '\n') result.writer.pop_back();
+    return result;
+}
+
+void PrintTally(const char* reader, const Tally& tally) {
+    std::printf("  %-8s %s\n", reader, tally.Line().c_str());
+    if (!tally.firstWrong.empty()) std::printf("           first wrong value: %s\n", tally.firstWrong.c_str());
+    if (!tally.firstError.empty()) std::printf("           first error: %s\n", tally.firstError.c_str());
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i], value = argv[i + 1];
+        if (name == "--writer") options.writer = value;
+        else if (name == "--python") options.python = value;
+        else if (name == "--script") options.script = value;
+        else if (name == "--inspect") options.inspect = value;
+        else if (name == "--dir") options.dir = value;
+        else if (name == "--reads") options.reads = std::strtoull(value.c_str(), nullptr, 10);
+        else if (name == "--block-size") options.blockSize = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (name == "--records") options.records = std::strtoull(value.c_str(), nullptr, 10);
+        else if (name == "--rate") options.rate = std::strtoull(value.c_str(), nullptr, 10);
+        else if (name == "--max-seconds") options.maxSeconds = std::strtod(value.c_str(), nullptr);
+        else if (name == "--workers") {
+            options.workers.clear();
+            std::istringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) options.workers.push_back(static_cast<unsigned>(std::stoul(item)));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (argc % 2 == 0 || options.writer.empty() || options.python.empty() || options.script.empty() ||
+        options.dir.empty() || options.workers.empty())
+        return std::nullopt;
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Options> parsed = ParseOptions(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr,
+                     "usage: trovex_live_read_test --writer PATH --python PATH --script PATH --dir DIR [--inspect PATH]\n"
+                     "       [--reads N] [--workers 0,2,8] [--block-size B] [--records N] [--rate R] [--max-seconds S]\n");
+        return 2;
+    }
+    Options& options = *parsed;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Built with a sanitizer the test looks for races and memory errors in
+    // the writer and the readers: a tenth of the reads do for that.
+    options.reads = std::max<uint64_t>(options.reads / 10, 1);
+#endif
+    const char* grace = std::getenv("TROVEX_GRACE_MS");
+    const double graceMs = grace != nullptr && *grace != '\0' ? std::strtod(grace, nullptr) : 1000.0;
+    const double lateMs = graceMs / 2;
+    std::printf("live reads: %u-byte blocks, %llu records per file, reads later than %.0f ms not judged\n",
+                options.blockSize, static_cast<unsigned long long>(options.records), lateMs);
+    Tally total;
+    bool failed = false;
+    const uint64_t share = (options.reads + options.workers.size() - 1) / options.workers.size();
+    for (const unsigned workers : options.workers) {
+        const auto started = Clock::now();
+        const RunResult run = RunWriter(options, workers, share, lateMs);
+        std::printf("%u workers (%.1f s; writer: %s)\n", workers, Milliseconds(Clock::now() - started) / 1000,
+                    run.writer.c_str());
+        PrintTally("C++", run.own);
+        PrintTally("Python", run.python);
+        if (!options.inspect.empty()) PrintTally("inspect", run.inspect);
+        if (run.failed) {
+            std::printf("  FAILED: %s\n", run.failure.c_str());
+            failed = true;
+        }
+        for (const Tally* t : {&run.own, &run.python, &run.inspect}) {
+            total.reads += t->reads;
+            total.wrong += t->wrong;
+            total.errors += t->errors;
+            total.late += t->late;
+        }
+    }
+    std::printf("live reads in total: %s\n", total.Line().c_str());
+    if (total.wrong != 0) {
+        std::printf("FAILED: %llu reads gave wrong values\n", static_cast<unsigned long long>(total.wrong));
+        failed = true;
+    }
+    if (total.reads - total.late < options.reads) {
+        std::printf("FAILED: %llu reads judged, fewer than %llu\n",
+                    static_cast<unsigned long long>(total.reads - total.late),
+                    static_cast<unsigned long long>(options.reads));
+        failed = true;
+    }
+    return failed ? 1 : 0;
+}
