@@ -235,21 +235,28 @@ bool LineAsWritten(const std::string& line, uint64_t index) {
            std::strtol(step.c_str(), nullptr, 10) == static_cast<long>(index % 1000) - 500;
 }
 
-// One read with trovex-inspect --csv: every record it writes is judged.
-// Every other read its output is taken slowly, so that the read is spread
-// over tens of milliseconds, as when its output goes to a slow consumer.
+// One read with trovex-inspect, in turn: --csv, whose every record is
+// judged; --csv with its output taken slowly, so that the read is spread
+// over tens of milliseconds, as when the output goes to a slow consumer; and
+// --check, which must find the file sound.
 void ReadWithInspect(const Options& options, const std::string& path, double lateMs, Tally& tally) {
-    const bool slowly = tally.reads++ % 2 == 1;
+    const uint64_t turn = tally.reads++ % 3;
+    const bool check = turn == 2;
     const auto started = Clock::now();
-    Child inspect({options.inspect, "--csv", "0", path}, {}, true);
+    const std::vector<std::string> args = check ? std::vector<std::string>{options.inspect, "--check", path}
+                                                : std::vector<std::string>{options.inspect, "--csv", "0", path};
+    Child inspect(args, {}, true);
     inspect.CloseInput();
-    const std::string csv = slowly ? inspect.ReadOutput(4096, std::chrono::microseconds(1000)) : inspect.ReadOutput();
+    const std::string csv = turn == 1 ? inspect.ReadOutput(4096, std::chrono::microseconds(1000)) : inspect.ReadOutput();
     const int code = inspect.Wait();
     if (Milliseconds(Clock::now() - started) > lateMs) {
         ++tally.late;
         return;
     }
-    if (code != 0) return tally.Error("trovex-inspect --csv exited with " + std::to_string(code));
+    if (code != 0)
+        return tally.Error("trovex-inspect " + std::string(check ? "--check" : "--csv") + " exited with " +
+                           std::to_string(code) + ": " + csv.substr(0, csv.find('\n')));
+    if (check) return;
     std::istringstream lines(csv);
     std::string line;
     if (!std::getline(lines, line) || line != "time [s],index,mix,step") return tally.Error("CSV title: " + line);

@@ -61,6 +61,12 @@ std::optional<uint64_t> CurrentSize(std::FILE* file) {
     return static_cast<uint64_t>(status.st_size);
 }
 
+// FNV-1a: enough to tell bytes that changed from bytes that did not.
+uint64_t HashBytes(const uint8_t* bytes, size_t count, uint64_t hash = 14695981039346656037ull) {
+    for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
 }  // namespace
 
 bool IsDataBlock(uint16_t id) { return id == kIdDT || id == kIdDZ || id == kIdSD || id == kIdRD; }
@@ -76,6 +82,7 @@ void Reader::Close() {
     file = nullptr;
     window.clear();
     windowStart = 0;
+    loaded.clear();
 }
 
 bool Reader::Open(const std::string& name, std::string& error) {
@@ -94,8 +101,22 @@ bool Reader::Open(const std::string& name, std::string& error) {
     // No buffer of the C library's: a file being written must be read as it
     // is at each read, and small reads go through the window anyway.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    size = static_cast<uint64_t>(bytes);
+    size = openedSize = static_cast<uint64_t>(bytes);
     return true;
+}
+
+bool Reader::Changed() {
+    if (inMemory || file == nullptr) return false;
+    const std::optional<uint64_t> now = CurrentSize(file);
+    if (!now || *now != openedSize) return true;
+    std::vector<uint8_t> bytes;
+    for (const Loaded& block : loaded) {
+        bytes.resize(static_cast<size_t>(block.length));
+        if (!ReadDirect(block.position, block.length, bytes.data()) ||
+            HashBytes(bytes.data(), bytes.size()) != block.hash)
+            return true;
+    }
+    return false;
 }
 
 bool Reader::Covers(uint64_t at, uint64_t count) {
@@ -294,6 +315,12 @@ std::optional<Block> Reader::Load(const BlockInfo& info) {
         !ReadBytes(info.DataStart(), info.DataSize(), block.data.data())) {
         problems.Add(BlockLabel(info.id, info.position) + ": the block cannot be read");
         return std::nullopt;
+    }
+    // What Changed() compares: links and data section, read back to back.
+    if (!inMemory && !IsDataBlock(info.id) && loaded.size() < kMaxLoaded) {
+        const auto* links = reinterpret_cast<const uint8_t*>(block.links.data());
+        const uint64_t hash = HashBytes(block.data.data(), block.data.size(), HashBytes(links, 8 * block.links.size()));
+        loaded.push_back({info.position + 24, info.length - 24, hash});
     }
     return block;
 }

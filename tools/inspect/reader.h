@@ -139,6 +139,12 @@ public:
     // the list, never from a window filled before it.
     void ForgetWindow();
 
+    // Whether the file changed since it was opened: it is another size now,
+    // or a block this reader loaded (any but the data blocks) reads
+    // otherwise now. A file being written changes, and what was read from
+    // it may be a torn view: its lists and counts from different moments.
+    bool Changed();
+
     // Reports blocks that share bytes. Call after everything was followed.
     void CheckOverlaps();
     size_t BlocksSeen() const { return checked.size() + dataExtents; }
@@ -161,6 +167,17 @@ private:
     static constexpr uint64_t kWindowAlign = 4096;
     std::vector<uint8_t> window;
     uint64_t windowStart = 0;
+
+    // The blocks loaded, for Changed(): where their links start, how many
+    // bytes follow, and a hash of those bytes.
+    struct Loaded {
+        uint64_t position;
+        uint64_t length;
+        uint64_t hash;
+    };
+    std::vector<Loaded> loaded;
+    static constexpr size_t kMaxLoaded = size_t{1} << 16;
+    uint64_t openedSize = 0;
 
     std::FILE* file = nullptr;
     std::vector<uint8_t> memory;
