@@ -186,7 +186,7 @@ bool RecordsAsWritten(const std::vector<uint8_t>& data, const std::vector<uint8_
         what = "count " + std::to_string(count) + ", more than the records written";
         return false;
     }
-    if (std::memcmp(data.data(), expected.data(), count * kLiveRecordBytes) == 0) return true;
+    if (count == 0 || std::memcmp(data.data(), expected.data(), count * kLiveRecordBytes) == 0) return true;
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* at = data.data() + i * kLiveRecordBytes;
         if (std::memcmp(at, expected.data() + i * kLiveRecordBytes, kLiveRecordBytes) == 0) continue;
@@ -323,8 +323,12 @@ RunResult RunWriter(const Options& options, unsigned workers, uint64_t readsWant
     const uint64_t most = 4 * options.records;  // the records of the writer's largest files
     Child python({options.python, options.script, path, std::to_string(most), std::to_string(lateMs)}, {});
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> inspectReads{0};  // the tally is the thread's until it ends
     std::thread inspectLoop([&] {
-        while (!options.inspect.empty() && !stop.load()) ReadWithInspect(options, path, lateMs, result.inspect);
+        while (!options.inspect.empty() && !stop.load()) {
+            ReadWithInspect(options, path, lateMs, result.inspect);
+            inspectReads = result.inspect.reads;
+        }
     });
     const std::vector<uint8_t> expected = LiveRecords(0, most);
     const auto started = Clock::now();
@@ -333,7 +337,7 @@ RunResult RunWriter(const Options& options, unsigned workers, uint64_t readsWant
         ReadInProcess(path, expected, lateMs, result.own);
         told += python.ReadAvailable();
         const double seconds = Milliseconds(Clock::now() - started) / 1000;
-        const uint64_t reads = result.own.reads + result.inspect.reads + JsonNumber(LastLine(told), "reads");
+        const uint64_t reads = result.own.reads + inspectReads.load() + JsonNumber(LastLine(told), "reads");
         if ((reads >= readsWanted && seconds >= kLeastSeconds) || seconds >= options.maxSeconds) break;
     }
     stop = true;
