@@ -150,7 +150,11 @@ bool CheckGroupData(Reader& reader, const DataGroup& dg, size_t index, const Che
     if (!dg.chainComplete) walked.groups.clear();
     std::vector<uint64_t> counts;
     DataLayout layout;
-    const bool read = ReadGroupData(reader, walked, index, {}, &counts, &layout, options.partialRecords);
+    RecordSplitter::Sink sink;  // none: sorted records are only counted
+    if (options.records)
+        sink = [&](size_t group, const uint8_t* record, size_t length) { options.records(index, group, record, length); };
+    const bool read = ReadGroupData(reader, walked, index, sink, &counts, &layout, options.partialRecords);
+    if (options.layouts) options.layouts(index, layout);
     if (read && !walked.groups.empty() && options.cycleCounts) CheckCounts(reader, dg, index, counts);
     return layout.complete;
 }
