@@ -5,9 +5,10 @@ data list and cycle count declare against the value the writer wrote
 (live_records.h). Prints one line of JSON: reads, wrong (reads that gave a
 wrong value), errors (reads that failed: retryable), late (reads that took
 longer than LATE_MS, not judged); the line again every 25 reads, so that the
-driver can follow.
+driver can follow. The two reads of the first read that gave a wrong value
+are kept as SAVE-lists.mf4 and SAVE-blocks.mf4.
 
-    live_read.py PATH RECORDS LATE_MS
+    live_read.py PATH RECORDS LATE_MS SAVE
 """
 
 import json
@@ -52,20 +53,24 @@ def listed_blocks(mdf, dg):
     return listed
 
 
-def read_once(path, pause):
+def read_once(path, pause, reads):
     """The cycle count and the record bytes the data lists name. The tree and
     the lists come from one read of the file; the blocks they name from a
     second read, made `pause` seconds after the lists were read: a reader
     reads a list, then, within the grace time, the blocks it names."""
-    mdf = MdfFile(path)
-    if not mdf.data_groups:
-        return 0, b""
-    dg = mdf.data_groups[0]
-    expect(len(dg.groups) == 1, "%d channel groups" % len(dg.groups))
-    listed = listed_blocks(mdf, dg)
-    time.sleep(pause)
+    # One file for both reads: the path may lead to the next file by the
+    # second.
     with open(path, "rb") as f:
+        mdf = MdfFile(path, f.read())
+        if not mdf.data_groups:
+            return 0, b""
+        dg = mdf.data_groups[0]
+        expect(len(dg.groups) == 1, "%d channel groups" % len(dg.groups))
+        listed = listed_blocks(mdf, dg)
+        time.sleep(pause)
+        f.seek(0)
         later = f.read()
+    reads[:] = [mdf.bytes, later]
     pieces = []
     offset = 0
     for position, listed_offset in listed:
@@ -86,7 +91,7 @@ def first_difference(data, expected, count):
 
 
 def main():
-    path, records, late_ms = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    path, records, late_ms, save = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
     expected = expected_records(records)
     chance = random.Random(records)
     tally = {"reads": 0, "wrong": 0, "errors": 0, "late": 0, "first_wrong": None, "first_error": None}
@@ -98,8 +103,9 @@ def main():
         # Half the reads read the blocks at once, half a while after the
         # lists, as a reader that does more between the two would.
         pause = 0 if tally["reads"] % 2 else chance.uniform(0, 0.03)
+        reads = []
         try:
-            count, data = read_once(path, pause)
+            count, data = read_once(path, pause, reads)
         except (FormatError, OSError, struct.error, zlib.error, UnicodeDecodeError, ValueError, IndexError) as e:
             tally["errors"] += 1
             tally["first_error"] = tally["first_error"] or str(e)
@@ -113,9 +119,13 @@ def main():
             continue
         size = count * RECORD.size
         if count > records or data[:size] != expected[:size]:
+            if not tally["wrong"]:
+                tally["first_wrong"] = (first_difference(data, expected, min(count, records)) or
+                                        "count %d, more than the %d records written" % (count, records))
+                for name, taken in zip(("lists", "blocks"), reads):
+                    with open("%s-%s.mf4" % (save, name), "wb") as f:
+                        f.write(taken)
             tally["wrong"] += 1
-            tally["first_wrong"] = tally["first_wrong"] or first_difference(data, expected, min(count, records)) \
-                or "count %d, more than the %d records written" % (count, records)
     print(json.dumps(tally), flush=True)
 
 

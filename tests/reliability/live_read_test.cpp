@@ -1,5 +1,5 @@
-// The live-read test: readers read files again and again while the writer
-// (trovex_live_writer) writes them, and check every value of every record a
+// The live-read test: readers read files again and again while writers
+// (trovex_live_writer, a process per file) write them, and check every value of every record a
 // file's data list and cycle count declare against the value written. A
 // read may fail (a view torn by the writer: the reader tries again), but it
 // must never give a wrong value. Three readers take turns with the writer:
@@ -7,8 +7,9 @@
 //   - the independent Python reader (live_read.py), one process reading in
 //     a loop;
 //   - trovex-inspect --csv, started for every read, its values parsed back.
-// The writer runs once per number of worker threads (TROVEX_THREADS), each
-// run until its share of the reads is done. A read that takes longer than
+// The writers run once per number of worker threads (TROVEX_THREADS), each
+// run until its share of the reads is done; the next file is begun while the
+// one before is closed. A read that takes longer than
 // half the writer's grace time (TROVEX_GRACE_MS, 1000 ms when unset) is
 // counted as late and not judged: the promise holds for reads within it.
 //
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,10 +91,11 @@ public:
     // ("NAME=value") in its environment; its standard error goes to
     // /dev/null when `quiet`.
     Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, bool quiet = false) {
+        // Every end closes on exec, so that no other child started at the
+        // same time (from another thread) holds this child's pipes open;
+        // the child's own ends become 0 and 1 by dup2, which keeps them.
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
-        ::fcntl(out[0], F_SETFD, FD_CLOEXEC);
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -163,12 +166,23 @@ public:
         }
         return text;
     }
+    // Whether the child has ended; it is waited for then.
+    bool Ended() {
+        if (pid <= 0 || waited) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        waited = true;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
     // The exit code, -1 for a child that did not exit by itself.
     int Wait() {
+        if (waited) return exitCode;
         int status = 0;
         waited = true;
         if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitCode;
     }
 
 private:
@@ -176,6 +190,7 @@ private:
     int input = -1;
     int output = -1;
     bool waited = false;
+    int exitCode = -1;
 };
 
 // Whether the first `count` records of `data` are the records written; the
@@ -288,40 +303,123 @@ std::string JsonText(const std::string& json, const std::string& key) {
 
 struct RunResult {
     Tally own, python, inspect;
-    std::string writer;  // the writer's last line
+    uint64_t files = 0, records = 0;  // what the writers wrote and closed
+    double closeSeconds = 0;          // the longest close
     bool failed = false;
     std::string failure;
 };
 
-bool WaitForFile(const std::filesystem::path& path, Child& writer) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    std::error_code error;
-    while (!std::filesystem::exists(path, error)) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The writers of one run: a process per file, the next started as soon as the
+// one before begins its close, so that some file is being written at every
+// moment while the closes take the time they take.
+class WriterPool {
+public:
+    WriterPool(const Options& o, std::filesystem::path d, unsigned w) : options(o), dir(std::move(d)), workers(w) {}
+
+    // Starts the first writer; false when it published no file.
+    bool Start() {
+        StartNext();
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        std::error_code error;
+        while (!std::filesystem::exists(dir / "current.mf4", error)) {
+            if (Clock::now() > deadline || !writing->Started()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
-    return writer.Started();
-}
+    // Starts the next writer once the current one closes, and collects the
+    // writers that are done.
+    void Tend() {
+        told += writing->ReadAvailable();
+        if (told.find("closing\n") != std::string::npos && closing.size() < kMostClosing) {
+            closing.push_back({std::move(writing), Clock::now(), told});
+            StartNext();
+        }
+        std::erase_if(closing, [&](Closing& c) { return c.writer->Ended() && Collect(c); });
+    }
+    // Stops the writer that writes and waits for all; false with `failure`
+    // when one of them failed.
+    bool Finish(RunResult& result) {
+        writing->CloseInput();
+        closing.push_back({std::move(writing), Clock::now(), told});
+        for (Closing& c : closing) {
+            c.writer->Wait();
+            Collect(c);
+        }
+        result.files = files;
+        result.records = records;
+        result.closeSeconds = longestClose;
+        if (!failure.empty()) {
+            result.failed = true;
+            result.failure = failure;
+        }
+        return failure.empty();
+    }
+
+private:
+    struct Closing {
+        std::unique_ptr<Child> writer;
+        Clock::time_point since;
+        std::string said;  // what it printed before its close
+    };
+    static constexpr size_t kMostClosing = 32;
+
+    void StartNext() {
+        const uint64_t k = started++;
+        // Every fourth file holds four times the records: its lists fill
+        // more than one page.
+        const uint64_t count = k % 4 == 3 ? 4 * options.records : options.records;
+        writing = std::make_unique<Child>(
+            std::vector<std::string>{options.writer, dir.string(), "live-" + std::to_string(k) + ".mf4",
+                                     std::to_string(options.blockSize), std::to_string(count),
+                                     std::to_string(options.rate), std::to_string(20240601 + 1000 * workers + k)},
+            std::vector<std::string>{"TROVEX_THREADS=" + std::to_string(workers)});
+        told.clear();
+    }
+    bool Collect(Closing& c) {
+        const std::string said = c.said + c.writer->ReadOutput();
+        const int code = c.writer->Wait();
+        longestClose = std::max(longestClose, Milliseconds(Clock::now() - c.since) / 1000);
+        const size_t at = said.find("records ");
+        if (code != 0 || at == std::string::npos) {
+            if (failure.empty()) failure = "a writer exited with " + std::to_string(code);
+            return true;
+        }
+        ++files;
+        records += std::strtoull(said.c_str() + at + 8, nullptr, 10);
+        return true;
+    }
+
+    const Options& options;
+    const std::filesystem::path dir;
+    const unsigned workers;
+    std::unique_ptr<Child> writing;
+    std::string told;  // what the writing one printed so far
+    std::vector<Closing> closing;
+    uint64_t started = 0, files = 0, records = 0;
+    double longestClose = 0;
+    std::string failure;
+};
 
 // Each run lasts this long at least, so that the slower readers get their turns.
 constexpr double kLeastSeconds = 0.8;
 
-RunResult RunWriter(const Options& options, unsigned workers, uint64_t readsWanted, double lateMs) {
+RunResult RunWriters(const Options& options, unsigned workers, uint64_t readsWanted, double lateMs) {
     RunResult result;
     const std::filesystem::path dir = std::filesystem::path(options.dir) / ("workers-" + std::to_string(workers));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "current.mf4").string();
-    Child writer({options.writer, dir.string(), std::to_string(options.blockSize), std::to_string(options.records),
-                  std::to_string(options.rate), std::to_string(20240601 + workers)},
-                 {"TROVEX_THREADS=" + std::to_string(workers)});
-    if (!WaitForFile(path, writer)) {
+    WriterPool writers(options, dir, workers);
+    if (!writers.Start()) {
+        writers.Finish(result);
         result.failed = true;
         result.failure = "the writer published no file";
         return result;
     }
-    const uint64_t most = 4 * options.records;  // the records of the writer's largest files
-    Child python({options.python, options.script, path, std::to_string(most), std::to_string(lateMs)}, {});
+    const uint64_t most = 4 * options.records;  // the records of the largest files
+    const std::string save = (std::filesystem::path(options.dir) / ("python-wrong-" + std::to_string(workers))).string();
+    Child python({options.python, options.script, path, std::to_string(most), std::to_string(lateMs), save}, {});
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> inspectReads{0};  // the tally is the thread's until it ends
     std::thread inspectLoop([&] {
@@ -335,17 +433,15 @@ RunResult RunWriter(const Options& options, unsigned workers, uint64_t readsWant
     std::string told;  // what the Python reader printed: its tally, a line every few reads
     for (;;) {
         ReadInProcess(path, expected, lateMs, result.own);
+        writers.Tend();
         told += python.ReadAvailable();
         const double seconds = Milliseconds(Clock::now() - started) / 1000;
         const uint64_t reads = result.own.reads + inspectReads.load() + JsonNumber(LastLine(told), "reads");
         if ((reads >= readsWanted && seconds >= kLeastSeconds) || seconds >= options.maxSeconds) break;
     }
     stop = true;
-    writer.CloseInput();
     python.CloseInput();
     inspectLoop.join();
-    result.writer = writer.ReadOutput();
-    const int writerCode = writer.Wait();
     told += python.ReadOutput();
     const int pythonCode = python.Wait();
     const std::string json = LastLine(told);
@@ -355,14 +451,10 @@ RunResult RunWriter(const Options& options, unsigned workers, uint64_t readsWant
     result.python.late = JsonNumber(json, "late");
     result.python.firstWrong = JsonText(json, "first_wrong");
     result.python.firstError = JsonText(json, "first_error");
-    if (writerCode != 0) {
-        result.failed = true;
-        result.failure = "the writer exited with " + std::to_string(writerCode);
-    } else if (pythonCode != 0 || json.empty()) {
+    if (writers.Finish(result) && (pythonCode != 0 || json.empty())) {
         result.failed = true;
         result.failure = "the Python reader exited with " + std::to_string(pythonCode);
     }
-    while (!result.writer.empty() && result.writer.back() == '\n') result.writer.pop_back();
     return result;
 }
 
@@ -426,9 +518,10 @@ int main(int argc, char** argv) {
     const uint64_t share = (options.reads + options.workers.size() - 1) / options.workers.size();
     for (const unsigned workers : options.workers) {
         const auto started = Clock::now();
-        const RunResult run = RunWriter(options, workers, share, lateMs);
-        std::printf("%u workers (%.1f s; writer: %s)\n", workers, Milliseconds(Clock::now() - started) / 1000,
-                    run.writer.c_str());
+        const RunResult run = RunWriters(options, workers, share, lateMs);
+        std::printf("%u workers (%.1f s; %llu files, %llu records written; the longest close %.2f s)\n", workers,
+                    Milliseconds(Clock::now() - started) / 1000, static_cast<unsigned long long>(run.files),
+                    static_cast<unsigned long long>(run.records), run.closeSeconds);
         PrintTally("C++", run.own);
         PrintTally("Python", run.python);
         if (!options.inspect.empty()) PrintTally("inspect", run.inspect);

@@ -1,17 +1,17 @@
-// The writer of the live-read test: writes files one after the other in DIR
-// (live-0.mf4, live-1.mf4, ...) of RECORDS records each, every fourth of four
-// times as many (so that its lists fill more than one page), through trovex.h
-// only, until its standard input ends; then it closes the file it writes and
-// prints what it wrote. Once a file is declared, DIR/current.mf4 (a symbolic
-// link, replaced in one rename) leads to it, so that readers always open a
-// file whole: the one being written, or the one closed last.
+// A writer of the live-read test: writes one file, DIR/NAME, of RECORDS
+// records through trovex.h only, at most RATE records per second (0: as fast
+// as the calls go). Once the file is declared, DIR/current.mf4 (a symbolic
+// link, replaced in one rename) leads to it, so that readers open a file
+// whole. Before CloseMDF4 it prints "closing" on its standard output, so that
+// the driver can start the next writer while this one closes; at the end,
+// "records N calls C". It stops writing early, and closes, when its standard
+// input ends.
 //
 // Calls: mostly one record, some of many records, some that split a record
 // over two calls. The block size is small, so that the records of a file
-// pass through many blocks, moves and lists. RATE records per second at
-// most (0: as fast as the calls go), so that readers get their turns.
+// pass through many blocks, moves and lists.
 //
-//   trovex_live_writer DIR BLOCK_SIZE RECORDS RATE SEED
+//   trovex_live_writer DIR NAME BLOCK_SIZE RECORDS RATE SEED
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -60,20 +59,13 @@ bool Declare(const std::string& path) {
 
 // Leads DIR/current.mf4 to `name` in one step.
 bool Publish(const std::filesystem::path& dir, const std::string& name) {
-    const std::filesystem::path staged = dir / "current.tmp";
+    const std::filesystem::path staged = dir / (name + ".link");
     std::error_code error;
-    std::filesystem::remove(staged, error);
     std::filesystem::create_symlink(name, staged, error);
     if (error) return false;
     std::filesystem::rename(staged, dir / "current.mf4", error);
     return !error;
 }
-
-struct Totals {
-    uint64_t files = 0;
-    uint64_t records = 0;
-    uint64_t calls = 0;
-};
 
 // Holds the writer to its rate: sleeps while it is ahead of it.
 class Pace {
@@ -90,8 +82,8 @@ private:
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-// The records of the next call, as counted from `next`: one, many, or a
-// record split over two calls (`split` bytes first).
+// The records of the next call: one, many, or a few with the first split
+// over two calls (`split` bytes first).
 struct Call {
     uint64_t records;
     uint32_t split;
@@ -104,10 +96,26 @@ Call NextCall(std::mt19937_64& random) {
     return {1 + random() % 3, 1 + static_cast<uint32_t>(random() % (kLiveRecordBytes - 1))};
 }
 
-bool WriteFile(const std::string& path, uint32_t blockSize, uint64_t records, std::mt19937_64& random,
-               Totals& totals, Pace& pace, const std::function<bool()>& published) {
-    if (!Declare(path) || !published()) return false;
-    for (uint64_t next = 0, turn = 1; next < records && (turn % 64 != 0 || !Stopped()); ++turn) {
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: trovex_live_writer DIR NAME BLOCK_SIZE RECORDS RATE SEED\n");
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    const std::string name = argv[2];
+    const std::string path = (dir / name).string();
+    const auto blockSize = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    const uint64_t records = std::strtoull(argv[4], nullptr, 10);
+    Pace pace(std::strtoull(argv[5], nullptr, 10));
+    std::mt19937_64 random(std::strtoull(argv[6], nullptr, 10));
+    if (!Declare(path) || !Publish(dir, name)) {
+        std::fprintf(stderr, "live writer: declaring %s failed\n", path.c_str());
+        return 1;
+    }
+    uint64_t next = 0, calls = 0;
+    for (uint64_t turn = 1; next < records && (turn % 64 != 0 || !Stopped()); ++turn) {
         Call call = NextCall(random);
         call.records = std::min(call.records, records - next);
         const std::vector<uint8_t> bytes = LiveRecords(next, call.records);
@@ -116,42 +124,19 @@ bool WriteFile(const std::string& path, uint32_t blockSize, uint64_t records, st
         if (WriteData(bytes.data(), first, blockSize) != TROVEX_WRITE_OK ||
             (first != length && WriteData(bytes.data() + first, length - first, blockSize) != TROVEX_WRITE_OK)) {
             std::fprintf(stderr, "live writer: WriteData failed in %s\n", path.c_str());
-            return false;
-        }
-        totals.calls += first == length ? 1 : 2;
-        next += call.records;
-        totals.records += call.records;
-        pace.Keep(totals.records);
-    }
-    ++totals.files;
-    return CloseMDF4() == 1;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: trovex_live_writer DIR BLOCK_SIZE RECORDS RATE SEED\n");
-        return 2;
-    }
-    const std::filesystem::path dir = argv[1];
-    const auto blockSize = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    const uint64_t records = std::strtoull(argv[3], nullptr, 10);
-    Pace pace(std::strtoull(argv[4], nullptr, 10));
-    std::mt19937_64 random(std::strtoull(argv[5], nullptr, 10));
-    Totals totals;
-    for (uint64_t k = 0; !Stopped(); ++k) {
-        const std::string name = "live-" + std::to_string(k) + ".mf4";
-        // Readers may still read the files before; older ones go.
-        if (k >= 3) std::filesystem::remove(dir / ("live-" + std::to_string(k - 3) + ".mf4"));
-        const uint64_t count = k % 4 == 3 ? 4 * records : records;
-        if (!WriteFile((dir / name).string(), blockSize, count, random, totals, pace,
-                       [&] { return Publish(dir, name); })) {
-            std::fprintf(stderr, "live writer: writing %s failed\n", name.c_str());
             return 1;
         }
+        calls += first == length ? 1 : 2;
+        next += call.records;
+        pace.Keep(next);
     }
-    std::printf("files %llu records %llu calls %llu\n", static_cast<unsigned long long>(totals.files),
-                static_cast<unsigned long long>(totals.records), static_cast<unsigned long long>(totals.calls));
+    std::printf("closing\n");
+    std::fflush(stdout);
+    if (CloseMDF4() != 1) {
+        std::fprintf(stderr, "live writer: closing %s failed\n", path.c_str());
+        return 1;
+    }
+    std::printf("records %llu calls %llu\n", static_cast<unsigned long long>(next),
+                static_cast<unsigned long long>(calls));
     return 0;
 }
