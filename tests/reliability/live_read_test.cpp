@@ -305,9 +305,13 @@ struct RunResult {
     Tally own, python, inspect;
     uint64_t files = 0, records = 0;  // what the writers wrote and closed
     double closeSeconds = 0;          // the longest close
+    double seconds = 0;               // the reading
     bool failed = false;
     std::string failure;
 };
+
+// How many times the records of the other files every fourth file holds.
+constexpr uint64_t kLargeFile = 3;
 
 // The writers of one run: a process per file, the next started as soon as the
 // one before begins its close, so that some file is being written at every
@@ -332,16 +336,21 @@ public:
     void Tend() {
         told += writing->ReadAvailable();
         if (told.find("closing\n") != std::string::npos && closing.size() < kMostClosing) {
-            closing.push_back({std::move(writing), Clock::now(), told});
+            closing.push_back({std::move(writing), told});
             StartNext();
         }
         std::erase_if(closing, [&](Closing& c) { return c.writer->Ended() && Collect(c); });
     }
-    // Stops the writer that writes and waits for all; false with `failure`
-    // when one of them failed.
-    bool Finish(RunResult& result) {
+    // Stops the writer that writes: it closes its file.
+    void Stop() {
+        if (!writing) return;
         writing->CloseInput();
-        closing.push_back({std::move(writing), Clock::now(), told});
+        closing.push_back({std::move(writing), told});
+    }
+    // Waits for every writer; false, with the failure in `result`, when one
+    // of them failed.
+    bool Finish(RunResult& result) {
+        Stop();
         for (Closing& c : closing) {
             c.writer->Wait();
             Collect(c);
@@ -349,7 +358,7 @@ public:
         result.files = files;
         result.records = records;
         result.closeSeconds = longestClose;
-        if (!failure.empty()) {
+        if (!failure.empty() && !result.failed) {
             result.failed = true;
             result.failure = failure;
         }
@@ -359,16 +368,15 @@ public:
 private:
     struct Closing {
         std::unique_ptr<Child> writer;
-        Clock::time_point since;
         std::string said;  // what it printed before its close
     };
     static constexpr size_t kMostClosing = 32;
 
     void StartNext() {
         const uint64_t k = started++;
-        // Every fourth file holds four times the records: its lists fill
+        // Every fourth file holds three times the records: its lists fill
         // more than one page.
-        const uint64_t count = k % 4 == 3 ? 4 * options.records : options.records;
+        const uint64_t count = k % 4 == 3 ? kLargeFile * options.records : options.records;
         writing = std::make_unique<Child>(
             std::vector<std::string>{options.writer, dir.string(), "live-" + std::to_string(k) + ".mf4",
                                      std::to_string(options.blockSize), std::to_string(count),
@@ -379,14 +387,15 @@ private:
     bool Collect(Closing& c) {
         const std::string said = c.said + c.writer->ReadOutput();
         const int code = c.writer->Wait();
-        longestClose = std::max(longestClose, Milliseconds(Clock::now() - c.since) / 1000);
         const size_t at = said.find("records ");
-        if (code != 0 || at == std::string::npos) {
+        const size_t close = said.find("close-ms ");
+        if (code != 0 || at == std::string::npos || close == std::string::npos) {
             if (failure.empty()) failure = "a writer exited with " + std::to_string(code);
             return true;
         }
         ++files;
         records += std::strtoull(said.c_str() + at + 8, nullptr, 10);
+        longestClose = std::max(longestClose, std::strtod(said.c_str() + close + 9, nullptr) / 1000);
         return true;
     }
 
@@ -404,20 +413,18 @@ private:
 // Each run lasts this long at least, so that the slower readers get their turns.
 constexpr double kLeastSeconds = 0.8;
 
-RunResult RunWriters(const Options& options, unsigned workers, uint64_t readsWanted, double lateMs) {
+// Reads while `writers` write, until `readsWanted` reads are done; the
+// writers are stopped then, and left to close their files.
+RunResult ReadWhileWritten(const Options& options, WriterPool& writers, const std::filesystem::path& dir,
+                           unsigned workers, uint64_t readsWanted, double lateMs) {
     RunResult result;
-    const std::filesystem::path dir = std::filesystem::path(options.dir) / ("workers-" + std::to_string(workers));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     const std::string path = (dir / "current.mf4").string();
-    WriterPool writers(options, dir, workers);
     if (!writers.Start()) {
-        writers.Finish(result);
         result.failed = true;
         result.failure = "the writer published no file";
         return result;
     }
-    const uint64_t most = 4 * options.records;  // the records of the largest files
+    const uint64_t most = kLargeFile * options.records;  // the records of the largest files
     const std::string save = (std::filesystem::path(options.dir) / ("python-wrong-" + std::to_string(workers))).string();
     Child python({options.python, options.script, path, std::to_string(most), std::to_string(lateMs), save}, {});
     std::atomic<bool> stop{false};
@@ -439,6 +446,8 @@ RunResult RunWriters(const Options& options, unsigned workers, uint64_t readsWan
         const uint64_t reads = result.own.reads + inspectReads.load() + JsonNumber(LastLine(told), "reads");
         if ((reads >= readsWanted && seconds >= kLeastSeconds) || seconds >= options.maxSeconds) break;
     }
+    result.seconds = Milliseconds(Clock::now() - started) / 1000;
+    writers.Stop();
     stop = true;
     python.CloseInput();
     inspectLoop.join();
@@ -451,7 +460,7 @@ RunResult RunWriters(const Options& options, unsigned workers, uint64_t readsWan
     result.python.late = JsonNumber(json, "late");
     result.python.firstWrong = JsonText(json, "first_wrong");
     result.python.firstError = JsonText(json, "first_error");
-    if (writers.Finish(result) && (pythonCode != 0 || json.empty())) {
+    if (pythonCode != 0 || json.empty()) {
         result.failed = true;
         result.failure = "the Python reader exited with " + std::to_string(pythonCode);
     }
@@ -516,11 +525,21 @@ int main(int argc, char** argv) {
     Tally total;
     bool failed = false;
     const uint64_t share = (options.reads + options.workers.size() - 1) / options.workers.size();
+    // The writers of a run close their last files while the next run reads.
+    std::vector<std::unique_ptr<WriterPool>> pools;
+    std::vector<RunResult> runs;
     for (const unsigned workers : options.workers) {
-        const auto started = Clock::now();
-        const RunResult run = RunWriters(options, workers, share, lateMs);
-        std::printf("%u workers (%.1f s; %llu files, %llu records written; the longest close %.2f s)\n", workers,
-                    Milliseconds(Clock::now() - started) / 1000, static_cast<unsigned long long>(run.files),
+        const std::filesystem::path dir = std::filesystem::path(options.dir) / ("workers-" + std::to_string(workers));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        pools.push_back(std::make_unique<WriterPool>(options, dir, workers));
+        runs.push_back(ReadWhileWritten(options, *pools.back(), dir, workers, share, lateMs));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        RunResult& run = runs[i];
+        pools[i]->Finish(run);
+        std::printf("%u workers (%.1f s; %llu files, %llu records written; the longest close %.2f s)\n",
+                    options.workers[i], run.seconds, static_cast<unsigned long long>(run.files),
                     static_cast<unsigned long long>(run.records), run.closeSeconds);
         PrintTally("C++", run.own);
         PrintTally("Python", run.python);

@@ -4,8 +4,8 @@
 // link, replaced in one rename) leads to it, so that readers open a file
 // whole. Before CloseMDF4 it prints "closing" on its standard output, so that
 // the driver can start the next writer while this one closes; at the end,
-// "records N calls C". It stops writing early, and closes, when its standard
-// input ends.
+// "records N calls C close-ms T" (T: how long CloseMDF4 took). It stops
+// writing early, and closes, when its standard input ends.
 //
 // Calls: mostly one record, some of many records, some that split a record
 // over two calls. The block size is small, so that the records of a file
@@ -132,11 +132,14 @@ int main(int argc, char** argv) {
     }
     std::printf("closing\n");
     std::fflush(stdout);
+    const auto closing = std::chrono::steady_clock::now();
     if (CloseMDF4() != 1) {
         std::fprintf(stderr, "live writer: closing %s failed\n", path.c_str());
         return 1;
     }
-    std::printf("records %llu calls %llu\n", static_cast<unsigned long long>(next),
-                static_cast<unsigned long long>(calls));
+    const auto closeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count();
+    std::printf("records %llu calls %llu close-ms %lld\n", static_cast<unsigned long long>(next),
+                static_cast<unsigned long long>(calls), static_cast<long long>(closeMs));
     return 0;
 }
