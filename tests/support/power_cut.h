@@ -88,6 +88,9 @@ class PowerCutImages {
 public:
     PowerCutImages(const std::vector<FileEvent>& events, size_t cutAt);
     const CutState& State() const { return state; }
+    // The file as the last completed sync found it when it started: what
+    // every image holds at least (when the name survives).
+    const std::vector<uint8_t>& Durable() const { return durable; }
     // The choices an image makes: each sector of a later write, each later
     // cut, and the file's name when no folder sync made it durable.
     size_t Choices() const { return choices.size(); }
