@@ -19,6 +19,15 @@ uint64_t Layout::InGroup(uint64_t total, size_t group) const {
     return total <= before ? 0 : std::min<uint64_t>(total - before, records);
 }
 
+uint64_t Layout::Calls() const {
+    uint64_t calls = 0;
+    for (const uint32_t length : recordBytes) {
+        const uint64_t bytes = uint64_t{length} * records;
+        calls += (bytes + CallBytes(length) - 1) / CallBytes(length);
+    }
+    return calls;
+}
+
 const std::vector<Layout>& Layouts() {
     // 1 KiB blocks hold 42 records of 24 bytes: many blocks, lists and units
     // in a small run, and records that straddle blocks.

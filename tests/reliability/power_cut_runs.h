@@ -30,7 +30,7 @@ struct Layout {
     uint32_t CallBytes(uint32_t recordLength) const {
         return splitBytes != 0 ? splitBytes : recordsPerCall * recordLength;
     }
-    uint64_t TotalRecords() const { return uint64_t{records} * recordBytes.size(); }
+    uint64_t Calls() const;
     // Of `total` records acknowledged, those of data group `group`.
     uint64_t InGroup(uint64_t total, size_t group) const;
 };

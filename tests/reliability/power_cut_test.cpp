@@ -66,9 +66,13 @@ struct Budget {
 Budget BudgetFor(const Layout& layout) {
     // The Python reader takes seconds for a record of megabytes (it
     // transposes a DZ block byte by byte): none of those.
-    if (layout.large) return {kSanitized ? 6u : 40u, 0};
+    if (layout.large) return {40, 0};
     return {kSanitized ? 150u : 1000u, 300};
 }
+
+// Images of megabytes take seconds under the sanitizers: there such a host
+// runs for its closed file alone.
+bool CutWhileWriting(const Layout& layout) { return !(kSanitized && layout.large); }
 
 // Files of the test in memory where the system has such a folder: their
 // syncs then cost nothing, and the recording, not the disk, is what the
@@ -82,6 +86,15 @@ std::string ScratchPath(const std::string& name) {
                       "_" + name))
         .string();
 }
+
+// The host's file goes when the test ends, however it ends.
+struct ScratchFile {
+    std::string path;
+    ~ScratchFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
 
 enum class Promise {
     kMeasured,              // close and off while writing: printed only
@@ -243,59 +256,72 @@ void ImagesAfterSync(const RecordedRun& run, size_t cutAt, size_t samples, bool 
     for (size_t i = 0; i < samples; ++i) visit(images.Sample(random));
 }
 
+// The images after each completed sync of `run` but the close's.
+void JudgeAfterSyncs(const RecordedRun& run, const Layout& layout, RowJudge& judge) {
+    std::mt19937_64 random(7);
+    const size_t samples = layout.large ? 3 : kSanitized ? 40 : 200;  // at a sync with many choices
+    for (size_t i = 0; i + 1 < run.events.size(); ++i)
+        if (run.events[i].kind == FileEvent::Kind::kSync)
+            ImagesAfterSync(run, i + 1, samples, BudgetFor(layout).python != 0, random, judge);
+}
+
+// The closed file: the close's sync is the last change, and both images (room
+// never written read as zeros or garbage: there is none) hold every record.
+void ExpectClosedFileWhole(const RecordedRun& run, const Layout& layout, const char* threads) {
+    ASSERT_EQ(run.events.back().kind, FileEvent::Kind::kSync);
+    Row closed{"close", &layout, threads, Promise::kWholeAfterSync};
+    RowJudge judge(closed, run, nullptr);
+    const PowerCutImages last(run.events, run.events.size());
+    last.Every([&](const Image& image) { judge.Judge(last, image, false); });
+    EXPECT_TRUE(closed.tally.Whole()) << Failure(closed);
+    EXPECT_EQ(closed.tally.lost, 0u) << Failure(closed);
+    EXPECT_EQ(closed.tally.images, 2u);
+}
+
 // Under TROVEX_SYNC=close a file CloseMDF4 closed with 1 survives any later
 // power cut whole, and so does the file each SaveMDF4 left, up to the next
 // write: each image after such a sync (with what the workers wrote while it
 // ran) is sound and holds every record acknowledged before it, and the image
 // after the close's sync every record.
 TEST(PowerCut, AFileCloseMDF4ClosedSurvivesWholeAndSoDoesWhatEachSaveLeft) {
-    const std::string path = ScratchPath("close.mf4");
+    const ScratchFile file{ScratchPath("close.mf4")};
+    const std::string& path = file.path;
     const std::unique_ptr<PythonReader> python = StartPython("close_images");
     std::deque<Row> rows;
     std::deque<RecordedRun> runs;
     std::deque<RowJudge> judges;
-    std::vector<Tally> closed;
     for (const Layout& layout : Layouts()) {
         for (const char* threads : {"0", "2"}) {
             SCOPED_TRACE(std::string(layout.name) + ", " + threads + " workers");
-            const uint32_t savesEvery = layout.large ? 1 : 7;
+            // About 40 syncs per run.
+            const auto savesEvery = static_cast<uint32_t>(std::max<uint64_t>(1, layout.Calls() / 40));
             runs.push_back(Record({"close", threads, &layout, savesEvery}, path));
             const RecordedRun& run = runs.back();
             ASSERT_TRUE(run.declared) << run.failure;
             ASSERT_EQ(run.closed, 1);
-            // The close's sync is the last change.
-            ASSERT_EQ(run.events.back().kind, FileEvent::Kind::kSync);
-            rows.push_back({"close", &layout, threads, Promise::kWholeAfterSync});
-            judges.emplace_back(rows.back(), run, python.get());
-            std::mt19937_64 random(7);
-            const size_t samples = layout.large ? 3 : kSanitized ? 40 : 200;
-            for (size_t i = 0; i + 1 < run.events.size(); ++i)
-                if (run.events[i].kind == FileEvent::Kind::kSync)
-                    ImagesAfterSync(run, i + 1, samples, BudgetFor(layout).python != 0, random, judges.back());
-            // The closed file: one image, every record in it.
-            Row closedRow{"close", &layout, threads, Promise::kWholeAfterSync};
-            RowJudge closedJudge(closedRow, run, nullptr);
-            const PowerCutImages last(run.events, run.events.size());
-            last.Every([&](const Image& image) { closedJudge.Judge(last, image, false); });
-            EXPECT_TRUE(closedRow.tally.Whole()) << Failure(closedRow);
-            EXPECT_EQ(closedRow.tally.lost, 0u) << Failure(closedRow);
-            EXPECT_EQ(closedRow.tally.images, 2u);
+            if (CutWhileWriting(layout)) {
+                rows.push_back({"close", &layout, threads, Promise::kWholeAfterSync});
+                judges.emplace_back(rows.back(), run, python.get());
+                JudgeAfterSyncs(run, layout, judges.back());
+            }
+            ExpectClosedFileWhole(run, layout, threads);
         }
     }
     ReadWithPython(python.get());
-    PrintTable("Images after each completed sync under TROVEX_SYNC=close (SaveMDF4 every 7th call):", rows);
+    PrintTable("Images after each completed sync under TROVEX_SYNC=close (a SaveMDF4 after every 40th of the calls):",
+               rows);
     for (const Row& row : rows) {
         EXPECT_TRUE(Met(row)) << Failure(row);
         EXPECT_GE(row.tally.images, 2u);
     }
-    std::filesystem::remove(path);
 }
 
 // Cuts at random moments from CreateMDF4 to the end of the close's writes,
 // for every policy: judged by the policy's promise, or measured.
 TEST(PowerCut, WhatACutAtAnyMomentLeavesIsWhatThePolicyPromises) {
     constexpr size_t kEveryUpTo = 4;  // choices a cut may have to have every image judged
-    const std::string path = ScratchPath("writing.mf4");
+    const ScratchFile file{ScratchPath("writing.mf4")};
+    const std::string& path = file.path;
     const std::unique_ptr<PythonReader> python = StartPython("writing_images");
     std::deque<Row> rows;
     std::deque<RecordedRun> runs;
@@ -304,6 +330,7 @@ TEST(PowerCut, WhatACutAtAnyMomentLeavesIsWhatThePolicyPromises) {
         const bool built = policy.whileWriting == Promise::kMeasured || SyncPolicyBuilt(policy.sync);
         for (const Layout& layout : Layouts()) {
             for (const char* threads : {"0", "2"}) {
+                if (!CutWhileWriting(layout)) continue;
                 SCOPED_TRACE(std::string("TROVEX_SYNC=") + policy.sync + ", " + layout.name + ", " + threads +
                              " workers");
                 rows.push_back({policy.sync, &layout, threads, policy.whileWriting, built});
@@ -341,7 +368,6 @@ TEST(PowerCut, WhatACutAtAnyMomentLeavesIsWhatThePolicyPromises) {
         EXPECT_TRUE(Met(row)) << Failure(row);
         EXPECT_GE(row.tally.images, BudgetFor(*row.layout).images);
     }
-    std::filesystem::remove(path);
 }
 
 }  // namespace
