@@ -126,6 +126,23 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// A process whose standard output is read.
+FILE* StartReading(const std::string& command) {
+#ifdef _WIN32
+    return ::_popen(command.c_str(), "r");
+#else
+    return ::popen(command.c_str(), "r");
+#endif
+}
+
+int EndReading(FILE* process) {
+#ifdef _WIN32
+    return ::_pclose(process);
+#else
+    return ::pclose(process);
+#endif
+}
+
 // "sound 300 12 0", "wrong <why>" or "unreadable <why>".
 bool ParseAnswer(const std::string& line, Outcome& outcome) {
     std::istringstream in(line);
@@ -185,10 +202,6 @@ void PythonReader::Add(const Image& image, size_t runId, std::function<void(cons
 }
 
 bool PythonReader::ReadAll(std::string& error) {
-#ifdef _WIN32
-    error = "the Python reader runs on POSIX only";
-    return false;
-#else
     const std::string manifest = folder + "/images.txt";
     {
         std::ofstream out(manifest, std::ios::trunc);
@@ -196,7 +209,7 @@ bool PythonReader::ReadAll(std::string& error) {
     }
     const std::string command = Quoted(Setting("TROVEX_POWER_CUT_PYTHON")) + " " +
                                 Quoted(Setting("TROVEX_POWER_CUT_READER")) + " " + Quoted(manifest);
-    FILE* answers = ::popen(command.c_str(), "r");
+    FILE* answers = StartReading(command);
     if (answers == nullptr) {
         error = "could not start " + command;
         return false;
@@ -213,14 +226,13 @@ bool PythonReader::ReadAll(std::string& error) {
         found.push_back(std::move(outcome));
         line.clear();
     }
-    const int status = ::pclose(answers);
+    const int status = EndReading(answers);
     if (status != 0 && error.empty()) error = command + " ended with status " + std::to_string(status);
     if (found.size() != files.size() && error.empty())
         error = std::to_string(found.size()) + " answers for " + std::to_string(files.size()) + " images";
     if (!error.empty()) return false;
     for (const Pending& image : pending) image.read(found[image.file]);
     return true;
-#endif
 }
 
 }  // namespace trovex::reliability

@@ -31,6 +31,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "power_cut_judge.h"
 #include "power_cut_runs.h"
 #include "tests/support/power_cut.h"
@@ -74,17 +80,25 @@ Budget BudgetFor(const Layout& layout) {
 // runs for its closed file alone.
 bool CutWhileWriting(const Layout& layout) { return !(kSanitized && layout.large); }
 
-// Files of the test in memory where the system has such a folder: their
-// syncs then cost nothing, and the recording, not the disk, is what the
-// test looks at.
+// Files of the test in memory where the system has such a folder (Linux's
+// /dev/shm, which wine shows as Z:\dev\shm): their syncs then cost nothing,
+// and the recording, not the disk, is what the test looks at.
 std::string ScratchPath(const std::string& name) {
-    std::error_code ignored;
-    const std::filesystem::path shm("/dev/shm");
-    const std::filesystem::path folder =
-        std::filesystem::is_directory(shm, ignored) ? shm : std::filesystem::temp_directory_path();
-    return (folder / ("trovex_power_cut_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "_" + name))
-        .string();
+    std::filesystem::path folder = std::filesystem::temp_directory_path();
+    for (const char* memory : {"/dev/shm", "Z:/dev/shm"}) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(memory, ignored)) {
+            folder = memory;
+            break;
+        }
+    }
+    // Named by the process: the suites of several builds may run at once.
+#ifdef _WIN32
+    const int process = _getpid();
+#else
+    const int process = static_cast<int>(::getpid());
+#endif
+    return (folder / ("trovex_power_cut_" + std::to_string(process) + "_" + name)).string();
 }
 
 // The host's file goes when the test ends, however it ends.
