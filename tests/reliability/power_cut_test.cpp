@@ -322,7 +322,7 @@ TEST(PowerCut, AFileCloseMDF4ClosedSurvivesWholeAndSoDoesWhatEachSaveLeft) {
         }
     }
     ReadWithPython(python.get());
-    PrintTable("Images after each completed sync under TROVEX_SYNC=close (a SaveMDF4 after every 40th of the calls):",
+    PrintTable("Images after each completed sync under TROVEX_SYNC=close (a SaveMDF4 about 40 times per run):",
                rows);
     for (const Row& row : rows) {
         EXPECT_TRUE(Met(row)) << Failure(row);
