@@ -89,6 +89,7 @@ RecordedRun Record(const Host& host, const std::string& path) {
     run.declared = true;
     const std::u16string file = U16(path);
     if (CreateMDF4(file.c_str(), u"pcut", 410, nullptr) != 1) fail("CreateMDF4");
+    run.created = recorder.EventCount();
     CreateHD(u"<HDcomment><TX>power-cut host</TX></HDcomment>", 1700000000, 2);
     CreateFH(u"<FHcomment><TX>created</TX><tool_id>pcut</tool_id></FHcomment>");
     uint64_t acknowledged = 0;

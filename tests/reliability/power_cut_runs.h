@@ -49,6 +49,7 @@ struct Host {
 struct RecordedRun {
     std::vector<test::FileEvent> events;
     std::vector<std::vector<uint8_t>> streams;  // per data group, what the host wrote
+    size_t created = 0;        // events before CreateMDF4 returned
     size_t writingStarts = 0;  // events before the first WriteData
     size_t closeStarts = 0;    // events before CloseMDF4
     int32_t closed = 0;        // what CloseMDF4 returned

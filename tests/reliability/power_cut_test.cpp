@@ -292,54 +292,89 @@ void ExpectClosedFileWhole(const RecordedRun& run, const Layout& layout, const c
     EXPECT_EQ(closed.tally.images, 2u);
 }
 
+// What a test keeps while it judges: its host's file, the runs, the rows
+// that judge them and the Python reader's batch.
+struct Session {
+    explicit Session(const std::string& name)
+        : file{ScratchPath(name + ".mf4")}, python(StartPython(name + "_images")) {}
+
+    const RecordedRun& Run(const Host& host) {
+        runs.push_back(Record(host, file.path));
+        return runs.back();
+    }
+    RowJudge& JudgeInto(const Row& row, const RecordedRun& run) {
+        rows.push_back(row);
+        return judges.emplace_back(rows.back(), run, python.get());
+    }
+    // The Python reader's verdicts in, the table out.
+    void Finish(const char* title) {
+        ReadWithPython(python.get());
+        PrintTable(title, rows);
+    }
+
+    const ScratchFile file;
+    const std::unique_ptr<PythonReader> python;
+    std::deque<RecordedRun> runs;
+    std::deque<Row> rows;
+    std::deque<RowJudge> judges;
+};
+
 // Under TROVEX_SYNC=close a file CloseMDF4 closed with 1 survives any later
 // power cut whole, and so does the file each SaveMDF4 left, up to the next
 // write: each image after such a sync (with what the workers wrote while it
 // ran) is sound and holds every record acknowledged before it, and the image
 // after the close's sync every record.
 TEST(PowerCut, AFileCloseMDF4ClosedSurvivesWholeAndSoDoesWhatEachSaveLeft) {
-    const ScratchFile file{ScratchPath("close.mf4")};
-    const std::string& path = file.path;
-    const std::unique_ptr<PythonReader> python = StartPython("close_images");
-    std::deque<Row> rows;
-    std::deque<RecordedRun> runs;
-    std::deque<RowJudge> judges;
+    Session session("close");
     for (const Layout& layout : Layouts()) {
         for (const char* threads : {"0", "2"}) {
             SCOPED_TRACE(std::string(layout.name) + ", " + threads + " workers");
             // About 40 syncs per run.
             const auto savesEvery = static_cast<uint32_t>(std::max<uint64_t>(1, layout.Calls() / 40));
-            runs.push_back(Record({"close", threads, &layout, savesEvery}, path));
-            const RecordedRun& run = runs.back();
+            const RecordedRun& run = session.Run({"close", threads, &layout, savesEvery});
             ASSERT_TRUE(run.declared) << run.failure;
             ASSERT_EQ(run.closed, 1);
-            if (CutWhileWriting(layout)) {
-                rows.push_back({"close", &layout, threads, Promise::kWholeAfterSync});
-                judges.emplace_back(rows.back(), run, python.get());
-                JudgeAfterSyncs(run, layout, judges.back());
-            }
+            const Row row{"close", &layout, threads, Promise::kWholeAfterSync};
+            if (CutWhileWriting(layout)) JudgeAfterSyncs(run, layout, session.JudgeInto(row, run));
             ExpectClosedFileWhole(run, layout, threads);
         }
     }
-    ReadWithPython(python.get());
-    PrintTable("Images after each completed sync under TROVEX_SYNC=close (a SaveMDF4 about 40 times per run):",
-               rows);
-    for (const Row& row : rows) {
+    session.Finish("Images after each completed sync under TROVEX_SYNC=close (a SaveMDF4 about 40 times per run):");
+    for (const Row& row : session.rows) {
         EXPECT_TRUE(Met(row)) << Failure(row);
         EXPECT_GE(row.tally.images, 2u);
     }
 }
 
-// Cuts at random moments from CreateMDF4 to the end of the close's writes,
-// for every policy: judged by the policy's promise, or measured.
+// Images at random cuts of `run` from `firstCut` to the end of the close's
+// writes (before its sync), until the budget is judged: every image of a cut
+// with few choices, one sampled image of the others.
+void JudgeCuts(const RecordedRun& run, size_t firstCut, const Budget& budget, RowJudge& judge) {
+    constexpr size_t kEveryUpTo = 4;
+    size_t writingEnds = run.events.size();
+    if (run.events.back().kind == FileEvent::Kind::kSync) writingEnds = run.events.size() - 1;
+    std::mt19937_64 random(21);
+    std::bernoulli_distribution toPython(static_cast<double>(budget.python) / static_cast<double>(budget.images));
+    size_t judged = 0;
+    while (judged < budget.images) {
+        const size_t cutAt = firstCut + static_cast<size_t>(random() % (writingEnds - firstCut + 1));
+        const PowerCutImages images(run.events, cutAt);
+        const auto visit = [&](const Image& image) {
+            judge.Judge(images, image, toPython(random));
+            ++judged;
+        };
+        if (images.Choices() <= kEveryUpTo)
+            images.Every(visit);
+        else
+            visit(images.Sample(random));
+    }
+}
+
+// Cuts at random moments from CreateMDF4 (from its return, where a promise
+// is judged) to the end of the close's writes, for every policy: judged by
+// the policy's promise, or measured.
 TEST(PowerCut, WhatACutAtAnyMomentLeavesIsWhatThePolicyPromises) {
-    constexpr size_t kEveryUpTo = 4;  // choices a cut may have to have every image judged
-    const ScratchFile file{ScratchPath("writing.mf4")};
-    const std::string& path = file.path;
-    const std::unique_ptr<PythonReader> python = StartPython("writing_images");
-    std::deque<Row> rows;
-    std::deque<RecordedRun> runs;
-    std::deque<RowJudge> judges;
+    Session session("writing");
     for (const Policy& policy : kPolicies) {
         const bool built = policy.whileWriting == Promise::kMeasured || SyncPolicyBuilt(policy.sync);
         for (const Layout& layout : Layouts()) {
@@ -347,37 +382,22 @@ TEST(PowerCut, WhatACutAtAnyMomentLeavesIsWhatThePolicyPromises) {
                 if (!CutWhileWriting(layout)) continue;
                 SCOPED_TRACE(std::string("TROVEX_SYNC=") + policy.sync + ", " + layout.name + ", " + threads +
                              " workers");
-                rows.push_back({policy.sync, &layout, threads, policy.whileWriting, built});
-                if (!built) continue;
-                runs.push_back(Record({policy.sync, threads, &layout, 0, policy.pauses}, path));
-                const RecordedRun& run = runs.back();
+                const Row row{policy.sync, &layout, threads, policy.whileWriting, built};
+                if (!built) {
+                    session.rows.push_back(row);
+                    continue;
+                }
+                const RecordedRun& run = session.Run({policy.sync, threads, &layout, 0, policy.pauses});
                 ASSERT_TRUE(run.declared) << run.failure;
                 ASSERT_EQ(run.closed, 1);
-                judges.emplace_back(rows.back(), run, python.get());
-                const Budget budget = BudgetFor(layout);
-                size_t writingEnds = run.events.size();
-                if (run.events.back().kind == FileEvent::Kind::kSync) writingEnds = run.events.size() - 1;
-                std::mt19937_64 random(21);
-                std::bernoulli_distribution toPython(static_cast<double>(budget.python) /
-                                                     static_cast<double>(budget.images));
-                size_t judged = 0;
-                while (judged < budget.images) {
-                    const PowerCutImages images(run.events, static_cast<size_t>(random() % (writingEnds + 1)));
-                    const auto visit = [&](const Image& image) {
-                        judges.back().Judge(images, image, toPython(random));
-                        ++judged;
-                    };
-                    if (images.Choices() <= kEveryUpTo)
-                        images.Every(visit);
-                    else
-                        visit(images.Sample(random));
-                }
+                // A promise holds from the moment CreateMDF4 returned.
+                const size_t firstCut = policy.whileWriting == Promise::kMeasured ? 0 : run.created;
+                JudgeCuts(run, firstCut, BudgetFor(layout), session.JudgeInto(row, run));
             }
         }
     }
-    ReadWithPython(python.get());
-    PrintTable("Cuts at any moment while a file is written (and closed):", rows);
-    for (const Row& row : rows) {
+    session.Finish("Cuts at any moment while a file is written (and closed):");
+    for (const Row& row : session.rows) {
         if (!row.built) continue;
         EXPECT_TRUE(Met(row)) << Failure(row);
         EXPECT_GE(row.tally.images, BudgetFor(*row.layout).images);
