@@ -70,8 +70,8 @@ struct Budget {
 };
 
 Budget BudgetFor(const Layout& layout) {
-    // The Python reader takes seconds for a record of megabytes (it
-    // transposes a DZ block byte by byte): none of those.
+    // The Python reader takes seconds for a record of megabytes (it undoes
+    // a DZ block's transposition column by column): none of those.
     if (layout.large) return {40, 0};
     return {kSanitized ? 150u : 1000u, 300};
 }
