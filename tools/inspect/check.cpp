@@ -72,10 +72,13 @@ void WarnOfUnreachedData(Reader& reader) {
         at += (header->length + 7) & ~uint64_t{7};
     }
     if (blocks == 0) return;
+    // In a file being written they are blocks its writer has not listed yet,
+    // or no longer lists.
+    const char* why = reader.Changed() ? "the file is being written: blocks its writer has not listed yet, or lists no longer"
+                                       : "records a reader cannot find (were the header block's links written?)";
     reader.Problems().Warn(std::to_string(blocks) + (blocks == 1 ? " data block" : " data blocks") + " of " +
                            std::to_string(bytes) + " bytes, the first the " + BlockLabel(firstId, first) +
-                           ", reached by no link from the header block: records a reader cannot find (were the "
-                           "header block's links written?)");
+                           ", reached by no link from the header block: " + why);
 }
 
 std::string CycleCountName() { return std::string(TROVEX_FIELD_NAME(m4CGRecord, cg_cycle_count)); }
