@@ -1,17 +1,18 @@
 // The live-read test: readers read files again and again while writers
-// (trovex_live_writer, a process per file) write them, and check every value of every record a
-// file's data list and cycle count declare against the value written. A
-// read may fail (a view torn by the writer: the reader tries again), but it
-// must never give a wrong value. Three readers take turns with the writer:
+// (trovex_live_writer, a process per file) write them, and check every value
+// of every record a file's data list and cycle count declare against the
+// value written. A read may fail (a view torn by the writer: the reader tries
+// again), but it must never give a wrong value. Three readers take turns:
 //   - trovex-inspect's reader and check (mdf_reader.h), in this process;
 //   - the independent Python reader (live_read.py), one process reading in
 //     a loop;
-//   - trovex-inspect --csv, started for every read, its values parsed back.
+//   - trovex-inspect --csv and --check, started for every read, the values
+//     of --csv parsed back.
 // The writers run once per number of worker threads (TROVEX_THREADS), each
 // run until its share of the reads is done; the next file is begun while the
-// one before is closed. A read that takes longer than
-// half the writer's grace time (TROVEX_GRACE_MS, 1000 ms when unset) is
-// counted as late and not judged: the promise holds for reads within it.
+// one before is closed. A read that takes longer than half the writers'
+// grace time (TROVEX_GRACE_MS, 1000 ms when unset) is counted as late and
+// not judged: the promise holds for reads within it.
 //
 //   trovex_live_read_test --writer PATH --python PATH --script PATH --dir DIR
 //                         [--inspect PATH] [--reads N] [--workers 0,2,8]
@@ -262,7 +263,8 @@ void ReadWithInspect(const Options& options, const std::string& path, double lat
                                                 : std::vector<std::string>{options.inspect, "--csv", "0", path};
     Child inspect(args, {}, true);
     inspect.CloseInput();
-    const std::string csv = turn == 1 ? inspect.ReadOutput(4096, std::chrono::microseconds(1000)) : inspect.ReadOutput();
+    const std::string csv =
+        turn == 1 ? inspect.ReadOutput(4096, std::chrono::microseconds(1000)) : inspect.ReadOutput();
     const int code = inspect.Wait();
     if (Milliseconds(Clock::now() - started) > lateMs) {
         ++tally.late;
@@ -425,7 +427,8 @@ RunResult ReadWhileWritten(const Options& options, WriterPool& writers, const st
         return result;
     }
     const uint64_t most = kLargeFile * options.records;  // the records of the largest files
-    const std::string save = (std::filesystem::path(options.dir) / ("python-wrong-" + std::to_string(workers))).string();
+    const std::string save =
+        (std::filesystem::path(options.dir) / ("python-wrong-" + std::to_string(workers))).string();
     Child python({options.python, options.script, path, std::to_string(most), std::to_string(lateMs), save}, {});
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> inspectReads{0};  // the tally is the thread's until it ends
@@ -483,14 +486,15 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         else if (name == "--inspect") options.inspect = value;
         else if (name == "--dir") options.dir = value;
         else if (name == "--reads") options.reads = std::strtoull(value.c_str(), nullptr, 10);
-        else if (name == "--block-size") options.blockSize = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (name == "--block-size") options.blockSize = static_cast<uint32_t>(std::stoul(value));
         else if (name == "--records") options.records = std::strtoull(value.c_str(), nullptr, 10);
         else if (name == "--rate") options.rate = std::strtoull(value.c_str(), nullptr, 10);
         else if (name == "--max-seconds") options.maxSeconds = std::strtod(value.c_str(), nullptr);
         else if (name == "--workers") {
             options.workers.clear();
             std::istringstream list(value);
-            for (std::string item; std::getline(list, item, ',');) options.workers.push_back(static_cast<unsigned>(std::stoul(item)));
+            for (std::string item; std::getline(list, item, ',');)
+                options.workers.push_back(static_cast<unsigned>(std::stoul(item)));
         } else {
             return std::nullopt;
         }
@@ -507,8 +511,9 @@ int main(int argc, char** argv) {
     std::optional<Options> parsed = ParseOptions(argc, argv);
     if (!parsed) {
         std::fprintf(stderr,
-                     "usage: trovex_live_read_test --writer PATH --python PATH --script PATH --dir DIR [--inspect PATH]\n"
-                     "       [--reads N] [--workers 0,2,8] [--block-size B] [--records N] [--rate R] [--max-seconds S]\n");
+                     "usage: trovex_live_read_test --writer PATH --python PATH --script PATH --dir DIR\n"
+                     "       [--inspect PATH] [--reads N] [--workers 0,2,8] [--block-size B] [--records N]\n"
+                     "       [--rate R] [--max-seconds S]\n");
         return 2;
     }
     Options& options = *parsed;

@@ -74,8 +74,9 @@ void WarnOfUnreachedData(Reader& reader) {
     if (blocks == 0) return;
     // In a file being written they are blocks its writer has not listed yet,
     // or no longer lists.
-    const char* why = reader.Changed() ? "the file is being written: blocks its writer has not listed yet, or lists no longer"
-                                       : "records a reader cannot find (were the header block's links written?)";
+    const char* why = reader.Changed()
+                          ? "the file is being written: blocks its writer has not listed yet, or lists no longer"
+                          : "records a reader cannot find (were the header block's links written?)";
     reader.Problems().Warn(std::to_string(blocks) + (blocks == 1 ? " data block" : " data blocks") + " of " +
                            std::to_string(bytes) + " bytes, the first the " + BlockLabel(firstId, first) +
                            ", reached by no link from the header block: " + why);
@@ -155,7 +156,9 @@ bool CheckGroupData(Reader& reader, const DataGroup& dg, size_t index, const Che
     DataLayout layout;
     RecordSplitter::Sink sink;  // none: sorted records are only counted
     if (options.records)
-        sink = [&](size_t group, const uint8_t* record, size_t length) { options.records(index, group, record, length); };
+        sink = [&](size_t group, const uint8_t* record, size_t length) {
+            options.records(index, group, record, length);
+        };
     const bool read = ReadGroupData(reader, walked, index, sink, &counts, &layout, options.partialRecords);
     if (options.layouts) options.layouts(index, layout);
     if (read && !walked.groups.empty() && options.cycleCounts) CheckCounts(reader, dg, index, counts);
