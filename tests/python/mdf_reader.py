@@ -48,10 +48,12 @@ class DataGroup:
 
 
 class MdfFile:
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.bytes = f.read()
-        data = self.bytes
+    def __init__(self, path, data=None):
+        """The file at `path`, or the bytes `data` read from it."""
+        if data is None:
+            with open(path, "rb") as f:
+                data = f.read()
+        self.bytes = data
         expect(len(data) >= 64, "file shorter than its identification block")
         self.file_id = data[0:8]
         self.version_text = data[8:16]

@@ -53,19 +53,33 @@ FileInfo Collect(inspect::Reader& reader, bool checkCycleCounts) {
         info.problems.push_back(fatal);
         return info;
     }
-    inspect::CheckFile(reader, model, {.cycleCounts = checkCycleCounts, .partialRecords = false});
     info.historyEntries = static_cast<uint32_t>(model.history.size());
     info.headerComment = model.comment.value_or("");
-    for (size_t i = 0; i < model.dataGroups.size(); ++i) {
-        const inspect::DataGroup& group = model.dataGroups[i];
+    for (const inspect::DataGroup& group : model.dataGroups) {
         DataGroupInfo described;
         described.position = group.position;
         described.hasData = group.dataLink != 0;
         for (const inspect::ChannelGroup& cg : group.groups) described.groups.push_back(DescribeGroup(cg));
         if (!group.groups.empty()) described.recordLength = static_cast<uint32_t>(group.RecordLength(group.groups[0]));
-        if (group.dataLink != 0) CollectData(reader, group, i, described);
         info.dataGroups.push_back(std::move(described));
     }
+    // The check reads every data group's records once, and hands them over.
+    inspect::CheckOptions options{.cycleCounts = checkCycleCounts, .partialRecords = false};
+    options.records = [&](size_t dg, size_t, const uint8_t* record, size_t length) {
+        std::vector<uint8_t>& data = info.dataGroups[dg].data;
+        data.insert(data.end(), record, record + length);
+    };
+    options.layouts = [&](size_t dg, const inspect::DataLayout& layout) {
+        DataGroupInfo& described = info.dataGroups[dg];
+        described.dataBlocks = static_cast<uint32_t>(layout.blocks);
+        if (described.recordLength != 0) described.trailingBytes = layout.originalBytes % described.recordLength;
+    };
+    inspect::CheckFile(reader, model, options);
+    // Where its channel group chain broke off the check cuts no records; they
+    // are read with the groups that were found.
+    for (size_t i = 0; i < model.dataGroups.size(); ++i)
+        if (model.dataGroups[i].dataLink != 0 && !model.dataGroups[i].chainComplete)
+            CollectData(reader, model.dataGroups[i], i, info.dataGroups[i]);
     for (const std::string& problem : reader.Problems().Messages()) info.problems.push_back(problem);
     if (reader.Problems().NotKept() != 0)
         info.problems.push_back(std::to_string(reader.Problems().NotKept()) + " more problems");

@@ -89,15 +89,18 @@ bool FileRecorder::SyncStarts(bool directory) {
     ++(directory ? directorySyncs : fileSyncs);
     // A sync stores what had been written when it started; a write that
     // returns while it runs may or may not be among it.
-    syncCovers = events.size();
+    syncCovers[std::this_thread::get_id()] = events.size();
     if (failing) ++failedSyncs;
     return !failing;
 }
 
 void FileRecorder::SyncEnded(bool directory, bool synced) {
-    if (!synced) return;
     const std::lock_guard<std::mutex> guard(lock);
-    events.push_back({directory ? Kind::kDirectorySync : Kind::kSync, 0, {}, syncCovers});
+    const auto started = syncCovers.find(std::this_thread::get_id());
+    if (started == syncCovers.end()) return;
+    const size_t covers = started->second;
+    syncCovers.erase(started);
+    if (synced) events.push_back({directory ? Kind::kDirectorySync : Kind::kSync, 0, {}, covers});
 }
 
 CutState StateAt(const std::vector<FileEvent>& events, size_t cutAt) {
@@ -109,7 +112,9 @@ CutState StateAt(const std::vector<FileEvent>& events, size_t cutAt) {
         if (e.kind == Kind::kCreated) created = i;
         if (e.kind == Kind::kMark) state.marked = e.at;
         if (e.kind == Kind::kSync) {
-            state.durableEvents = e.covers;
+            // Syncs of several threads may end out of order: what any of
+            // them covers is durable.
+            state.durableEvents = std::max(state.durableEvents, e.covers);
             state.anySync = true;
         }
         if (e.kind == Kind::kDirectorySync && created != SIZE_MAX && e.covers > created) state.nameDurable = true;

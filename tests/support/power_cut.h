@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/file_watch.h"
@@ -62,9 +64,10 @@ private:
     std::vector<FileEvent> events;
     bool failing = false;
     size_t fileSyncs = 0, directorySyncs = 0, failedSyncs = 0;
-    // Per sync running: what it covers. Syncs come from the host's thread
-    // only, one at a time.
-    size_t syncCovers = 0;
+    // Per sync running, by the thread that runs it (a sync starts and ends
+    // on one thread; a stream's own thread may sync beside the host's):
+    // the events it covers.
+    std::map<std::thread::id, size_t> syncCovers;
 };
 
 // What the disk holds for sure at a cut after `cutAt` events.
@@ -88,6 +91,9 @@ class PowerCutImages {
 public:
     PowerCutImages(const std::vector<FileEvent>& events, size_t cutAt);
     const CutState& State() const { return state; }
+    // The file as the last completed sync found it when it started: what
+    // every image holds at least (when the name survives).
+    const std::vector<uint8_t>& Durable() const { return durable; }
     // The choices an image makes: each sector of a later write, each later
     // cut, and the file's name when no folder sync made it durable.
     size_t Choices() const { return choices.size(); }

@@ -3,6 +3,7 @@
 // failed sync is reported by the call and sticks to the file.
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "interface/sync_policy.h"
 #include "tests/support/power_cut.h"
@@ -240,6 +241,30 @@ TEST(PowerCutImages, DurablePrefixAndEverySubsetOfTheLaterSectors) {
     size_t shortened = 0;
     cut.Every([&](const Image& image) { shortened += image.bytes.size() == 100 ? 1 : 0; });
     EXPECT_EQ(shortened, 32u);
+}
+
+// A stream's own thread may sync while the host's thread does: each sync
+// covers what had been written when it started, and what any completed sync
+// covers is durable, in whatever order they end.
+TEST(PowerCutImages, SyncsOfTwoThreadsEachCoverWhatPrecededTheirStart) {
+    FileRecorder recorder;
+    recorder.Created();
+    const uint8_t byte = 1;
+    recorder.Written(0, 1, &byte);
+    ASSERT_TRUE(recorder.SyncStarts(false));  // covers the creation and one write
+    recorder.Written(1, 1, &byte);
+    std::thread other([&recorder] {
+        if (recorder.SyncStarts(false)) recorder.SyncEnded(false, true);  // covers both writes
+    });
+    other.join();
+    recorder.SyncEnded(false, true);
+    const std::vector<FileEvent> events = recorder.Events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3].kind, Kind::kSync);
+    EXPECT_EQ(events[3].covers, 3u);
+    EXPECT_EQ(events[4].kind, Kind::kSync);
+    EXPECT_EQ(events[4].covers, 2u);
+    EXPECT_EQ(StateAt(events, events.size()).durableEvents, 3u);
 }
 
 }  // namespace

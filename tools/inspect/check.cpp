@@ -1,6 +1,7 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "data.h"
 
@@ -71,10 +72,14 @@ void WarnOfUnreachedData(Reader& reader) {
         at += (header->length + 7) & ~uint64_t{7};
     }
     if (blocks == 0) return;
+    // In a file being written they are blocks its writer has not listed yet,
+    // or no longer lists.
+    const char* why = reader.Changed()
+                          ? "the file is being written: blocks its writer has not listed yet, or lists no longer"
+                          : "records a reader cannot find (were the header block's links written?)";
     reader.Problems().Warn(std::to_string(blocks) + (blocks == 1 ? " data block" : " data blocks") + " of " +
                            std::to_string(bytes) + " bytes, the first the " + BlockLabel(firstId, first) +
-                           ", reached by no link from the header block: records a reader cannot find (were the "
-                           "header block's links written?)");
+                           ", reached by no link from the header block: " + why);
 }
 
 std::string CycleCountName() { return std::string(TROVEX_FIELD_NAME(m4CGRecord, cg_cycle_count)); }
@@ -89,10 +94,42 @@ void CheckCountsWithoutData(Reader& reader, const DataGroup& dg, size_t index) {
     }
 }
 
+// The cycle count of channel group `g` of `dg` as the file holds it now, read
+// afresh along the data group's link and the channel group chain.
+std::optional<uint64_t> CycleCountNow(Reader& reader, const DataGroup& dg, size_t g) {
+    using namespace trovex::layout;
+    reader.ForgetWindow();
+    uint64_t at = 0;
+    if (!reader.ReadBytes(dg.position + 24 + 8 * dg::dg_cg_first, 8, &at)) return std::nullopt;
+    for (size_t i = 0; at != 0 && i < g; ++i)
+        if (!reader.ReadBytes(at + 24 + 8 * cg::cg_cg_next, 8, &at)) return std::nullopt;
+    m4BlockHeader header;
+    uint64_t count = 0;
+    if (at == 0 || !reader.ReadBytes(at, sizeof header, &header) || header.id != kIdCG ||
+        !reader.ReadBytes(at + 24 + 8 * header.link_count + offsetof(m4CGRecord, cg_cycle_count), 8, &count))
+        return std::nullopt;
+    return count;
+}
+
+// A file being written counts on while its data are read: data that hold
+// more records than the count read before them, but no more than the count
+// read again after them, are the file as it was at some moment between.
+bool CountedWhileRead(Reader& reader, const DataGroup& dg, size_t index, size_t g, uint64_t stored) {
+    const ChannelGroup& cg = dg.groups[g];
+    if (stored < cg.cycleCount) return false;
+    const std::optional<uint64_t> now = CycleCountNow(reader, dg, g);
+    if (!now || *now < stored) return false;
+    reader.Problems().Warn(GroupName(index, g) + " at " + Hex(cg.position) + ": " + CycleCountName() + " was " +
+                           std::to_string(cg.cycleCount) + " before its data were read and " + std::to_string(*now) +
+                           " after, and the data hold " + std::to_string(stored) +
+                           " records: the file is being written");
+    return true;
+}
+
 void CheckCounts(Reader& reader, const DataGroup& dg, size_t index, const std::vector<uint64_t>& counts) {
     for (size_t g = 0; g < dg.groups.size(); ++g) {
         const ChannelGroup& cg = dg.groups[g];
-        if (counts[g] == cg.cycleCount) continue;
+        if (counts[g] == cg.cycleCount || CountedWhileRead(reader, dg, index, g, counts[g])) continue;
         std::string detail;
         if (dg.IsSorted() && !cg.IsVariableLength()) {
             detail = " (" + std::to_string(counts[g] * dg.RecordLength(cg)) + " bytes of " +
@@ -117,7 +154,13 @@ bool CheckGroupData(Reader& reader, const DataGroup& dg, size_t index, const Che
     if (!dg.chainComplete) walked.groups.clear();
     std::vector<uint64_t> counts;
     DataLayout layout;
-    const bool read = ReadGroupData(reader, walked, index, {}, &counts, &layout, options.partialRecords);
+    RecordSplitter::Sink sink;  // none: sorted records are only counted
+    if (options.records)
+        sink = [&](size_t group, const uint8_t* record, size_t length) {
+            options.records(index, group, record, length);
+        };
+    const bool read = ReadGroupData(reader, walked, index, sink, &counts, &layout, options.partialRecords);
+    if (options.layouts) options.layouts(index, layout);
     if (read && !walked.groups.empty() && options.cycleCounts) CheckCounts(reader, dg, index, counts);
     return layout.complete;
 }

@@ -74,6 +74,7 @@ bool DataWalker::Start() {
     }
     if (info->id == kIdHL) {
         std::optional<Block> header = reader.Load(*info);
+        reader.ForgetWindow();
         if (!header) {
             layout.complete = false;
             done = true;
@@ -109,6 +110,9 @@ bool DataWalker::EnterList(const std::string& linkFrom, std::string_view linkNam
     }
     std::optional<BlockInfo> info = reader.Follow(linkFrom, linkName, at, {kIdDL});
     if (info) list = reader.Load(*info);
+    // The blocks the list names are read after it: in a file being written
+    // they were written before the list named them.
+    reader.ForgetWindow();
     if (!list) {
         layout.complete = false;
         done = true;

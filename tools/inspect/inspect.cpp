@@ -1,10 +1,13 @@
 #include "inspect.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <streambuf>
+#include <thread>
 
 #include "check.h"
 #include "csv.h"
@@ -98,8 +101,7 @@ bool OpenModel(Reader& reader, Model& model, const std::string& path, std::ostre
     return true;
 }
 
-int RunPrint(const Options& options, std::ostream& out, std::ostream& err) {
-    Reader reader;
+int RunPrint(const Options& options, Reader& reader, std::ostream& out, std::ostream& err) {
     Model model;
     if (!OpenModel(reader, model, options.file, err)) return kProblems;
     errno = 0;
@@ -116,8 +118,7 @@ int RunPrint(const Options& options, std::ostream& out, std::ostream& err) {
     return kProblems;
 }
 
-int RunCheck(const Options& options, std::ostream& out, std::ostream& err) {
-    Reader reader;
+int RunCheck(const Options& options, Reader& reader, std::ostream& out, std::ostream& err) {
     Model model;
     std::string error;
     if (!reader.Open(options.file, error)) {
@@ -177,8 +178,7 @@ private:
     std::string refusal;
 };
 
-int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
-    Reader reader;
+int RunCsv(const Options& options, Reader& reader, std::ostream& out, std::ostream& err) {
     Model model;
     if (!OpenModel(reader, model, options.file, err)) return kProblems;
     GroupRef ref;
@@ -207,9 +207,8 @@ int RunCsv(const Options& options, std::ostream& out, std::ostream& err) {
     return kOk;
 }
 
-int RunPlot(const Options& options, std::ostream& out, std::ostream& err) {
+int RunPlot(const Options& options, Reader& reader, std::ostream& out, std::ostream& err) {
     if (!options.hasOutput) return Usage(err, "--plot needs -o OUT.svg");
-    Reader reader;
     Model model;
     if (!OpenModel(reader, model, options.file, err)) return kProblems;
     GroupRef ref;
@@ -338,13 +337,13 @@ private:
     bool positionalOnly = false;
 };
 
-int Run(const Options& options, std::ostream& out, std::ostream& err) {
+int RunMode(const Options& options, Reader& reader, std::ostream& out, std::ostream& err) {
     try {
         switch (options.mode) {
-            case Options::Mode::Print: return RunPrint(options, out, err);
-            case Options::Mode::Check: return RunCheck(options, out, err);
-            case Options::Mode::Csv: return RunCsv(options, out, err);
-            case Options::Mode::Plot: return RunPlot(options, out, err);
+            case Options::Mode::Print: return RunPrint(options, reader, out, err);
+            case Options::Mode::Check: return RunCheck(options, reader, out, err);
+            case Options::Mode::Csv: return RunCsv(options, reader, out, err);
+            case Options::Mode::Plot: return RunPlot(options, reader, out, err);
         }
     } catch (const std::bad_alloc&) {
         err << options.file << ": not enough memory\n";
@@ -352,6 +351,80 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
         err << options.file << ": " << e.what() << '\n';
     }
     return kProblems;
+}
+
+// What a run writes, held back until it is known to stand: a run that read a
+// torn view of a file being written is tried again, and what it wrote goes.
+// Past kMostHeld bytes the text goes through, and the run stands as it is.
+class HeldOutput : public std::streambuf {
+public:
+    explicit HeldOutput(std::ostream& to) : target(to), stream(this) {}
+    std::ostream& Stream() { return stream; }
+    bool PassedThrough() const { return passedThrough; }
+    // Writes what is held; false when the target refused it.
+    bool Release() {
+        target.write(held.data(), static_cast<std::streamsize>(held.size()));
+        held.clear();
+        return static_cast<bool>(target.flush());
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        if (passedThrough) return target.write(text, count) ? count : 0;
+        held.append(text, static_cast<size_t>(count));
+        if (held.size() > kMostHeld) {
+            passedThrough = true;
+            if (!Release()) return 0;
+        }
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+    int sync() override { return passedThrough && !target.flush() ? -1 : 0; }
+
+private:
+    static constexpr size_t kMostHeld = size_t{16} << 20;
+    std::ostream& target;
+    std::ostream stream;
+    std::string held;
+    bool passedThrough = false;
+};
+
+// Tries of a run over a file that changes while it is read, and the pause
+// before the next: a writer's commit is over in far less.
+constexpr int kTries = 5;
+constexpr std::chrono::milliseconds kPause{10};
+
+// A run that found problems in a file that changed while it was read saw a
+// torn view (its lists and counts from different moments, a link to a block
+// written after the size was taken): it is tried again, a few times with a
+// short pause, before its problems are told. A file that did not change is
+// told at once.
+int Run(const Options& options, std::ostream& out, std::ostream& err) {
+    for (int attempt = 1;; ++attempt) {
+        HeldOutput heldOut(out), heldErr(err);
+        Reader reader;
+        const int code = RunMode(options, reader, heldOut.Stream(), heldErr.Stream());
+        const bool doubtful = code == kProblems || reader.Problems().Count() != 0;
+        const bool changed = code != kUsage && doubtful && !heldOut.PassedThrough() && reader.Changed();
+        if (changed && attempt < kTries) {
+            std::this_thread::sleep_for(kPause * attempt);
+            continue;
+        }
+        const bool written = heldOut.Release();
+        if (changed)
+            heldErr.Stream() << options.file << ": the file changed while it was read, " << kTries
+                             << " times in a row: it is being written; try again\n";
+        heldErr.Release();
+        if (!written) {
+            err << "trovex-inspect: " << CannotWrite(options) << '\n';
+            return kProblems;
+        }
+        return changed ? kProblems : code;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "md_text.h"
 
 namespace trovex::inspect {
@@ -47,6 +49,24 @@ std::string KindList(std::initializer_list<uint16_t> allowed) {
     return list;
 }
 
+// The size of the open file now: a file being written grows while it is read.
+std::optional<uint64_t> CurrentSize(std::FILE* file) {
+#ifdef _WIN32
+    struct _stat64 status;
+    if (::_fstat64(::_fileno(file), &status) != 0) return std::nullopt;
+#else
+    struct stat status;
+    if (::fstat(::fileno(file), &status) != 0) return std::nullopt;
+#endif
+    return static_cast<uint64_t>(status.st_size);
+}
+
+// FNV-1a: enough to tell bytes that changed from bytes that did not.
+uint64_t HashBytes(const uint8_t* bytes, size_t count, uint64_t hash = 14695981039346656037ull) {
+    for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
 }  // namespace
 
 bool IsDataBlock(uint16_t id) { return id == kIdDT || id == kIdDZ || id == kIdSD || id == kIdRD; }
@@ -62,6 +82,7 @@ void Reader::Close() {
     file = nullptr;
     window.clear();
     windowStart = 0;
+    loaded.clear();
 }
 
 bool Reader::Open(const std::string& name, std::string& error) {
@@ -77,9 +98,39 @@ bool Reader::Open(const std::string& name, std::string& error) {
         Close();
         return false;
     }
-    size = static_cast<uint64_t>(bytes);
+    // No buffer of the C library's: a file being written must be read as it
+    // is at each read, and small reads go through the window anyway.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    size = openedSize = static_cast<uint64_t>(bytes);
     return true;
 }
+
+bool Reader::Changed() {
+    if (inMemory || file == nullptr) return false;
+    const std::optional<uint64_t> now = CurrentSize(file);
+    if (!now || *now != openedSize) return true;
+    std::vector<uint8_t> bytes;
+    for (const Loaded& block : loaded) {
+        bytes.resize(static_cast<size_t>(block.length));
+        if (!ReadDirect(block.position, block.length, bytes.data()) ||
+            HashBytes(bytes.data(), bytes.size()) != block.hash)
+            return true;
+    }
+    return false;
+}
+
+bool Reader::Covers(uint64_t at, uint64_t count) {
+    if (at <= size && count <= size - at) return true;
+    // A link beyond the end may lead to a block written since the file was
+    // opened: the file's size is asked again, by its handle, never its name.
+    if (inMemory || file == nullptr) return false;
+    const std::optional<uint64_t> now = CurrentSize(file);
+    if (!now || *now <= size) return false;
+    size = *now;
+    return at <= size && count <= size - at;
+}
+
+void Reader::ForgetWindow() { window.clear(); }
 
 void Reader::OpenBytes(std::vector<uint8_t> bytes, const std::string& name) {
     Close();
@@ -101,7 +152,7 @@ void Reader::OpenView(std::span<const uint8_t> bytes, const std::string& name) {
 
 bool Reader::ReadBytes(uint64_t at, uint64_t count, void* into) {
     if (count == 0) return true;
-    if (at > Size() || count > Size() - at) return false;
+    if (!Covers(at, count)) return false;
     if (inMemory) {
         std::memcpy(into, view.data() + at, static_cast<size_t>(count));
         return true;
@@ -139,7 +190,7 @@ bool Reader::ReadDirect(uint64_t at, uint64_t count, void* into) {
 }
 
 std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64_t target,
-                                            const uint8_t* raw) {
+                                            const uint8_t* raw, bool firstVisit) {
     m4BlockHeader header;
     std::memcpy(&header, raw, sizeof header);
     const std::string label = BlockLabel(header.id, target) + " (" + reachedBy + ")";
@@ -150,7 +201,7 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
                      std::to_string(header.link_count) + " links");
         return std::nullopt;
     }
-    if (header.length > Size() - target) {
+    if (!Covers(target, header.length)) {
         problems.Add(label + ": length " + std::to_string(header.length) +
                      " runs past the end of the file (" + std::to_string(Size() - target) +
                      " bytes left)");
@@ -177,7 +228,8 @@ std::optional<BlockInfo> Reader::CheckBlock(const std::string& reachedBy, uint64
     }
     // Data blocks can be millions: only the first ones enter the
     // overlap check, so memory follows the metadata, not the data.
-    if (!IsDataBlock(header.id) || dataExtents++ < kMaxDataExtents) extents.push_back({target, header.length, header.id});
+    if (firstVisit && (!IsDataBlock(header.id) || dataExtents++ < kMaxDataExtents))
+        extents.push_back({target, header.length, header.id});
     return info;
 }
 
@@ -200,7 +252,7 @@ std::optional<BlockInfo> Reader::Follow(const std::string& from, std::string_vie
     if (target % 8 != 0) {
         problems.Add(where + " links to " + Hex(target) + ", which is not a multiple of 8");
     }
-    if (target >= Size() || Size() - target < 24) {
+    if (!Covers(target, 24)) {
         problems.Add(where + " links to " + Hex(target) + ", beyond the end of the file (" +
                      std::to_string(Size()) + " bytes)");
         return std::nullopt;
@@ -222,9 +274,15 @@ std::optional<BlockInfo> Reader::Follow(const std::string& from, std::string_vie
         return std::nullopt;
     }
     auto known = checked.find(target);
-    if (known != checked.end()) return known->second;
+    if (known != checked.end()) {
+        // A list's header is read again at every visit: in a file being
+        // written a list grows.
+        if (known->second && (id == kIdDL || id == kIdHL))
+            known->second = CheckBlock(std::string(linkName) + " of " + from, target, raw, false);
+        return known->second;
+    }
     reached.push_back(target);
-    std::optional<BlockInfo> info = CheckBlock(std::string(linkName) + " of " + from, target, raw);
+    std::optional<BlockInfo> info = CheckBlock(std::string(linkName) + " of " + from, target, raw, true);
     // A data block is reached through one link only; metadata blocks such
     // as texts may be shared and are checked once.
     if (!IsDataBlock(id)) checked.emplace(target, info);
@@ -243,7 +301,7 @@ std::optional<BlockInfo> Reader::FollowHeaderBlock() {
         return std::nullopt;
     }
     reached.push_back(at);
-    std::optional<BlockInfo> info = CheckBlock("the header block", at, raw);
+    std::optional<BlockInfo> info = CheckBlock("the header block", at, raw, true);
     checked.emplace(at, info);
     return info;
 }
@@ -257,6 +315,12 @@ std::optional<Block> Reader::Load(const BlockInfo& info) {
         !ReadBytes(info.DataStart(), info.DataSize(), block.data.data())) {
         problems.Add(BlockLabel(info.id, info.position) + ": the block cannot be read");
         return std::nullopt;
+    }
+    // What Changed() compares: links and data section, read back to back.
+    if (!inMemory && !IsDataBlock(info.id) && loaded.size() < kMaxLoaded) {
+        const auto* links = reinterpret_cast<const uint8_t*>(block.links.data());
+        const uint64_t hash = HashBytes(block.data.data(), block.data.size(), HashBytes(links, 8 * block.links.size()));
+        loaded.push_back({info.position + 24, info.length - 24, hash});
     }
     return block;
 }

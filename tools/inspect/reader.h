@@ -82,6 +82,8 @@ public:
     // The same for bytes the caller keeps alive while the reader is used.
     void OpenView(std::span<const uint8_t> bytes, const std::string& name);
 
+    // The size of the file as last seen: a file being written grows, and
+    // reads beyond this size ask for it again (Covers).
     uint64_t Size() const { return size; }
     Diagnostics& Problems() { return problems; }
     const std::string& Path() const { return path; }
@@ -129,6 +131,19 @@ public:
 
     // Exact reads; false (with no problem added) when the bytes are not there.
     bool ReadBytes(uint64_t at, uint64_t count, void* into);
+    // Whether the file holds `count` bytes at `at`, asking for its size again
+    // when they lie beyond the size last seen.
+    bool Covers(uint64_t at, uint64_t count);
+    // Drops the bytes the window holds, so that what is read next is read
+    // from the file as it is now: the blocks a list names are read after
+    // the list, never from a window filled before it.
+    void ForgetWindow();
+
+    // Whether the file changed since it was opened: it is another size now,
+    // or a block this reader loaded (any but the data blocks) reads
+    // otherwise now. A file being written changes, and what was read from
+    // it may be a torn view: its lists and counts from different moments.
+    bool Changed();
 
     // Reports blocks that share bytes. Call after everything was followed.
     void CheckOverlaps();
@@ -140,7 +155,9 @@ private:
     // Text, with the id of the block it came from.
     std::optional<std::string> TextOf(const std::string& from, std::string_view linkName, uint64_t target,
                                       std::initializer_list<uint16_t> allowed, uint16_t& id);
-    std::optional<BlockInfo> CheckBlock(const std::string& reachedBy, uint64_t target, const uint8_t* raw);
+    // `firstVisit`: the block enters the overlap check.
+    std::optional<BlockInfo> CheckBlock(const std::string& reachedBy, uint64_t target, const uint8_t* raw,
+                                        bool firstVisit);
     bool ReadSmall(uint64_t at, uint64_t count, void* into);
     bool ReadDirect(uint64_t at, uint64_t count, void* into);
     void Close();
@@ -150,6 +167,17 @@ private:
     static constexpr uint64_t kWindowAlign = 4096;
     std::vector<uint8_t> window;
     uint64_t windowStart = 0;
+
+    // The blocks loaded, for Changed(): where their links start, how many
+    // bytes follow, and a hash of those bytes.
+    struct Loaded {
+        uint64_t position;
+        uint64_t length;
+        uint64_t hash;
+    };
+    std::vector<Loaded> loaded;
+    static constexpr size_t kMaxLoaded = size_t{1} << 16;
+    uint64_t openedSize = 0;
 
     std::FILE* file = nullptr;
     std::vector<uint8_t> memory;
