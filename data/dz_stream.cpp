@@ -495,6 +495,21 @@ void m4DZStream::Compact(uint64_t now) {
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
             file->Write(at, count, buffer.data());
         }
+    BlankRestingUnits(now);
+}
+
+void m4DZStream::BlankRestingUnits(uint64_t now) {
+    // A unit that still rests keeps its records for a reader that holds a
+    // list naming them, but not the headers of its copy, its list and its DT
+    // block: a reader led there now finds no block and reads again, and the
+    // closed file shows no stale block (11).
+    const uint8_t zeros[24] = {};
+    const uint64_t end = file->GetSize();
+    for (const FileSpan& span : chain->FreeSpans()) {
+        if (span.restsUntil <= now || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
+        for (const uint64_t at : {span.from, span.from + m4ListChain::kGroupBytes, m4ListChain::DtOf(span.from)})
+            if (at + sizeof zeros <= end) file->Write(at, sizeof zeros, zeros);
+    }
 }
 
 bool m4DZStream::CutRestingTail(std::vector<FileSpan>& holes) {

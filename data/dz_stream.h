@@ -149,6 +149,7 @@ private:
     // Resting room that ends the file is cut: a reader behind the end reads
     // nothing (11).
     bool CutRestingTail(std::vector<FileSpan>& holes);
+    void BlankRestingUnits(uint64_t now);
     void CheckInDebug() const;
 
     MDF4File* file = nullptr;
