@@ -1,8 +1,10 @@
 #include "data/dz_stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "blocks/data_blocks.h"
 #include "blocks/data_lists.h"
@@ -331,7 +333,8 @@ uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup) {
 
 std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                                uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
-                                               StreamResult& error, unsigned threads) {
+                                               StreamResult& error, unsigned threads, uint32_t graceMs,
+                                               RestClock clock) {
     if (!file.IsOpen() || group.GetPosition() == 0) {
         error = StreamResult::kNoFile;
         return nullptr;
@@ -350,6 +353,7 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
         error = StreamResult::kNoMemory;
         return nullptr;
     }
+    stream->chain->SetRest(graceMs, clock);
     const uint64_t h = stream->StartLists(channelGroup);
     if (h == 0 || !LinkData(group, h)) {
         error = StreamResult::kIoFailed;
@@ -363,7 +367,7 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     return stream;
 }
 
-StreamResult m4DZStream::Close() {
+StreamResult m4DZStream::Close(bool fileEnds) {
     if (!open) return StreamResult::kOk;
     open = false;
     // Every job's block is listed before the threads end.
@@ -375,9 +379,12 @@ StreamResult m4DZStream::Close() {
     // quicker to read; the records are in it, listed and counted, either way.
     if (declared != 0) CompressRest();
     if (declared == 0) {
-        chain->Consolidate();
+        // The current list leaves the chain only where that is worth it:
+        // its page keeps it as it was until then (11).
+        const uint64_t restedBy = AwaitRest(fileEnds);
+        if (restedBy != 0) chain->Consolidate();
         try {
-            Compact();
+            Compact(restedBy != 0 ? restedBy : chain->Now());
         } catch (const std::bad_alloc&) {
             // The file keeps the room it has: nothing is lost.
         }
@@ -406,6 +413,8 @@ void m4DZStream::CompressRest() {
     if (done.result != StreamResult::kOk || !chain->Swap(chain->DtPosition(), done.position)) return;
     // The declared records are the closing block's now; the room holds only
     // the incomplete record behind them, which no block takes.
+    closingDeclared = declared;
+    closingRest = chain->RestFromNow();
     roomStart += declared;
     filled -= declared;
     declared = 0;
@@ -417,31 +426,59 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     std::vector<FileSpan> spans = chain->FreeSpans();
     // The current room around the closing block: its records are in it.
     const uint64_t room = chain->RoomPosition();
+    // The records it took rest, the room behind them held none a list named.
     const bool inRoom = closingAt >= room && closingAt < room + blockBytes;
     if (inRoom) {
-        spans.push_back({room, closingAt});
-        spans.push_back({closingEnd, room + blockBytes});
+        spans.push_back({room, closingAt, closingRest});
+        spans.push_back({closingEnd, room + blockBytes, 0});
     } else {
-        spans.push_back({room, room + blockBytes});
+        spans.push_back({room, room + closingDeclared, closingRest});
+        spans.push_back({room + closingDeclared, room + blockBytes, 0});
     }
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
     std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
     // Units side by side make one span: blocks may lie across their bounds.
+    // A span rests as long as the part of it that rests longest.
     std::vector<FileSpan> merged;
     for (const FileSpan& span : spans) {
-        if (!merged.empty() && span.from <= merged.back().to) merged.back().to = std::max(merged.back().to, span.to);
-        else merged.push_back(span);
+        if (!merged.empty() && span.from <= merged.back().to) {
+            merged.back().to = std::max(merged.back().to, span.to);
+            merged.back().restsUntil = std::max(merged.back().restsUntil, span.restsUntil);
+        } else {
+            merged.push_back(span);
+        }
     }
     return merged;
 }
 
-void m4DZStream::Compact() {
+uint64_t m4DZStream::AwaitRest(bool mayWait) const {
+    const uint64_t now = chain->Now();
+    uint64_t resting = 0;
+    uint64_t until = 0;
+    for (const FileSpan& span : FreeSpans())
+        if (span.restsUntil > now) {
+            resting += span.to - span.from;
+            until = std::max(until, span.restsUntil);
+        }
+    if (resting == 0) return now;
+    if (!mayWait || resting * 64 < file->GetSize()) return 0;
+    // The clock counts whole milliseconds: so long a sleep reaches `until`.
+    std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
+    return until;
+}
+
+void m4DZStream::Compact(uint64_t now) {
     // Rooms the file no longer needs are cut where they end the file, and the
     // blocks and the last head behind them moved into them where they fit:
     // each move writes the block whole first, then one write names it in
     // place of the old one (5). What stays of them is zeroed, so that no
     // stale list or record lies in the closed file.
     std::vector<FileSpan> holes = FreeSpans();
+    // Resting room is given back only where it ends the file (11).
+    std::vector<FileSpan> restingHoles;
+    for (const FileSpan& hole : holes)
+        if (hole.restsUntil > now) restingHoles.push_back(hole);
+    std::erase_if(holes, [&](const FileSpan& hole) { return hole.restsUntil > now; });
     std::vector<FileSpan> blocks;
     for (const m4ListEntry& entry : chain->EntriesInMemory()) {
         m4BlockHeader head;
@@ -449,7 +486,7 @@ void m4DZStream::Compact() {
             blocks.push_back({entry.position, entry.position + head.length});
     }
     std::vector<uint8_t> buffer;
-    while (CutOrMoveTail(holes, blocks, buffer)) {
+    while (CutOrMoveTail(holes, blocks, buffer) || CutRestingTail(restingHoles)) {
     }
     const uint64_t end = file->GetSize();
     buffer.assign(m4ListChain::kPage, 0);
@@ -458,6 +495,30 @@ void m4DZStream::Compact() {
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
             file->Write(at, count, buffer.data());
         }
+    BlankRestingUnits(now);
+}
+
+void m4DZStream::BlankRestingUnits(uint64_t now) {
+    // A unit that still rests keeps its records for a reader that holds a
+    // list naming them, but not the headers of its copy, its list and its DT
+    // block: a reader led there now finds no block and reads again, and the
+    // closed file shows no stale block (11).
+    const uint8_t zeros[24] = {};
+    const uint64_t end = file->GetSize();
+    for (const FileSpan& span : chain->FreeSpans()) {
+        if (span.restsUntil <= now || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
+        for (const uint64_t at : {span.from, span.from + m4ListChain::kGroupBytes, m4ListChain::DtOf(span.from)})
+            if (at + sizeof zeros <= end) file->Write(at, sizeof zeros, zeros);
+    }
+}
+
+bool m4DZStream::CutRestingTail(std::vector<FileSpan>& holes) {
+    const uint64_t end = file->GetSize();
+    const auto tail =
+        std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
+    if (tail == holes.end() || !file->CutAt(tail->from)) return false;
+    holes.erase(tail);
+    return true;
 }
 
 bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks,

@@ -29,10 +29,12 @@ public:
     // list and the first unit and links them from dg_data. Null, with
     // `error` set, when the data group already holds data, a write fails or
     // memory runs out. `threads` workers compress the blocks; 0 compresses
-    // them on the calling thread, by the same protocol.
+    // them on the calling thread, by the same protocol. Record space a list
+    // named rests `graceMs` by `clock` before it takes other content (11).
     static std::unique_ptr<m4DZStream> Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                               uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
-                                              StreamResult& error, unsigned threads = 0);
+                                              StreamResult& error, unsigned threads = 0, uint32_t graceMs = 0,
+                                              RestClock clock = SteadyMilliseconds);
 
     ~m4DZStream();
     m4DZStream(const m4DZStream&) = delete;
@@ -48,8 +50,11 @@ public:
     // Lists what rests in the room as a DZ block and gives back the file
     // room the stream does not need; should that fail, the records stay
     // listed and counted as they are. Bytes of an incomplete last record are
-    // not part of any block. kOk unless a write that counts failed.
-    StreamResult Close();
+    // not part of any block. kOk unless a write that counts failed. When the
+    // file ends with the stream (`fileEnds`), the close may wait for room to
+    // rest (AwaitRest); a stream that ends while the file goes on never waits:
+    // the room still resting stays where it is (11).
+    StreamResult Close(bool fileEnds = true);
 
     uint64_t StoredRecords() const { return recordLength == 0 ? 0 : listedEnd / recordLength; }
     // Bytes of record data in the file that no list names yet: the
@@ -131,12 +136,20 @@ private:
     void CompressRest();
     // Rooms and pages the closed file does not need.
     std::vector<FileSpan> FreeSpans() const;
+    // Waits until the room the close gives back has rested (11), when there
+    // is enough of it to make the file smaller by a 64th or more: the time
+    // by which all of it has rested, 0 when it did not wait.
+    uint64_t AwaitRest(bool mayWait) const;
     // Gives them back: cut where they end the file, filled with the blocks
-    // behind them where those fit.
-    void Compact();
+    // behind them where those fit and have rested by `now` (11).
+    void Compact(uint64_t now);
     // One step of it: the room that ends the file cut, or the block or the
     // last head that ends it moved into room in front; false when neither is left.
     bool CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks, std::vector<uint8_t>& buffer);
+    // Resting room that ends the file is cut: a reader behind the end reads
+    // nothing (11).
+    bool CutRestingTail(std::vector<FileSpan>& holes);
+    void BlankRestingUnits(uint64_t now);
     void CheckInDebug() const;
 
     MDF4File* file = nullptr;
@@ -154,6 +167,8 @@ private:
     uint64_t declared = 0;   // bytes of the room its DT block declares
     uint64_t closingAt = 0;   // the block the close wrote
     uint64_t closingEnd = 0;
+    uint64_t closingRest = 0;  // until when the records it took rest (11)
+    uint64_t closingDeclared = 0;
     // Blocks done but not listed yet: the call's own, and the pieces of a
     // record that is not complete (4).
     struct DoneBlock {

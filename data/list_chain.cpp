@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cstring>
 
 #include "file/mdf4_file.h"
@@ -18,6 +19,12 @@ m4BlockHeader DtHeader(uint64_t bytes) {
 }
 
 }  // namespace
+
+uint64_t SteadyMilliseconds() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    // 1 on: a span resting until 0 may be written at once.
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + 1;
+}
 
 uint64_t PageImage::ListAt() const {
     return at + m4ListChain::kGroupBytes;
@@ -81,6 +88,16 @@ bool m4ListChain::Prepare() {
         return false;
     }
     return true;
+}
+
+void m4ListChain::SetRest(uint32_t grace, RestClock restClock) {
+    graceMs = grace;
+    clock = restClock;
+}
+
+void m4ListChain::Free(Unit& unit) {
+    unit.state = UnitState::kFree;
+    unit.restsUntil = RestFromNow();
 }
 
 PageImage m4ListChain::TakeImage() {
@@ -353,7 +370,10 @@ bool m4ListChain::FoldOldest() {
         return false;
     }
     Unit& folded = units[unit];
-    if (folded.state == UnitState::kLeft) folded.state = folded.roomJob != 0 ? UnitState::kWaiting : UnitState::kFree;
+    if (folded.state == UnitState::kLeft) {
+        if (folded.roomJob != 0) folded.state = UnitState::kWaiting;
+        else Free(folded);
+    }
     KeepImage(std::move(left));
     leftPages.erase(leftPages.begin());
     return true;
@@ -388,23 +408,44 @@ uint32_t m4ListChain::UnitOf(uint64_t page) const {
 }
 
 bool m4ListChain::UnitTakesRoom(uint32_t index) const {
-    return units[index].page == 0 || units[index].state == UnitState::kKept;
+    const Unit& unit = units[index];
+    if (unit.page == 0) return true;
+    if (unit.state != UnitState::kKept && !Rests(unit)) return false;
+    return resting.empty() || resting.front().restsUntil > Now();
+}
+
+uint64_t m4ListChain::TakeRestedSpan() {
+    if (resting.empty() || resting.front().restsUntil > Now()) return 0;
+    const uint64_t at = resting.front().from;
+    resting.pop_front();
+    return at;
 }
 
 bool m4ListChain::EnsureUnitRoom(uint32_t index) {
-    if (!UnitTakesRoom(index)) return true;
-    // A kept unit stays where it is, with its DT block; a new one takes its
-    // place in the ring.
-    const uint64_t stride = (kPage + roomBytes + kPage - 1) & ~(kPage - 1);
-    if (units[index].page != 0) {
-        const uint64_t at = file.AllocateAligned(stride, kPage);
+    Unit& unit = units[index];
+    if (unit.page == 0) return TakeUnitsSideBySide(index);
+    if (unit.state != UnitState::kKept && !Rests(unit)) return true;
+    // A kept unit stays where it is, with its DT block; a resting one rests
+    // where it is (11). A new one takes its place in the ring: room that
+    // has rested, else room from the file's end, taken for as many units as
+    // the ring has at once, so that a fast stream seldom takes room there.
+    uint64_t at = TakeRestedSpan();
+    if (at == 0) {
+        const uint64_t stride = (UnitSpanBytes() + kPage - 1) & ~(kPage - 1);
+        at = file.AllocateAligned(stride * units.size(), kPage);
         if (at == 0) return false;
-        units[index] = Unit{at, UnitState::kFree, 0};
-        return true;
+        for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * i + UnitSpanBytes(), 0});
     }
+    if (unit.state == UnitState::kFree) resting.push_back({unit.page, unit.page + UnitSpanBytes(), unit.restsUntil});
+    unit = Unit{at, UnitState::kFree, 0, 0};
+    return true;
+}
+
+bool m4ListChain::TakeUnitsSideBySide(uint32_t index) {
     // The units not taken yet are taken side by side, at once: what the
     // close gives back of them is one span, which blocks fill without
     // leaving a remnant at every unit.
+    const uint64_t stride = (UnitSpanBytes() + kPage - 1) & ~(kPage - 1);
     uint64_t count = 0;
     for (uint32_t i = index; i < units.size(); ++i) count += units[i].page == 0 ? 1 : 0;
     const uint64_t at = file.AllocateAligned(stride * count, kPage);
@@ -412,7 +453,7 @@ bool m4ListChain::EnsureUnitRoom(uint32_t index) {
     uint64_t next = at;
     for (uint32_t i = index; i < units.size(); ++i) {
         if (units[i].page != 0) continue;
-        units[i] = Unit{next, UnitState::kFree, 0};
+        units[i] = Unit{next, UnitState::kFree, 0, 0};
         next += stride;
     }
     return true;
@@ -422,7 +463,7 @@ void m4ListChain::RoomReleased(uint32_t index, bool kept) {
     Unit& unit = units[index];
     unit.roomJob = 0;
     if (kept) unit.state = UnitState::kKept;
-    else if (unit.state == UnitState::kWaiting) unit.state = UnitState::kFree;
+    else if (unit.state == UnitState::kWaiting) Free(unit);
     ForgetSettledHeads();
 }
 
@@ -506,12 +547,14 @@ bool m4ListChain::Consolidate() {
     if (written) {
         std::swap(lastHead, head);
         // The current page's list has left the chain: it is emptied, so that
-        // no stale list lies in the file.
+        // no stale list lies in the file; where record space rests, only in
+        // memory, since a reader may still be led to it (11).
         currentPage.entries.clear();
         currentPage.next = 0;
         currentListChained = false;
         currentPage.Build();
-        file.Write(currentPage.ListAt(), kRestHeaderAt - kGroupBytes, currentPage.bytes.data() + kGroupBytes);
+        if (graceMs == 0)
+            file.Write(currentPage.ListAt(), kRestHeaderAt - kGroupBytes, currentPage.bytes.data() + kGroupBytes);
     }
     KeepImage(std::move(head));
     return written;
@@ -565,8 +608,10 @@ std::vector<FileSpan> m4ListChain::FreeSpans() const {
     // A unit's page and room, not the bytes behind the room up to the next
     // page: those may be a gap of the file that took blocks.
     for (const Unit& unit : units)
-        if (unit.state == UnitState::kFree && unit.page != 0) spans.push_back({unit.page, RoomOf(unit.page) + roomBytes});
-    for (uint64_t page : reserved) spans.push_back({page, page + kPage});
+        if (unit.state == UnitState::kFree && unit.page != 0)
+            spans.push_back({unit.page, RoomOf(unit.page) + roomBytes, unit.restsUntil});
+    spans.insert(spans.end(), resting.begin(), resting.end());
+    for (uint64_t page : reserved) spans.push_back({page, page + kPage, 0});
     return spans;
 }
 

@@ -52,7 +52,21 @@
 // (10) The layout depends on the calls alone: jobs are placed in submission
 //      order, the calling thread takes room from the file only once every
 //      job submitted has its place (m4ZipJobs::SettlePlacement), and units
-//      are taken in ring order.
+//      are taken in ring order. Where record space rests (11), it depends on
+//      the calls and on whether a unit still rested when the ring came back
+//      to it; with a rest of 0 on the calls alone.
+// (11) Record space stays put: once a list named a unit's room or its page
+//      held a list of the chain, neither is written with other content
+//      until the unit has rested the grace time since the last list naming
+//      it was replaced (the fold that took its page out of the chain, the
+//      swap that listed its room's DZ block). A reader of the live file that
+//      reads a list and then, within the grace time, the blocks it names
+//      reads the records the list declared. A unit the ring comes back to
+//      while it rests keeps resting where it is; the ring takes new room in
+//      its place (EnsureUnitRoom), and the old place is taken again only
+//      once it has rested. The close moves blocks into rested room only,
+//      zeroes only rested room, and may cut the file's end at any time: a
+//      reader reading behind the end gets an error, never other bytes.
 //
 // States of a unit, and what moves it on:
 //   kFree     -> kCurrent   Move (or Start, for the first unit)
@@ -63,10 +77,13 @@
 //                           is done with its room)
 //   kWaiting  -> kKept      its room's job failed: the DT block stays listed
 //                           for good and the unit is never used again
-// A kLeft unit whose job is done already becomes kFree with its fold.
+// A kLeft unit whose job is done already becomes kFree with its fold. A
+// unit becomes kFree resting (restsUntil, 11); the ring takes it again only
+// once it has rested.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "blocks/data_lists.h"
@@ -78,10 +95,16 @@ class MDF4File;
 
 enum class UnitState : uint8_t { kFree, kCurrent, kLeft, kWaiting, kKept };
 
+// Milliseconds of a clock that never goes back: the times record space
+// rests are counted in it (11).
+using RestClock = uint64_t (*)();
+uint64_t SteadyMilliseconds();
+
 struct Unit {
     uint64_t page = 0;  // 0 until the unit is taken from the file
     UnitState state = UnitState::kFree;
     uint64_t roomJob = 0;  // 1 + the id of the job that reads its room, 0 when none
+    uint64_t restsUntil = 0;  // kFree: no other content in page or room before then (11)
 };
 
 // A page of the chain as the stream keeps it in memory.
@@ -105,10 +128,13 @@ struct PageImage {
     void Build();
 };
 
-// Room in the file from `from` up to `to`.
+// Room in the file from `from` up to `to`, which a list may have named
+// until `restsUntil` less the grace time (11): 0 for room that may be
+// written now.
 struct FileSpan {
     uint64_t from;
     uint64_t to;
+    uint64_t restsUntil = 0;
 };
 
 // What a move lists and where it goes.
@@ -139,6 +165,11 @@ public:
     m4ListChain(MDF4File& file, uint32_t maxBlocks, uint32_t roomBytes, uint32_t unitCount);
     // Memory for every page image the chain keeps; false when out of memory.
     bool Prepare();
+    // How long freed record space rests (11), and the clock that tells.
+    void SetRest(uint32_t graceMs, RestClock clock);
+    uint64_t Now() const { return clock(); }
+    // The time a span freed now rests until; 0 without a rest.
+    uint64_t RestFromNow() const { return graceMs == 0 ? 0 : clock() + graceMs; }
 
     // Takes unit 0 and writes its page: a copy of the group the file shows
     // at `groupAt` (which the link at `groupLink` leads to), an empty list,
@@ -184,7 +215,7 @@ public:
     bool MoveCurrentPage(uint64_t to);
     // The entries of the pages in memory: the last blocks of the stream.
     std::vector<m4ListEntry> EntriesInMemory() const;
-    // Rooms and pages no list or job needs any more.
+    // Rooms and pages no list or job needs any more, resting or not.
     std::vector<FileSpan> FreeSpans() const;
 
     // --- units (8) ---
@@ -196,9 +227,11 @@ public:
     // The unit whose page is at `page`; UnitCount() when none.
     uint32_t UnitOf(uint64_t page) const;
     // Takes room in the file for `index` when it has none, or replaces a
-    // kept unit by a new one; false when the file gives none.
+    // kept or resting unit by a new one (11); false when the file gives none.
     bool EnsureUnitRoom(uint32_t index);
+    // Whether EnsureUnitRoom takes room from the file's end.
     bool UnitTakesRoom(uint32_t index) const;
+    bool Rests(const Unit& unit) const { return unit.state == UnitState::kFree && unit.restsUntil > Now(); }
     // A kWaiting or kLeft unit whose room no job reads any more moves on.
     void RoomReleased(uint32_t index, bool kept);
 
@@ -238,6 +271,12 @@ private:
     PageImage* PageListing(uint64_t position, size_t& index);
     void ForgetSettledHeads();
     bool ListsWaitingDt(const PageImage& page) const;
+    // The unit's page and room are no list's any more: kFree, resting (11).
+    void Free(Unit& unit);
+    bool TakeUnitsSideBySide(uint32_t from);
+    // The page of room for a unit that has rested, 0 when none has.
+    uint64_t TakeRestedSpan();
+    uint64_t UnitSpanBytes() const { return kPage + roomBytes; }
     size_t PagesFor(size_t entries) const;
     uint64_t TakePage();
     PageImage TakeImage();
@@ -247,6 +286,11 @@ private:
     const uint32_t maxBlocks;
     const uint32_t roomBytes;
     std::vector<Unit> units;
+    // Units' places given up while they rested, oldest first; rested ones
+    // never named (taken with a new unit) in front (11).
+    std::deque<FileSpan> resting;
+    uint32_t graceMs = 0;
+    RestClock clock = SteadyMilliseconds;
     uint32_t current = 0;
     PageImage currentPage;
     PageImage prepared;                // the next commit's image, built aside

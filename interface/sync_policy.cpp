@@ -31,7 +31,29 @@ bool ParseSyncSetting(const char* text, SyncSetting& setting) {
     return true;
 }
 
-SyncSetting SyncSettingForNewFile() {
+bool ParseGrace(const char* text, uint32_t& graceMs) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long ms = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || ms > kMostGraceMs) return false;
+    graceMs = static_cast<uint32_t>(ms);
+    return true;
+}
+
+namespace {
+
+uint32_t GraceForNewFile() {
+    const char* text = std::getenv("TROVEX_GRACE_MS");
+    if (text == nullptr || *text == '\0') return kDefaultGraceMs;
+    uint32_t grace = kDefaultGraceMs;
+    if (ParseGrace(text, grace)) return grace;
+    ReportFailure(std::string("TROVEX_GRACE_MS=") + text + " is no number of milliseconds from 0 to " +
+                  std::to_string(kMostGraceMs) + "; " + std::to_string(kDefaultGraceMs) + " (the default) is used");
+    return kDefaultGraceMs;
+}
+
+SyncSetting PolicyForNewFile() {
     const SyncSetting fallback{};
     const char* text = std::getenv("TROVEX_SYNC");
     if (text == nullptr || *text == '\0') return fallback;
@@ -47,6 +69,14 @@ SyncSetting SyncSettingForNewFile() {
         return fallback;
     }
     return asked;
+}
+
+}  // namespace
+
+SyncSetting SyncSettingForNewFile() {
+    SyncSetting setting = PolicyForNewFile();
+    setting.graceMs = GraceForNewFile();
+    return setting;
 }
 
 }  // namespace trovex

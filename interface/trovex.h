@@ -137,6 +137,25 @@ typedef char16_t trovex_char16;
  * the same file fails as well (a system that reported a failed sync may have
  * dropped what it could not store). Under close a folder that cannot be
  * synced fails CreateMDF4 and the file it made is removed again. */
+/* Readers of a live file: a program may read the file while it is written
+ * (on Windows it opens it sharing write access). Record space a data list
+ * has named (the room of a DT block, a DZ block, a page that held a list) is
+ * not written with other content until the grace time has passed since the
+ * last list naming it was replaced: a reader that reads a data list and then,
+ * within the grace time, the blocks it names reads exactly the records the
+ * list and the cycle count declare, or meets bytes that are no block (or the
+ * end of the file) and can read again; never other records. The grace time
+ * is the environment variable TROVEX_GRACE_MS, in milliseconds (0 to 60000),
+ * read when CreateMDF4 creates the file. 0 is for files no one reads while
+ * they are written: space is taken again at once, and the close does not
+ * wait. A value that is no such number is reported (see above) and the
+ * default used. While space rests, the stream writes new records into new
+ * room, and takes the rested room again later; CloseMDF4 gives back the room
+ * it can, and waits for the rest of the grace time first (at most that long)
+ * where the room still resting would make the file a 64th or more smaller
+ * (a WriteData that ends the records of the previous data group never
+ * waits). */
+#define TROVEX_DEFAULT_GRACE_MS 1000u
 
 /* Results of WriteData: 0 or one of the negative values, nothing else. */
 #define TROVEX_WRITE_OK 0                /* every byte of the call is in the file */

@@ -83,7 +83,8 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
                        ? TROVEX_WRITE_OK
                        : TROVEX_WRITE_WRONG_GROUP;
         }
-        state.recordStream->Close();
+        // The file goes on: the close does not wait for room to rest.
+        state.recordStream->Close(false);
         state.recordStream.reset();
     }
     // The first records of a data group are stored only once the header
@@ -94,7 +95,8 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
     // The workers run the library's code: it must not be unloaded under them.
     if (threads != 0) KeepLibraryLoaded();
     state.recordStream = m4DZStream::Attach(*state.currentFile, group, channelGroup, EffectiveBlockSize(blockSize),
-                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error, threads);
+                                            RecordLength(group, channelGroup), kMaxBlocksPerList, error, threads,
+                                            state.sync.graceMs);
     return state.recordStream ? TROVEX_WRITE_OK : ToWriteResult(error);
 }
 

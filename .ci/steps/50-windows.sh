@@ -104,7 +104,7 @@ for arch in i686 x86_64; do
             echo "FAIL: $arch kill test under wine with $threads workers" >&2
             status=1
         fi
-        TROVEX_THREADS=$threads "$loader" "$build/bin/demo.exe" "$root/demo/$arch-threads$threads.mf4" \
+        TROVEX_THREADS=$threads TROVEX_GRACE_MS=0 "$loader" "$build/bin/demo.exe" "$root/demo/$arch-threads$threads.mf4" \
             >"$root/logs/demo-$arch-threads$threads.log" 2>&1 ||
             { cat "$root/logs/demo-$arch-threads$threads.log"; echo "FAIL: the $arch demo, $threads workers" >&2; status=1; }
     done
@@ -114,8 +114,8 @@ done
 # and with two, against the Linux demo's with the same setting: the layout
 # depends on the calls and the setting alone, not on the workers' timing.
 # trovex-inspect.exe exports the same CSV as the Linux inspector.
-TROVEX_THREADS=0 "$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
-TROVEX_THREADS=2 "$linux/examples/demo" "$root/demo/linux-threads2.mf4" >/dev/null
+TROVEX_THREADS=0 TROVEX_GRACE_MS=0 "$linux/examples/demo" "$root/demo/linux.mf4" >/dev/null
+TROVEX_THREADS=2 TROVEX_GRACE_MS=0 "$linux/examples/demo" "$root/demo/linux-threads2.mf4" >/dev/null
 "$inspect" --csv EngineBench "$root/demo/linux.mf4" -o "$root/demo/linux.csv"
 for arch in i686 x86_64; do
     loader=$(wine_loader "$arch")

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/dz_stream.h"
@@ -39,6 +41,15 @@ struct WriteWatch {
     uint64_t writes = 0;
     uint64_t checks = 0;
     std::string firstProblem;
+    // Record space a list named rests this long on the test's clock (11);
+    // 0: not watched.
+    uint64_t graceMs = 0;
+    struct NamedSpan {
+        uint64_t from, to;
+        uint64_t lastNamed;  // the clock when a list named it last
+    };
+    std::vector<NamedSpan> named;
+    uint64_t rewrittenAfterRest = 0;  // writes of other content into space that had rested
 };
 
 WriteWatch watch;
@@ -100,6 +111,51 @@ std::string CheckNow(const std::vector<uint8_t>& f) {
     return {};
 }
 
+// The bytes the lists of `f` name as record data: the data of DT blocks,
+// DZ blocks whole.
+std::vector<std::pair<uint64_t, uint64_t>> NamedData(const std::vector<uint8_t>& f) {
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    const auto groups = DataGroups(f);
+    for (size_t i = 0; i < groups.size() && i < watch.recordLengths.size(); ++i) {
+        const GroupData data = ReadGroupData(
+            f, groups[i], {watch.recordLengths[i], i == 0 ? watch.maxBlocksFirst : kBlocksPerList, 0, false, false});
+        for (const BlockView& b : data.blocks)
+            spans.emplace_back(b.resting ? b.position + 24 : b.position,
+                               b.resting ? b.position + 24 + b.orgLength : b.position + 48 + b.dataLength);
+    }
+    return spans;
+}
+
+void NoteNamedData(const std::vector<uint8_t>& f) {
+    const uint64_t now = SteadyMilliseconds();
+    for (const auto& [from, to] : NamedData(f)) {
+        auto known = std::find_if(watch.named.begin(), watch.named.end(),
+                                  [&](const WriteWatch::NamedSpan& s) { return s.from == from && s.to == to; });
+        if (known == watch.named.end()) watch.named.push_back({from, to, now});
+        else known->lastNamed = now;
+    }
+}
+
+// (11): a write that changes bytes a list named, before they rested.
+void CheckRest(const std::vector<uint8_t>& before, const uint8_t* bytes, uint64_t from, uint64_t count) {
+    const uint64_t now = SteadyMilliseconds();
+    for (const WriteWatch::NamedSpan& span : watch.named) {
+        const uint64_t a = std::max(span.from, from), b = std::min(span.to, from + count);
+        if (a >= b) continue;
+        bool changes = false;
+        for (uint64_t at = a; at < b && !changes; ++at) changes = at >= before.size() || before[at] != bytes[at - from];
+        if (!changes) continue;
+        if (span.lastNamed + watch.graceMs > now) {
+            watch.firstProblem = "(11) record space stays put: write " + std::to_string(watch.writes + 1) + " at " +
+                                 std::to_string(from) + " changes bytes " + std::to_string(a) + ".." +
+                                 std::to_string(b) + " a list named at " + std::to_string(span.lastNamed) +
+                                 ", now " + std::to_string(now);
+            return;
+        }
+        ++watch.rewrittenAfterRest;
+    }
+}
+
 bool Watched(int fd) {
     if (!watch.armed) return false;
     struct stat info {};
@@ -112,6 +168,10 @@ bool Watched(int fd) {
 void BeforeWrite(int fd, const void* buffer, size_t count, off_t offset) {
     if (!Watched(fd) || !watch.firstProblem.empty()) return;
     const auto from = static_cast<uint64_t>(offset);
+    if (watch.graceMs != 0) {
+        CheckRest(Snapshot(watch.reader), static_cast<const uint8_t*>(buffer), from, count);
+        if (!watch.firstProblem.empty()) return;
+    }
     uint64_t boundary = (from / kPage + 1) * kPage;
     if (boundary >= from + count) return;
     const std::vector<uint8_t> before = Snapshot(watch.reader);
@@ -140,8 +200,10 @@ void AfterWrite(int fd) {
     ++watch.writes;
     if (!watch.firstProblem.empty()) return;
     ++watch.checks;
-    const std::string problem = CheckNow(Snapshot(watch.reader));
+    const std::vector<uint8_t> now = Snapshot(watch.reader);
+    const std::string problem = CheckNow(now);
     if (!problem.empty()) watch.firstProblem = "after write " + std::to_string(watch.writes) + ": " + problem;
+    if (watch.graceMs != 0) NoteNamedData(now);
 }
 
 }  // namespace
@@ -207,16 +269,19 @@ protected:
     }
     // A watched file whose first data group's stream has lists of five
     // blocks of `blockSize` and `threads` workers, so that lists fill often.
-    void StartWatchedStream(uint32_t blockSize, unsigned threads) {
+    // With `graceMs`, record space rests that long, and the watch checks
+    // that it stays put (11).
+    void StartWatchedStream(uint32_t blockSize, unsigned threads, uint32_t graceMs = 0) {
         Start(8);
-        Arm([](WriteWatch& w) {
+        Arm([&](WriteWatch& w) {
             w.recordLengths = {8};
             w.maxBlocksFirst = 5;
+            w.graceMs = graceMs;
         });
         WriterState& state = Writer();
         StreamResult error = StreamResult::kOk;
         state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, blockSize,
-                                                8, 5, error, threads);
+                                                8, 5, error, threads, graceMs);
         ASSERT_TRUE(state.recordStream);
         ASSERT_EQ(state.recordStream->Workers(), threads);
     }
@@ -254,6 +319,45 @@ TEST_F(DataWriteOrder, WithWorkersEveryWriteLeavesAFileWhoseLinksLeadToCompleteB
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8));
         for (const BlockView& block : data.blocks) EXPECT_FALSE(block.resting) << "all compressed at the close";
+    }
+}
+
+// Rooms and pages a list named rest before the ring takes them again: the
+// ring takes new room meanwhile, and the room that rested later. Calls come
+// 3 ms apart or more and the grace is 40 ms: some units rest when the ring
+// comes back to them, others have rested. No byte a list named changes
+// before it rested (the watch notes a span named at every write, a little
+// before the stream starts its rest), and rested room is taken again.
+TEST_F(DataWriteOrder, RecordSpaceAListNamedStaysPutUntilItRested) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    std::vector<unsigned> workerCounts{0};
+    if (WorkersOn()) workerCounts = {2};
+    for (const unsigned threads : workerCounts) {
+        SCOPED_TRACE(std::to_string(threads) + " workers");
+        StartWatchedStream(16, threads, 40);
+        if (HasFatalFailure()) return;
+        const auto input = Pattern(2400);
+        uint64_t seed = 777;
+        size_t done = 0;
+        while (done < input.size() - 100) {
+            seed = seed * 6364136223846793005u + 1442695040888963407u;
+            const auto n = static_cast<uint32_t>((seed >> 33) % (seed % 5 == 0 ? 70 : 20));
+            ASSERT_EQ(WriteData(input.data() + done, n, 0), TROVEX_WRITE_OK);
+            done += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            ASSERT_EQ(Count(0), done / 8);
+            ASSERT_EQ(Seen().firstProblem, "") << "after " << done << " bytes";
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        Disarm();
+        const WriteWatch seen = Seen();
+        EXPECT_EQ(seen.firstProblem, "");
+        EXPECT_GT(seen.rewrittenAfterRest, 0u) << "rested room is taken again";
+        const GroupData data = Data({8, 5, 16}, 0);
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8));
     }
 }
 
