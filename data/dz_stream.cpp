@@ -34,6 +34,12 @@ uint64_t AlignTo8(uint64_t at) {
     return (at + 7) & ~uint64_t{7};
 }
 
+// The hole that ends a file of `end` bytes (up to the 8-byte alignment of
+// the block behind it), or holes.end().
+std::vector<FileSpan>::iterator TailHole(std::vector<FileSpan>& holes, uint64_t end) {
+    return std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
+}
+
 uint64_t AlignToPage(uint64_t at) {
     return (at + m4ListChain::kPage - 1) & ~(m4ListChain::kPage - 1);
 }
@@ -513,9 +519,7 @@ void m4DZStream::BlankRestingUnits(uint64_t now) {
 }
 
 bool m4DZStream::CutRestingTail(std::vector<FileSpan>& holes) {
-    const uint64_t end = file->GetSize();
-    const auto tail =
-        std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
+    const auto tail = TailHole(holes, file->GetSize());
     if (tail == holes.end() || !file->CutAt(tail->from)) return false;
     holes.erase(tail);
     return true;
@@ -526,8 +530,7 @@ bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpa
     const uint64_t end = file->GetSize();
     // Room the file skipped to align a page, at its end now.
     if (file->GapAtEnd() < end) return file->CutAt(file->GapAtEnd());
-    const auto tail =
-        std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) { return h.from < end && h.to + 8 > end; });
+    const auto tail = TailHole(holes, end);
     if (tail != holes.end()) {
         if (!file->CutAt(tail->from)) return false;
         holes.erase(tail);

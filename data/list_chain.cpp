@@ -431,7 +431,7 @@ bool m4ListChain::EnsureUnitRoom(uint32_t index) {
     // the ring has at once, so that a fast stream seldom takes room there.
     uint64_t at = TakeRestedSpan();
     if (at == 0) {
-        const uint64_t stride = (UnitSpanBytes() + kPage - 1) & ~(kPage - 1);
+        const uint64_t stride = UnitStride();
         at = file.AllocateAligned(stride * units.size(), kPage);
         if (at == 0) return false;
         for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * i + UnitSpanBytes(), 0});
@@ -445,7 +445,7 @@ bool m4ListChain::TakeUnitsSideBySide(uint32_t index) {
     // The units not taken yet are taken side by side, at once: what the
     // close gives back of them is one span, which blocks fill without
     // leaving a remnant at every unit.
-    const uint64_t stride = (UnitSpanBytes() + kPage - 1) & ~(kPage - 1);
+    const uint64_t stride = UnitStride();
     uint64_t count = 0;
     for (uint32_t i = index; i < units.size(); ++i) count += units[i].page == 0 ? 1 : 0;
     const uint64_t at = file.AllocateAligned(stride * count, kPage);

@@ -277,6 +277,8 @@ private:
     // The page of room for a unit that has rested, 0 when none has.
     uint64_t TakeRestedSpan();
     uint64_t UnitSpanBytes() const { return kPage + roomBytes; }
+    // The room a unit takes in the file: its span, to the next page.
+    uint64_t UnitStride() const { return (UnitSpanBytes() + kPage - 1) & ~(kPage - 1); }
     size_t PagesFor(size_t entries) const;
     uint64_t TakePage();
     PageImage TakeImage();
