@@ -116,7 +116,8 @@ StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
 
 StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     // Behind what the DT block declares: neutral until the commit (5).
-    if (count != 0 && file->Write(chain->RoomPosition() + filled, count, bytes) == 0) return StreamResult::kIoFailed;
+    if (count != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, count, bytes) == 0)
+        return StreamResult::kIoFailed;
     const uint64_t newFilled = filled + count;
     const uint64_t newDeclared = Declarable(roomStart, newFilled);
     if (newDeclared != declared) {
@@ -387,10 +388,13 @@ StreamResult m4DZStream::Close(bool fileEnds) {
     if (declared == 0) {
         // The current list leaves the chain only where that is worth it:
         // its page keeps it as it was until then (11).
-        const uint64_t restedBy = AwaitRest(fileEnds);
+        // With ordered writes the lists that replaced freed room are made
+        // durable first: then only time keeps it resting (12).
+        const bool durable = !file->WritesOrdered() || file->Barrier();
+        const uint64_t restedBy = durable ? AwaitRest(fileEnds) : 0;
         if (restedBy != 0) chain->Consolidate();
         try {
-            Compact(restedBy != 0 ? restedBy : chain->Now());
+            if (durable) Compact(restedBy != 0 ? restedBy : chain->Now());
         } catch (const std::bad_alloc&) {
             // The file keeps the room it has: nothing is lost.
         }
@@ -421,6 +425,7 @@ void m4DZStream::CompressRest() {
     // the incomplete record behind them, which no block takes.
     closingDeclared = declared;
     closingRest = chain->RestFromNow();
+    closingRestSync = chain->RestSyncFromNow();
     roomStart += declared;
     filled -= declared;
     declared = 0;
@@ -435,10 +440,10 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     // The records it took rest, the room behind them held none a list named.
     const bool inRoom = closingAt >= room && closingAt < room + blockBytes;
     if (inRoom) {
-        spans.push_back({room, closingAt, closingRest});
+        spans.push_back({room, closingAt, closingRest, closingRestSync});
         spans.push_back({closingEnd, room + blockBytes, 0});
     } else {
-        spans.push_back({room, room + closingDeclared, closingRest});
+        spans.push_back({room, room + closingDeclared, closingRest, closingRestSync});
         spans.push_back({room + closingDeclared, room + blockBytes, 0});
     }
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
@@ -450,6 +455,7 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
         if (!merged.empty() && span.from <= merged.back().to) {
             merged.back().to = std::max(merged.back().to, span.to);
             merged.back().restsUntil = std::max(merged.back().restsUntil, span.restsUntil);
+            merged.back().restSync = std::max(merged.back().restSync, span.restSync);
         } else {
             merged.push_back(span);
         }
@@ -462,7 +468,7 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     uint64_t resting = 0;
     uint64_t until = 0;
     for (const FileSpan& span : FreeSpans())
-        if (span.restsUntil > now) {
+        if (!chain->Rested(span, now)) {
             resting += span.to - span.from;
             until = std::max(until, span.restsUntil);
         }
@@ -483,8 +489,8 @@ void m4DZStream::Compact(uint64_t now) {
     // Resting room is given back only where it ends the file (11).
     std::vector<FileSpan> restingHoles;
     for (const FileSpan& hole : holes)
-        if (hole.restsUntil > now) restingHoles.push_back(hole);
-    std::erase_if(holes, [&](const FileSpan& hole) { return hole.restsUntil > now; });
+        if (!chain->Rested(hole, now)) restingHoles.push_back(hole);
+    std::erase_if(holes, [&](const FileSpan& hole) { return !chain->Rested(hole, now); });
     std::vector<FileSpan> blocks;
     for (const m4ListEntry& entry : chain->EntriesInMemory()) {
         m4BlockHeader head;
@@ -499,7 +505,7 @@ void m4DZStream::Compact(uint64_t now) {
     for (const FileSpan& hole : holes)
         for (uint64_t at = hole.from; at < std::min(hole.to, end); at += m4ListChain::kPage) {
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
-            file->Write(at, count, buffer.data());
+            file->WriteUnnamed(at, count, buffer.data());
         }
     BlankRestingUnits(now);
 }
@@ -511,10 +517,12 @@ void m4DZStream::BlankRestingUnits(uint64_t now) {
     // closed file shows no stale block (11).
     const uint8_t zeros[24] = {};
     const uint64_t end = file->GetSize();
+    const uint64_t copy = chain->UnitGroupAt();
     for (const FileSpan& span : chain->FreeSpans()) {
-        if (span.restsUntil <= now || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
-        for (const uint64_t at : {span.from, span.from + m4ListChain::kGroupBytes, m4ListChain::DtOf(span.from)})
-            if (at + sizeof zeros <= end) file->Write(at, sizeof zeros, zeros);
+        if (chain->Rested(span, now) || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
+        const uint64_t page = span.from;
+        for (const uint64_t at : {page + copy, page + copy + m4ListChain::kGroupBytes, m4ListChain::DtOf(page)})
+            if (at + sizeof zeros <= end) file->WriteUnnamed(at, sizeof zeros, zeros);
     }
 }
 
@@ -566,7 +574,7 @@ bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpa
     const uint64_t at = AlignTo8(into->from);
     buffer.resize(static_cast<size_t>(length));
     const auto count = static_cast<uint32_t>(length);
-    if (file->Read(last->from, count, buffer.data()) == 0 || file->Write(at, count, buffer.data()) == 0 ||
+    if (file->Read(last->from, count, buffer.data()) == 0 || file->WriteUnnamed(at, count, buffer.data()) == 0 ||
         !chain->Relocate(last->from, at) || !file->CutAt(last->from))
         return false;
     *last = FileSpan{at, at + length};

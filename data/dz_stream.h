@@ -168,6 +168,7 @@ private:
     uint64_t closingAt = 0;   // the block the close wrote
     uint64_t closingEnd = 0;
     uint64_t closingRest = 0;  // until when the records it took rest (11)
+    uint64_t closingRestSync = 0;  // and the sync they wait for (12)
     uint64_t closingDeclared = 0;
     // Blocks done but not listed yet: the call's own, and the pieces of a
     // record that is not complete (4).

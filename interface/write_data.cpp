@@ -115,6 +115,10 @@ void FollowChannelGroup(WriterState& state) {
         state.currentDG->SetLink(M4DGBlock::kIndexFirstCG, shown);
 }
 
+// The records of a call are in the file, listed and counted, but a sync of
+// it failed (TROVEX_SYNC=call): reported as TROVEX_WRITE_IO_FAILED.
+constexpr int32_t kWrittenNotDurable = INT32_MIN;
+
 int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t blockSize) {
     if (state.OpenFile() == nullptr) return TROVEX_WRITE_NO_FILE;
     if (state.currentDG == nullptr || state.currentCG == nullptr) return TROVEX_WRITE_NO_GROUP;
@@ -134,7 +138,10 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
     // Keep the group object's count true, so its later rewrites carry it:
     // once records are stored the stream's count is the group's.
     if (stream.StoredRecords() != 0) state.currentCG->cg_cycle_count = stream.StoredRecords();
-    return ToWriteResult(written);
+    if (written != StreamResult::kOk) return ToWriteResult(written);
+    // Under TROVEX_SYNC=call a call returns once it is durable.
+    if (state.sync.policy == SyncPolicy::kCall && !state.currentFile->Barrier()) return kWrittenNotDurable;
+    return TROVEX_WRITE_OK;
 }
 
 // The reason of every result but TROVEX_WRITE_OK.
@@ -147,6 +154,10 @@ std::string WriteFailure(int32_t result, const void* data, uint32_t length) {
                    "channel group with records a data group of its own (CreateDG before CreateCG)";
         case TROVEX_WRITE_COMPRESS_FAILED: return "a block could not be compressed";
         case TROVEX_WRITE_IO_FAILED: return WithSystemError("a write to the file failed");
+        case kWrittenNotDurable:
+            return WithSystemError(
+                "the records are in the file, listed and counted, but could not be made durable (a sync of the "
+                "file failed, now or before)");
         case TROVEX_WRITE_NO_MEMORY: return "out of memory";
         case TROVEX_WRITE_BAD_ARGUMENT:
             if (data != nullptr)
@@ -158,7 +169,9 @@ std::string WriteFailure(int32_t result, const void* data, uint32_t length) {
 }
 
 int32_t Reported(int32_t result, const void* data, uint32_t length) {
-    return result == TROVEX_WRITE_OK ? result : Fail(result, WriteFailure(result, data, length));
+    if (result == TROVEX_WRITE_OK) return result;
+    const std::string reason = WriteFailure(result, data, length);
+    return Fail(result == kWrittenNotDurable ? TROVEX_WRITE_IO_FAILED : result, reason);
 }
 
 }  // namespace

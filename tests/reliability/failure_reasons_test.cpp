@@ -159,7 +159,7 @@ std::vector<Case> Cases() {
          [](FailureReasons& t) {
              const char* before = std::getenv("TROVEX_SYNC");
              const std::string saved = before != nullptr ? before : "";
-             for (const char* value : {"sometimes", "call", "1000"}) {
+             for (const char* value : {"sometimes", "1000"}) {
                  ::setenv("TROVEX_SYNC", value, 1);
                  EXPECT_TRUE(t.Open());
              }
@@ -170,7 +170,6 @@ std::vector<Case> Cases() {
          },
          {"CreateMDF4: TROVEX_SYNC=sometimes is no sync policy (close, off, call or a number of milliseconds); "
           "close (the default) is used",
-          "CreateMDF4: TROVEX_SYNC=call is not supported yet; close (the default) is used",
           "CreateMDF4: TROVEX_SYNC=1000 is not supported yet; close (the default) is used"}},
         {"calls that succeed",
          [](FailureReasons& t) {

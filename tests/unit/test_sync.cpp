@@ -81,7 +81,7 @@ protected:
 };
 
 TEST_F(Sync, CloseSyncsTheNewNameOnceAndTheFileAtSaveAndCloseAfterEveryWrite) {
-    for (const char* value : {static_cast<const char*>(nullptr), "", "close", "call", "500", "bogus"}) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "close", "500", "bogus"}) {
         SCOPED_TRACE(value != nullptr ? value : "(unset)");
         const ScopedEnvironment policy("TROVEX_SYNC", value);
         FileRecorder recorder;
@@ -109,6 +109,26 @@ TEST_F(Sync, CloseSyncsTheNewNameOnceAndTheFileAtSaveAndCloseAfterEveryWrite) {
         EXPECT_TRUE(closed.nameDurable);
         EXPECT_EQ(closed.markedDurable, 100u);
     }
+}
+
+// Under call every WriteData returns once its records are durable, and
+// every write is ordered behind the syncs its links need (12).
+TEST_F(Sync, CallMakesEveryWriteDataDurableBeforeItReturns) {
+    const ScopedEnvironment policy("TROVEX_SYNC", "call");
+    FileRecorder recorder;
+    uint8_t saved = 0;
+    Measure(recorder, saved);
+    EXPECT_EQ(saved, 1);
+    const std::vector<FileEvent> events = recorder.Events();
+    for (size_t at = 0; at < events.size(); ++at) {
+        if (events[at].kind != Kind::kMark) continue;
+        EXPECT_GT(StateAt(events, at).durableEvents, LastChange(events, at)) << "mark at event " << at;
+    }
+    ASSERT_EQ(CloseMDF4(), 1);
+    // Two syncs for a call that stays in the room (its records, then its
+    // commit), a few more for one that fills it.
+    EXPECT_LE(recorder.FileSyncs(), 100u * 3);
+    EXPECT_GE(recorder.FileSyncs(), 100u * 2);
 }
 
 TEST_F(Sync, OffNeverSyncs) {
