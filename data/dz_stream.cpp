@@ -157,11 +157,11 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     }
     // The room filled, the next unit taken, the rest in its room: all
     // neutral writes, nothing lists them yet (5).
-    if (plan.take != 0 && file->Write(chain->RoomPosition() + filled, plan.take, bytes) == 0)
+    if (plan.take != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, plan.take, bytes) == 0)
         return StreamResult::kIoFailed;
     if (!PrepareNextUnit(blocks + doneBlocks.size())) return StreamResult::kIoFailed;
     const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(chain->NextUnit()).page);
-    if (plan.restBytes != 0 && file->Write(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
+    if (plan.restBytes != 0 && file->WriteUnnamed(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
         return StreamResult::kIoFailed;
 
     SubmitBlocks(bytes, plan);
