@@ -58,19 +58,22 @@ m4DZStream::~m4DZStream() {
     Close();
 }
 
-bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads) {
+bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads,
+                         uint32_t extraUnits) {
     recordLength = recordBytes;
     blockBytes = blockSize;
     // A record of 0 or 1 byte has nothing to transpose, and the format wants
     // a zip parameter above 1 for zip type 1.
     shape = ZipShape{blockSize, recordBytes, recordBytes > 1 ? kZipTransposeDeflate : kZipDeflate};
     // Two units more than workers: a room each worker compresses, the one
-    // that fills, and one a move can go to while the oldest job finishes (8).
-    const uint32_t units = threads + 2;
+    // that fills, and one a move can go to while the oldest job finishes (8);
+    // with commits later one more: the current unit stays while others gather (13).
+    const uint32_t units = threads + 2 + extraUnits;
     chain = std::make_unique<m4ListChain>(*file, std::max(maxBlocks, kMinBlocksPerList), blockSize, units);
     jobs = std::make_unique<m4ZipJobs>(*file, shape, threads, 2 * units);
     if (!chain->Prepare() || !jobs->Prepare()) return false;
-    doneBlocks.reserve(8);
+    doneBlocks.reserve(8 + units);
+    heldRoomJobs.reserve(2 * units + 2);
     return true;
 }
 
@@ -100,9 +103,10 @@ uint64_t m4DZStream::CountFor(uint64_t listed) const {
 }
 
 StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
+    const std::lock_guard<std::mutex> hold(lock);
     if (!open) return StreamResult::kNoFile;
     CollectDone();
-    if (chain->HasLeftPages()) {
+    if (!Deferred() && chain->HasLeftPages()) {
         // A fold that failed is made again; it may take a head from the file (10).
         jobs->SettlePlacement();
         chain->FoldLeftPages();
@@ -110,6 +114,8 @@ StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
     const auto* from = static_cast<const uint8_t*>(bytes);
     const StreamResult result =
         filled + count < RoomCapacity() ? WriteIntoRoom(count, from) : WriteAcross(count, from);
+    // Blocks waiting to be listed are kept in memory: so many call for a commit now.
+    if (Deferred() && doneBlocks.size() >= kMostWaitingBlocks) CommitNow();
     CheckInDebug();
     return result;
 }
@@ -122,9 +128,12 @@ StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     const uint64_t newDeclared = Declarable(roomStart, newFilled);
     if (newDeclared != declared) {
         const uint64_t listed = roomStart + newDeclared;
-        if (!chain->Declare(roomStart, newDeclared, CountFor(listed))) return StreamResult::kIoFailed;
+        // With commits later the next commit declares them (13).
+        if (!Deferred() && !chain->Declare(roomStart, newDeclared, CountFor(listed))) return StreamResult::kIoFailed;
         declared = newDeclared;
         listedEnd = listed;
+        if (Deferred()) uncommitted = true;
+        else committedEnd = listedEnd;
     }
     filled = newFilled;
     return StreamResult::kOk;
@@ -150,8 +159,11 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     if (Pieces() && plan.listedEnd < listedEnd) plan.listedEnd = listedEnd;
 
     // Memory first: once the call is committed nothing may fail (9).
+    // With commits later the blocks of rooms join them until the commit,
+    // one per unit at most before the next call like this one.
     try {
-        doneBlocks.reserve(doneBlocks.size() + blocks);
+        const size_t needed = doneBlocks.size() + blocks + (Deferred() ? chain->UnitCount() : 0);
+        if (needed > doneBlocks.capacity()) doneBlocks.reserve(std::max(needed, 2 * doneBlocks.capacity()));
     } catch (const std::bad_alloc&) {
         return StreamResult::kNoMemory;
     }
@@ -177,16 +189,16 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
         AbandonCall(plan);
         return committed;
     }
-    // Committed: what follows cannot fail the call (9).
-    std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
+    // Committed: what follows cannot fail the call (9). With commits later
+    // the blocks wait for the next commit (13).
+    if (!Deferred()) std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
     roomStart = plan.restOffset;
     filled = plan.restBytes;
     declared = restDeclared;
     listedEnd = plan.listedEnd;
-    if (roomJobHeld) {
-        roomJobHeld = false;
-        SettleRoomJob(heldRoomJob);
-    }
+    if (Deferred()) uncommitted = true;
+    else committedEnd = listedEnd;
+    SettleHeldRoomJobs();
     return StreamResult::kOk;
 }
 
@@ -198,13 +210,25 @@ StreamResult m4DZStream::CommitCall(const CallPlan& plan) {
     if (blocksDone != StreamResult::kOk) return blocksDone;
     MoveOrder& order = moveOrder;  // kept from call to call: its entries allocate once
     BuildOrder(plan, order);
+    if (Deferred()) {
+        chain->MoveLater(order);
+        return StreamResult::kOk;
+    }
     return chain->Move(order) ? StreamResult::kOk : StreamResult::kIoFailed;
 }
 
 bool m4DZStream::PrepareNextUnit(size_t entries) {
-    const uint32_t next = chain->NextUnit();
+    uint32_t next = chain->NextUnit();
     // Units are taken in ring order (10): the next one waits for its jobs.
+    bool committed = false;
     while (chain->UnitAt(next).state != UnitState::kFree && chain->UnitAt(next).state != UnitState::kKept) {
+        if (jobs->Empty() && Deferred()) {
+            // A unit a list names moves on only by a commit (13): one now.
+            if (committed || !CommitNow()) return false;
+            committed = true;
+            next = chain->NextUnit();
+            continue;
+        }
         if (jobs->Empty()) {
             // A page left in the chain by a fold that failed: fold it now.
             jobs->SettlePlacement();
@@ -213,8 +237,10 @@ bool m4DZStream::PrepareNextUnit(size_t entries) {
         }
         CollectOldest();
     }
+    // With commits later the pages of lists are taken by the commit.
+    if (Deferred()) entries = 0;
     if (chain->UnitTakesRoom(next) || chain->MoveTakesRoom(entries)) jobs->SettlePlacement();
-    return chain->EnsureUnitRoom(next) && chain->ReservePages(entries);
+    return chain->EnsureUnitRoom(next) && (Deferred() || chain->ReservePages(entries));
 }
 
 void m4DZStream::SubmitJob(const uint8_t* bytes, uint64_t readAt, uint32_t count, uint64_t dataOffset,
@@ -270,8 +296,9 @@ void m4DZStream::AbandonCall(const CallPlan& plan) {
         jobs->Job(id).purpose = JobPurpose::kAbandoned;
     if (plan.afterJobs > plan.firstJob) CollectThrough(plan.afterJobs - 1);
     std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.entry.dataOffset >= roomStart; });
-    roomJobHeld = false;
-    chain->UnitAt(chain->CurrentUnit()).roomJob = 0;
+    const uint32_t unit = chain->CurrentUnit();
+    std::erase_if(heldRoomJobs, [&](const ZipJob& job) { return job.unit == unit; });
+    chain->UnitAt(unit).roomJob = 0;
 }
 
 StreamResult m4DZStream::CollectOldest() {
@@ -306,12 +333,14 @@ StreamResult m4DZStream::CollectThrough(uint64_t id) {
 
 void m4DZStream::SettleRoomJob(const ZipJob& job) {
     const Unit& unit = chain->UnitAt(job.unit);
-    if (unit.state == UnitState::kCurrent) {
-        // The call that fills this room has not committed yet.
-        heldRoomJob = job;
-        roomJobHeld = true;
+    const bool gathers = job.unit == chain->CurrentUnit();
+    // The call that fills this room has not committed yet; with commits
+    // later, a block in place of a DT block is listed by the next commit.
+    if (unit.state == UnitState::kCurrent || gathers || (Deferred() && !committing && unit.named)) {
+        heldRoomJobs.push_back(job);
         return;
     }
+    if (Deferred() && !unit.named) return KeepUnnamedRoomBlock(job);
     const bool listed =
         job.result == StreamResult::kOk && chain->Swap(m4ListChain::DtOf(unit.page), job.position);
     // A block that could not be made or listed leaves the room a DT block:
@@ -319,8 +348,105 @@ void m4DZStream::SettleRoomJob(const ZipJob& job) {
     chain->RoomReleased(job.unit, !listed);
 }
 
+void m4DZStream::KeepUnnamedRoomBlock(const ZipJob& job) {
+    Unit& unit = chain->UnitAt(job.unit);
+    if (job.result == StreamResult::kOk) {
+        doneBlocks.push_back({{job.position, job.dataOffset}, job.dataOffset + job.count});
+        chain->RoomReleased(job.unit, false);
+        return;
+    }
+    // The records stay in the room, listed as a DT block of their own from
+    // the next commit on: its header written now, while nothing names it.
+    const uint64_t dt = m4ListChain::DtOf(unit.page);
+    m4BlockHeader head{};
+    head.magic[0] = head.magic[1] = '#';
+    head.id = kIdDT;
+    head.length = sizeof head + job.count;
+    if (file->WriteUnnamed(dt, sizeof head, &head) != 0) doneBlocks.push_back({{dt, job.dataOffset}, job.dataOffset + job.count});
+    unit.named = true;
+    chain->RoomReleased(job.unit, true);
+}
+
+void m4DZStream::SettleHeldRoomJobs() {
+    // A job settled may be held again: behind those settled now, in room
+    // Prepare reserved.
+    const size_t count = heldRoomJobs.size();
+    for (size_t i = 0; i < count; ++i) SettleRoomJob(ZipJob(heldRoomJobs[i]));
+    heldRoomJobs.erase(heldRoomJobs.begin(), heldRoomJobs.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 void m4DZStream::ListJobsBlocks() {
+    const std::lock_guard<std::mutex> hold(lock);
     if (jobs) CollectThrough(~uint64_t{0});
+}
+
+void m4DZStream::BuildDeferredOrder(MoveOrder& order) {
+    // Blocks are collected in submission order but a room's may be held
+    // until its call moved on: listed in the order of the record data.
+    std::sort(doneBlocks.begin(), doneBlocks.end(),
+              [](const DoneBlock& a, const DoneBlock& b) { return a.entry.dataOffset < b.entry.dataOffset; });
+    order.fullOffset = chain->ShownFullOffset();
+    order.fullBytes = chain->ShownFullBytes();
+    order.entries.clear();
+    for (const DoneBlock& block : doneBlocks)
+        if (block.end <= listedEnd) order.entries.push_back(block.entry);
+    order.next = chain->CurrentUnit();
+    order.restOffset = roomStart;
+    order.restBytes = declared;
+    order.count = CountFor(listedEnd);
+}
+
+bool m4DZStream::Commit() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return !open || !Deferred() || CommitNow();
+}
+
+bool m4DZStream::CommitNow() {
+    // Every block has its place, and those in place of DT blocks are held.
+    CollectThrough(~uint64_t{0});
+    committing = true;
+    bool listed = true;
+    if (chain->CurrentUnit() == chain->ShownUnit()) {
+        if (chain->CurrentPage().dtBytes != declared || committedEnd != listedEnd)
+            listed = chain->Declare(roomStart, declared, CountFor(listedEnd));
+    } else {
+        MoveOrder& order = moveOrder;
+        try {
+            BuildDeferredOrder(order);
+            listed = chain->ReservePages(order.entries.size()) && chain->Move(order);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        if (listed) std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= listedEnd; });
+    }
+    if (listed) {
+        SettleHeldRoomJobs();
+        chain->FoldLeftPages();
+    }
+    committing = false;
+    // The commit is complete once it is durable (12).
+    if (!listed || !file->Barrier()) return false;
+    committedEnd = listedEnd;
+    uncommitted = false;
+    return true;
+}
+
+void m4DZStream::RunCommits() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!stopping) {
+        wake.wait_for(hold, std::chrono::milliseconds(commitMs), [&] { return stopping; });
+        if (!stopping && uncommitted) CommitNow();
+    }
+}
+
+void m4DZStream::StopCommits() {
+    if (!committer.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    committer.join();
 }
 
 uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup) {
@@ -341,7 +467,7 @@ uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup) {
 std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                                uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
                                                StreamResult& error, unsigned threads, uint32_t graceMs,
-                                               RestClock clock) {
+                                               RestClock clock, uint32_t commitMs) {
     if (!file.IsOpen() || group.GetPosition() == 0) {
         error = StreamResult::kNoFile;
         return nullptr;
@@ -356,7 +482,9 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     stream->file = &file;
     stream->groupPosition = group.GetPosition();
     stream->channelGroupOrigin = channelGroup.Origin();
-    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength, maxBlocks, threads)) {
+    // Commits later need ordered writes (12).
+    if (!file.WritesOrdered()) commitMs = 0;
+    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength, maxBlocks, threads, commitMs != 0 ? 1 : 0)) {
         error = StreamResult::kNoMemory;
         return nullptr;
     }
@@ -371,14 +499,37 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     // before the first commit.
     stream->chain->ShowGroup();
     stream->open = true;
+    if (commitMs != 0) {
+        stream->commitMs = commitMs;
+        stream->chain->SetDeferred(true);
+        try {
+            stream->committer = std::thread([s = stream.get()] { s->RunCommits(); });
+        } catch (...) {
+            // Without a thread (or the memory for one) the calls commit at once.
+            stream->commitMs = 0;
+            stream->chain->SetDeferred(false);
+        }
+    }
     return stream;
 }
 
 StreamResult m4DZStream::Close(bool fileEnds) {
+    StopCommits();
+    const std::lock_guard<std::mutex> hold(lock);
     if (!open) return StreamResult::kOk;
-    open = false;
     // Every job's block is listed before the threads end.
-    ListJobsBlocks();
+    CollectThrough(~uint64_t{0});
+    // What the calls wrote since the last commit is listed now (a failed
+    // write is tried once more: the host cannot call again); the close goes
+    // on as with commits at once.
+    if (Deferred() && !CommitNow() && !CommitNow()) {
+        open = false;
+        jobs->Finish();
+        return StreamResult::kIoFailed;
+    }
+    commitMs = 0;
+    chain->SetDeferred(false);
+    open = false;
     jobs->Finish();
     chain->FoldLeftPages();
     if (!chain->ShowGroup()) return StreamResult::kIoFailed;
@@ -586,7 +737,8 @@ const char* m4DZStream::Check() const {
     if (!chain) return nullptr;
     if (const char* broken = chain->Check()) return broken;
     if (declared > filled || filled >= RoomCapacity()) return "a room between calls holds less than a block";
-    if (open && chain->CurrentPage().dtBytes != declared) return "(2) the DT block declares what the stream does";
+    if (open && !Deferred() && chain->CurrentPage().dtBytes != declared)
+        return "(2) the DT block declares what the stream does";
     if (!Pieces() && listedEnd != roomStart + declared) return "(3) everything in front of the room is listed";
     if (recordLength > 1 && listedEnd % recordLength != 0) return "(4) the chain lists whole records";
     if (StoredRecords() != 0 && chain->ShownCount() != StoredRecords()) return "(3) the count is the records listed";

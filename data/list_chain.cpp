@@ -116,8 +116,31 @@ bool m4ListChain::Rested(uint64_t restsUntil, uint64_t restSync, uint64_t now) c
 
 void m4ListChain::Free(Unit& unit) {
     unit.state = UnitState::kFree;
-    unit.restsUntil = RestFromNow();
-    unit.restSync = RestSyncFromNow();
+    // Room no list named needs no rest (13).
+    unit.restsUntil = unit.named ? RestFromNow() : 0;
+    unit.restSync = unit.named ? RestSyncFromNow() : 0;
+    unit.named = false;
+}
+
+uint32_t m4ListChain::NextUnit() const {
+    uint32_t next = (gathering + 1) % UnitCount();
+    if (next == current && current != gathering) next = (next + 1) % UnitCount();
+    return next;
+}
+
+void m4ListChain::MoveLater(const MoveOrder& order) {
+    assert(deferred && units[order.next].state == UnitState::kFree && order.next != current);
+    Unit& left = units[gathering];
+    if (gathering == current) {
+        shownFullOffset = order.fullOffset;
+        shownFullBytes = order.fullBytes;
+    } else if (left.roomJob != 0) {
+        left.state = UnitState::kWaiting;
+    } else {
+        Free(left);
+    }
+    gathering = order.next;
+    units[gathering].state = UnitState::kGathering;
 }
 
 void m4ListChain::RestPage(uint64_t page) {
@@ -205,7 +228,8 @@ uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t hea
     // already has: a full disk cannot refuse a commit.
     if (!WritePage(currentPage)) return 0;
     units[0].state = UnitState::kCurrent;
-    current = 0;
+    units[0].named = true;
+    current = gathering = 0;
     return currentPage.ListAt();
 }
 
@@ -320,7 +344,8 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // A turn that failed before is made first: what the current page counts
     // must be what the file shows.
     if (!ShowGroup()) return false;
-    assert(units[order.next].state == UnitState::kFree && units[order.next].page != 0);
+    assert((units[order.next].state == UnitState::kFree || units[order.next].state == UnitState::kGathering) &&
+           units[order.next].page != 0);
     // Kept from move to move: a move allocates nothing once the stream has spares.
     std::vector<PageImage>& extra = movePages;
     extra.clear();
@@ -360,8 +385,9 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // Lists of their own: each takes the folds once the chain is folded up to it.
     for (PageImage& page : extra) leftPages.push_back(std::move(page));
     currentPage = std::move(next);
-    current = order.next;
+    current = gathering = order.next;
     units[current].state = UnitState::kCurrent;
+    units[current].named = true;
     // The new page was written with a fresh copy of the group: the turn is
     // the link alone. Should it or a fold fail, the file shows the same
     // records; the next commit turns first, and the folds are made again.
@@ -690,6 +716,8 @@ std::vector<FileSpan> m4ListChain::FreeSpans() const {
 const char* m4ListChain::Check() const {
     size_t currentUnits = 0;
     for (const Unit& unit : units) currentUnits += unit.state == UnitState::kCurrent ? 1 : 0;
+    if (gathering != current && (!deferred || units[gathering].state != UnitState::kGathering))
+        return "(13) a unit gathers records apart from the current one only between commits";
     if (currentUnits != 1 || units[current].state != UnitState::kCurrent) return "(6) one unit is current";
     if (units[current].page != currentPage.at || currentPage.at % kPage != 0) return "(2) the current page is its unit's";
     if (currentPage.entries.size() > UnitBlocks()) return "a unit's list holds at most UnitBlocks() entries";

@@ -83,6 +83,16 @@
 //      leave the file valid in either order. Record space rests (11) until,
 //      besides the grace time, a sync that started after the list naming it
 //      was replaced has completed (restSync).
+// (13) Commits later (TROVEX_SYNC=<ms>): a call writes its records and
+//      blocks (unnamed, 12) and lists nothing; its move only takes the next
+//      unit to gather records (MoveLater). A commit (the stream's, at most
+//      the interval apart) lists at once, by (2) and (12), everything the
+//      calls since the last one left: the current page's room declared
+//      full, the blocks behind it, and the gathering unit's page, written
+//      whole now, as the new current page. Units that gathered records
+//      between two commits were never named: free once their block is made,
+//      with no rest. The ring passes over the current unit while another
+//      gathers (NextUnit), so the current page stays until the commit.
 //
 // States of a unit, and what moves it on:
 //   kFree     -> kCurrent   Move (or Start, for the first unit)
@@ -93,6 +103,11 @@
 //                           is done with its room)
 //   kWaiting  -> kKept      its room's job failed: the DT block stays listed
 //                           for good and the unit is never used again
+//   kFree     -> kGathering MoveLater (13): it gathers records, not current
+//   kGathering-> kCurrent   the commit's move makes its page current
+//   kGathering-> kWaiting   MoveLater: the next unit gathers; its room's block
+//                           is listed by the next commit, and the unit is free
+//                           (without rest) once the block is made
 // A kLeft unit whose job is done already becomes kFree with its fold. A
 // unit becomes kFree resting (restsUntil, 11); the ring takes it again only
 // once it has rested.
@@ -110,7 +125,7 @@ namespace trovex {
 
 class MDF4File;
 
-enum class UnitState : uint8_t { kFree, kCurrent, kLeft, kWaiting, kKept };
+enum class UnitState : uint8_t { kFree, kCurrent, kLeft, kWaiting, kKept, kGathering };
 
 // Milliseconds of a clock that never goes back: the times record space
 // rests are counted in it (11).
@@ -123,6 +138,7 @@ struct Unit {
     uint64_t roomJob = 0;  // 1 + the id of the job that reads its room, 0 when none
     uint64_t restsUntil = 0;  // kFree: no other content in page or room before then (11)
     uint64_t restSync = 0;    // ... nor before this sync completed (12)
+    bool named = false;       // its page was written for the chain (13): it rests once freed
 };
 
 // A page of the chain as the stream keeps it in memory.
@@ -239,6 +255,18 @@ public:
     // Folds the pages moves left into the head (5); false while one is left.
     bool FoldLeftPages();
 
+    // --- commits later (13) ---
+    void SetDeferred(bool later) { deferred = later; }
+    bool Deferred() const { return deferred; }
+    // The move of a call, in memory: unit `order.next` gathers from now on;
+    // the current page's room, when it was the one gathering, is declared
+    // full by the next commit (its offset and bytes kept here).
+    void MoveLater(const MoveOrder& order);
+    // The unit whose page is current (the one gathering is CurrentUnit).
+    uint32_t ShownUnit() const { return current; }
+    uint64_t ShownFullOffset() const { return shownFullOffset; }
+    uint64_t ShownFullBytes() const { return shownFullBytes; }
+
     // --- at the close ---
     // Lists the block at `to` in place of the one at `from` (the same
     // records, moved) wherever a page in memory lists it (5).
@@ -260,8 +288,9 @@ public:
 
     // --- units (8) ---
     uint32_t UnitCount() const { return static_cast<uint32_t>(units.size()); }
-    uint32_t CurrentUnit() const { return current; }
-    uint32_t NextUnit() const { return (current + 1) % UnitCount(); }
+    // The unit whose room gathers the records.
+    uint32_t CurrentUnit() const { return gathering; }
+    uint32_t NextUnit() const;
     Unit& UnitAt(uint32_t index) { return units[index]; }
     const Unit& UnitAt(uint32_t index) const { return units[index]; }
     // The unit whose page is at `page`; UnitCount() when none.
@@ -279,7 +308,7 @@ public:
 
     static uint64_t RoomOf(uint64_t page) { return page + kPage; }
     static uint64_t DtOf(uint64_t page) { return page + kRestHeaderAt; }
-    uint64_t RoomPosition() const { return RoomOf(currentPage.at); }
+    uint64_t RoomPosition() const { return RoomOf(units[gathering].page); }
     // The most entries a unit's page lists.
     uint32_t UnitBlocks() const { return ordered ? std::min(maxBlocks, kBlocksPerSector) : maxBlocks; }
     uint64_t DtPosition() const { return DtOf(currentPage.at); }
@@ -349,6 +378,10 @@ private:
     uint32_t graceMs = 0;
     RestClock clock = SteadyMilliseconds;
     uint32_t current = 0;
+    uint32_t gathering = 0;  // == current but between a MoveLater and its commit (13)
+    bool deferred = false;
+    uint64_t shownFullOffset = 0;
+    uint64_t shownFullBytes = 0;
     PageImage currentPage;
     PageImage prepared;                // the next commit's image, built aside
     std::vector<PageImage> leftPages;  // moves' pages still in the chain, oldest first

@@ -119,6 +119,10 @@ extern "C" TROVEX_API uint8_t SaveMDF4(void) {
     return Guarded<uint8_t>(0, []() -> uint8_t {
         MDF4File* file = Writer().OpenFile();
         if (file == nullptr) return Fail<uint8_t>(0, NoOpenFile(Writer().currentFile != nullptr));
+        // Under <ms> the records written so far are committed first.
+        WriterState& state = Writer();
+        if (state.recordStream && !state.recordStream->Commit())
+            return Fail<uint8_t>(0, WithSystemError("cannot list the records written so far"));
         if (!file->Header().Write()) return Fail<uint8_t>(0, WithSystemError("cannot write the header block"));
         if (SyncAtSaveOrClose(Writer())) return 1;
         return Fail<uint8_t>(0, WithSystemError(kNotDurable));
