@@ -95,7 +95,7 @@ private:
     PlatformFile file;
     mutable std::mutex bookkeeping;  // guards the end and the gaps
     uint64_t end = 0;
-    bool syncFailed = false;  // since Create
+    std::atomic<bool> syncFailed{false};  // since Create
     bool ordered = false;
     std::atomic<bool> unnamedPending{false};  // WriteUnnamed since the last sync started
     std::atomic<bool> namingPending{false};   // Write or WriteLink since then
