@@ -58,19 +58,22 @@ m4DZStream::~m4DZStream() {
     Close();
 }
 
-bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads) {
+bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads,
+                         uint32_t extraUnits) {
     recordLength = recordBytes;
     blockBytes = blockSize;
     // A record of 0 or 1 byte has nothing to transpose, and the format wants
     // a zip parameter above 1 for zip type 1.
     shape = ZipShape{blockSize, recordBytes, recordBytes > 1 ? kZipTransposeDeflate : kZipDeflate};
     // Two units more than workers: a room each worker compresses, the one
-    // that fills, and one a move can go to while the oldest job finishes (8).
-    const uint32_t units = threads + 2;
+    // that fills, and one a move can go to while the oldest job finishes (8);
+    // with commits later one more: the current unit stays while others gather (13).
+    const uint32_t units = threads + 2 + extraUnits;
     chain = std::make_unique<m4ListChain>(*file, std::max(maxBlocks, kMinBlocksPerList), blockSize, units);
     jobs = std::make_unique<m4ZipJobs>(*file, shape, threads, 2 * units);
     if (!chain->Prepare() || !jobs->Prepare()) return false;
-    doneBlocks.reserve(8);
+    doneBlocks.reserve(8 + units);
+    heldRoomJobs.reserve(2 * units + 2);
     return true;
 }
 
@@ -100,9 +103,10 @@ uint64_t m4DZStream::CountFor(uint64_t listed) const {
 }
 
 StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
+    const std::lock_guard<std::mutex> hold(lock);
     if (!open) return StreamResult::kNoFile;
     CollectDone();
-    if (chain->HasLeftPages()) {
+    if (!Deferred() && chain->HasLeftPages()) {
         // A fold that failed is made again; it may take a head from the file (10).
         jobs->SettlePlacement();
         chain->FoldLeftPages();
@@ -110,20 +114,26 @@ StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
     const auto* from = static_cast<const uint8_t*>(bytes);
     const StreamResult result =
         filled + count < RoomCapacity() ? WriteIntoRoom(count, from) : WriteAcross(count, from);
+    // Blocks waiting to be listed are kept in memory: so many call for a commit now.
+    if (Deferred() && doneBlocks.size() >= kMostWaitingBlocks) CommitNow();
     CheckInDebug();
     return result;
 }
 
 StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     // Behind what the DT block declares: neutral until the commit (5).
-    if (count != 0 && file->Write(chain->RoomPosition() + filled, count, bytes) == 0) return StreamResult::kIoFailed;
+    if (count != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, count, bytes) == 0)
+        return StreamResult::kIoFailed;
     const uint64_t newFilled = filled + count;
     const uint64_t newDeclared = Declarable(roomStart, newFilled);
     if (newDeclared != declared) {
         const uint64_t listed = roomStart + newDeclared;
-        if (!chain->Declare(roomStart, newDeclared, CountFor(listed))) return StreamResult::kIoFailed;
+        // With commits later the next commit declares them (13).
+        if (!Deferred() && !chain->Declare(roomStart, newDeclared, CountFor(listed))) return StreamResult::kIoFailed;
         declared = newDeclared;
         listedEnd = listed;
+        if (Deferred()) uncommitted = true;
+        else committedEnd = listedEnd;
     }
     filled = newFilled;
     return StreamResult::kOk;
@@ -149,18 +159,21 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     if (Pieces() && plan.listedEnd < listedEnd) plan.listedEnd = listedEnd;
 
     // Memory first: once the call is committed nothing may fail (9).
+    // With commits later the blocks of rooms join them until the commit,
+    // one per unit at most before the next call like this one.
     try {
-        doneBlocks.reserve(doneBlocks.size() + blocks);
+        const size_t needed = doneBlocks.size() + blocks + (Deferred() ? chain->UnitCount() : 0);
+        if (needed > doneBlocks.capacity()) doneBlocks.reserve(std::max(needed, 2 * doneBlocks.capacity()));
     } catch (const std::bad_alloc&) {
         return StreamResult::kNoMemory;
     }
     // The room filled, the next unit taken, the rest in its room: all
     // neutral writes, nothing lists them yet (5).
-    if (plan.take != 0 && file->Write(chain->RoomPosition() + filled, plan.take, bytes) == 0)
+    if (plan.take != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, plan.take, bytes) == 0)
         return StreamResult::kIoFailed;
     if (!PrepareNextUnit(blocks + doneBlocks.size())) return StreamResult::kIoFailed;
     const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(chain->NextUnit()).page);
-    if (plan.restBytes != 0 && file->Write(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
+    if (plan.restBytes != 0 && file->WriteUnnamed(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
         return StreamResult::kIoFailed;
 
     SubmitBlocks(bytes, plan);
@@ -176,16 +189,16 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
         AbandonCall(plan);
         return committed;
     }
-    // Committed: what follows cannot fail the call (9).
-    std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
+    // Committed: what follows cannot fail the call (9). With commits later
+    // the blocks wait for the next commit (13).
+    if (!Deferred()) std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
     roomStart = plan.restOffset;
     filled = plan.restBytes;
     declared = restDeclared;
     listedEnd = plan.listedEnd;
-    if (roomJobHeld) {
-        roomJobHeld = false;
-        SettleRoomJob(heldRoomJob);
-    }
+    if (Deferred()) uncommitted = true;
+    else committedEnd = listedEnd;
+    SettleHeldRoomJobs();
     return StreamResult::kOk;
 }
 
@@ -197,13 +210,25 @@ StreamResult m4DZStream::CommitCall(const CallPlan& plan) {
     if (blocksDone != StreamResult::kOk) return blocksDone;
     MoveOrder& order = moveOrder;  // kept from call to call: its entries allocate once
     BuildOrder(plan, order);
+    if (Deferred()) {
+        chain->MoveLater(order);
+        return StreamResult::kOk;
+    }
     return chain->Move(order) ? StreamResult::kOk : StreamResult::kIoFailed;
 }
 
 bool m4DZStream::PrepareNextUnit(size_t entries) {
-    const uint32_t next = chain->NextUnit();
+    uint32_t next = chain->NextUnit();
     // Units are taken in ring order (10): the next one waits for its jobs.
+    bool committed = false;
     while (chain->UnitAt(next).state != UnitState::kFree && chain->UnitAt(next).state != UnitState::kKept) {
+        if (jobs->Empty() && Deferred()) {
+            // A unit a list names moves on only by a commit (13): one now.
+            if (committed || !CommitNow()) return false;
+            committed = true;
+            next = chain->NextUnit();
+            continue;
+        }
         if (jobs->Empty()) {
             // A page left in the chain by a fold that failed: fold it now.
             jobs->SettlePlacement();
@@ -212,8 +237,10 @@ bool m4DZStream::PrepareNextUnit(size_t entries) {
         }
         CollectOldest();
     }
+    // With commits later the pages of lists are taken by the commit.
+    if (Deferred()) entries = 0;
     if (chain->UnitTakesRoom(next) || chain->MoveTakesRoom(entries)) jobs->SettlePlacement();
-    return chain->EnsureUnitRoom(next) && chain->ReservePages(entries);
+    return chain->EnsureUnitRoom(next) && (Deferred() || chain->ReservePages(entries));
 }
 
 void m4DZStream::SubmitJob(const uint8_t* bytes, uint64_t readAt, uint32_t count, uint64_t dataOffset,
@@ -269,8 +296,9 @@ void m4DZStream::AbandonCall(const CallPlan& plan) {
         jobs->Job(id).purpose = JobPurpose::kAbandoned;
     if (plan.afterJobs > plan.firstJob) CollectThrough(plan.afterJobs - 1);
     std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.entry.dataOffset >= roomStart; });
-    roomJobHeld = false;
-    chain->UnitAt(chain->CurrentUnit()).roomJob = 0;
+    const uint32_t unit = chain->CurrentUnit();
+    std::erase_if(heldRoomJobs, [&](const ZipJob& job) { return job.unit == unit; });
+    chain->UnitAt(unit).roomJob = 0;
 }
 
 StreamResult m4DZStream::CollectOldest() {
@@ -305,12 +333,14 @@ StreamResult m4DZStream::CollectThrough(uint64_t id) {
 
 void m4DZStream::SettleRoomJob(const ZipJob& job) {
     const Unit& unit = chain->UnitAt(job.unit);
-    if (unit.state == UnitState::kCurrent) {
-        // The call that fills this room has not committed yet.
-        heldRoomJob = job;
-        roomJobHeld = true;
+    const bool gathers = job.unit == chain->CurrentUnit();
+    // The call that fills this room has not committed yet; with commits
+    // later, a block in place of a DT block is listed by the next commit.
+    if (unit.state == UnitState::kCurrent || gathers || (Deferred() && !committing && unit.named)) {
+        heldRoomJobs.push_back(job);
         return;
     }
+    if (Deferred() && !unit.named) return KeepUnnamedRoomBlock(job);
     const bool listed =
         job.result == StreamResult::kOk && chain->Swap(m4ListChain::DtOf(unit.page), job.position);
     // A block that could not be made or listed leaves the room a DT block:
@@ -318,8 +348,105 @@ void m4DZStream::SettleRoomJob(const ZipJob& job) {
     chain->RoomReleased(job.unit, !listed);
 }
 
+void m4DZStream::KeepUnnamedRoomBlock(const ZipJob& job) {
+    Unit& unit = chain->UnitAt(job.unit);
+    if (job.result == StreamResult::kOk) {
+        doneBlocks.push_back({{job.position, job.dataOffset}, job.dataOffset + job.count});
+        chain->RoomReleased(job.unit, false);
+        return;
+    }
+    // The records stay in the room, listed as a DT block of their own from
+    // the next commit on: its header written now, while nothing names it.
+    const uint64_t dt = m4ListChain::DtOf(unit.page);
+    m4BlockHeader head{};
+    head.magic[0] = head.magic[1] = '#';
+    head.id = kIdDT;
+    head.length = sizeof head + job.count;
+    if (file->WriteUnnamed(dt, sizeof head, &head) != 0) doneBlocks.push_back({{dt, job.dataOffset}, job.dataOffset + job.count});
+    unit.named = true;
+    chain->RoomReleased(job.unit, true);
+}
+
+void m4DZStream::SettleHeldRoomJobs() {
+    // A job settled may be held again: behind those settled now, in room
+    // Prepare reserved.
+    const size_t count = heldRoomJobs.size();
+    for (size_t i = 0; i < count; ++i) SettleRoomJob(ZipJob(heldRoomJobs[i]));
+    heldRoomJobs.erase(heldRoomJobs.begin(), heldRoomJobs.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
 void m4DZStream::ListJobsBlocks() {
+    const std::lock_guard<std::mutex> hold(lock);
     if (jobs) CollectThrough(~uint64_t{0});
+}
+
+void m4DZStream::BuildDeferredOrder(MoveOrder& order) {
+    // Blocks are collected in submission order but a room's may be held
+    // until its call moved on: listed in the order of the record data.
+    std::sort(doneBlocks.begin(), doneBlocks.end(),
+              [](const DoneBlock& a, const DoneBlock& b) { return a.entry.dataOffset < b.entry.dataOffset; });
+    order.fullOffset = chain->ShownFullOffset();
+    order.fullBytes = chain->ShownFullBytes();
+    order.entries.clear();
+    for (const DoneBlock& block : doneBlocks)
+        if (block.end <= listedEnd) order.entries.push_back(block.entry);
+    order.next = chain->CurrentUnit();
+    order.restOffset = roomStart;
+    order.restBytes = declared;
+    order.count = CountFor(listedEnd);
+}
+
+bool m4DZStream::Commit() {
+    const std::lock_guard<std::mutex> hold(lock);
+    return !open || !Deferred() || CommitNow();
+}
+
+bool m4DZStream::CommitNow() {
+    // Every block has its place, and those in place of DT blocks are held.
+    CollectThrough(~uint64_t{0});
+    committing = true;
+    bool listed = true;
+    if (chain->CurrentUnit() == chain->ShownUnit()) {
+        if (chain->CurrentPage().dtBytes != declared || committedEnd != listedEnd)
+            listed = chain->Declare(roomStart, declared, CountFor(listedEnd));
+    } else {
+        MoveOrder& order = moveOrder;
+        try {
+            BuildDeferredOrder(order);
+            listed = chain->ReservePages(order.entries.size()) && chain->Move(order);
+        } catch (const std::bad_alloc&) {
+            listed = false;
+        }
+        if (listed) std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= listedEnd; });
+    }
+    if (listed) {
+        SettleHeldRoomJobs();
+        chain->FoldLeftPages();
+    }
+    committing = false;
+    // The commit is complete once it is durable (12).
+    if (!listed || !file->Barrier()) return false;
+    committedEnd = listedEnd;
+    uncommitted = false;
+    return true;
+}
+
+void m4DZStream::RunCommits() {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!stopping) {
+        wake.wait_for(hold, std::chrono::milliseconds(commitMs), [&] { return stopping; });
+        if (!stopping && uncommitted) CommitNow();
+    }
+}
+
+void m4DZStream::StopCommits() {
+    if (!committer.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    committer.join();
 }
 
 uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup) {
@@ -340,7 +467,7 @@ uint64_t m4DZStream::StartLists(const M4CGBlock& channelGroup) {
 std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                                uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
                                                StreamResult& error, unsigned threads, uint32_t graceMs,
-                                               RestClock clock) {
+                                               RestClock clock, uint32_t commitMs) {
     if (!file.IsOpen() || group.GetPosition() == 0) {
         error = StreamResult::kNoFile;
         return nullptr;
@@ -355,7 +482,9 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     stream->file = &file;
     stream->groupPosition = group.GetPosition();
     stream->channelGroupOrigin = channelGroup.Origin();
-    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength, maxBlocks, threads)) {
+    // Commits later need ordered writes (12).
+    if (!file.WritesOrdered()) commitMs = 0;
+    if (!stream->Prepare(StreamBlockSize(blockSize, recordLength), recordLength, maxBlocks, threads, commitMs != 0 ? 1 : 0)) {
         error = StreamResult::kNoMemory;
         return nullptr;
     }
@@ -370,14 +499,37 @@ std::unique_ptr<m4DZStream> m4DZStream::Attach(MDF4File& file, M4DGBlock& group,
     // before the first commit.
     stream->chain->ShowGroup();
     stream->open = true;
+    if (commitMs != 0) {
+        stream->commitMs = commitMs;
+        stream->chain->SetDeferred(true);
+        try {
+            stream->committer = std::thread([s = stream.get()] { s->RunCommits(); });
+        } catch (...) {
+            // Without a thread (or the memory for one) the calls commit at once.
+            stream->commitMs = 0;
+            stream->chain->SetDeferred(false);
+        }
+    }
     return stream;
 }
 
 StreamResult m4DZStream::Close(bool fileEnds) {
+    StopCommits();
+    const std::lock_guard<std::mutex> hold(lock);
     if (!open) return StreamResult::kOk;
-    open = false;
     // Every job's block is listed before the threads end.
-    ListJobsBlocks();
+    CollectThrough(~uint64_t{0});
+    // What the calls wrote since the last commit is listed now (a failed
+    // write is tried once more: the host cannot call again); the close goes
+    // on as with commits at once.
+    if (Deferred() && !CommitNow() && !CommitNow()) {
+        open = false;
+        jobs->Finish();
+        return StreamResult::kIoFailed;
+    }
+    commitMs = 0;
+    chain->SetDeferred(false);
+    open = false;
     jobs->Finish();
     chain->FoldLeftPages();
     if (!chain->ShowGroup()) return StreamResult::kIoFailed;
@@ -387,10 +539,13 @@ StreamResult m4DZStream::Close(bool fileEnds) {
     if (declared == 0) {
         // The current list leaves the chain only where that is worth it:
         // its page keeps it as it was until then (11).
-        const uint64_t restedBy = AwaitRest(fileEnds);
+        // With ordered writes the lists that replaced freed room are made
+        // durable first: then only time keeps it resting (12).
+        const bool durable = !file->WritesOrdered() || file->Barrier();
+        const uint64_t restedBy = durable ? AwaitRest(fileEnds) : 0;
         if (restedBy != 0) chain->Consolidate();
         try {
-            Compact(restedBy != 0 ? restedBy : chain->Now());
+            if (durable) Compact(restedBy != 0 ? restedBy : chain->Now());
         } catch (const std::bad_alloc&) {
             // The file keeps the room it has: nothing is lost.
         }
@@ -421,6 +576,7 @@ void m4DZStream::CompressRest() {
     // the incomplete record behind them, which no block takes.
     closingDeclared = declared;
     closingRest = chain->RestFromNow();
+    closingRestSync = chain->RestSyncFromNow();
     roomStart += declared;
     filled -= declared;
     declared = 0;
@@ -435,10 +591,10 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     // The records it took rest, the room behind them held none a list named.
     const bool inRoom = closingAt >= room && closingAt < room + blockBytes;
     if (inRoom) {
-        spans.push_back({room, closingAt, closingRest});
+        spans.push_back({room, closingAt, closingRest, closingRestSync});
         spans.push_back({closingEnd, room + blockBytes, 0});
     } else {
-        spans.push_back({room, room + closingDeclared, closingRest});
+        spans.push_back({room, room + closingDeclared, closingRest, closingRestSync});
         spans.push_back({room + closingDeclared, room + blockBytes, 0});
     }
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
@@ -450,6 +606,7 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
         if (!merged.empty() && span.from <= merged.back().to) {
             merged.back().to = std::max(merged.back().to, span.to);
             merged.back().restsUntil = std::max(merged.back().restsUntil, span.restsUntil);
+            merged.back().restSync = std::max(merged.back().restSync, span.restSync);
         } else {
             merged.push_back(span);
         }
@@ -462,7 +619,7 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     uint64_t resting = 0;
     uint64_t until = 0;
     for (const FileSpan& span : FreeSpans())
-        if (span.restsUntil > now) {
+        if (!chain->Rested(span, now)) {
             resting += span.to - span.from;
             until = std::max(until, span.restsUntil);
         }
@@ -483,8 +640,8 @@ void m4DZStream::Compact(uint64_t now) {
     // Resting room is given back only where it ends the file (11).
     std::vector<FileSpan> restingHoles;
     for (const FileSpan& hole : holes)
-        if (hole.restsUntil > now) restingHoles.push_back(hole);
-    std::erase_if(holes, [&](const FileSpan& hole) { return hole.restsUntil > now; });
+        if (!chain->Rested(hole, now)) restingHoles.push_back(hole);
+    std::erase_if(holes, [&](const FileSpan& hole) { return !chain->Rested(hole, now); });
     std::vector<FileSpan> blocks;
     for (const m4ListEntry& entry : chain->EntriesInMemory()) {
         m4BlockHeader head;
@@ -499,7 +656,7 @@ void m4DZStream::Compact(uint64_t now) {
     for (const FileSpan& hole : holes)
         for (uint64_t at = hole.from; at < std::min(hole.to, end); at += m4ListChain::kPage) {
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
-            file->Write(at, count, buffer.data());
+            file->WriteUnnamed(at, count, buffer.data());
         }
     BlankRestingUnits(now);
 }
@@ -511,10 +668,12 @@ void m4DZStream::BlankRestingUnits(uint64_t now) {
     // closed file shows no stale block (11).
     const uint8_t zeros[24] = {};
     const uint64_t end = file->GetSize();
+    const uint64_t copy = chain->UnitGroupAt();
     for (const FileSpan& span : chain->FreeSpans()) {
-        if (span.restsUntil <= now || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
-        for (const uint64_t at : {span.from, span.from + m4ListChain::kGroupBytes, m4ListChain::DtOf(span.from)})
-            if (at + sizeof zeros <= end) file->Write(at, sizeof zeros, zeros);
+        if (chain->Rested(span, now) || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
+        const uint64_t page = span.from;
+        for (const uint64_t at : {page + copy, page + copy + m4ListChain::kGroupBytes, m4ListChain::DtOf(page)})
+            if (at + sizeof zeros <= end) file->WriteUnnamed(at, sizeof zeros, zeros);
     }
 }
 
@@ -566,7 +725,7 @@ bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpa
     const uint64_t at = AlignTo8(into->from);
     buffer.resize(static_cast<size_t>(length));
     const auto count = static_cast<uint32_t>(length);
-    if (file->Read(last->from, count, buffer.data()) == 0 || file->Write(at, count, buffer.data()) == 0 ||
+    if (file->Read(last->from, count, buffer.data()) == 0 || file->WriteUnnamed(at, count, buffer.data()) == 0 ||
         !chain->Relocate(last->from, at) || !file->CutAt(last->from))
         return false;
     *last = FileSpan{at, at + length};
@@ -578,7 +737,8 @@ const char* m4DZStream::Check() const {
     if (!chain) return nullptr;
     if (const char* broken = chain->Check()) return broken;
     if (declared > filled || filled >= RoomCapacity()) return "a room between calls holds less than a block";
-    if (open && chain->CurrentPage().dtBytes != declared) return "(2) the DT block declares what the stream does";
+    if (open && !Deferred() && chain->CurrentPage().dtBytes != declared)
+        return "(2) the DT block declares what the stream does";
     if (!Pieces() && listedEnd != roomStart + declared) return "(3) everything in front of the room is listed";
     if (recordLength > 1 && listedEnd % recordLength != 0) return "(4) the chain lists whole records";
     if (StoredRecords() != 0 && chain->ShownCount() != StoredRecords()) return "(3) the count is the records listed";

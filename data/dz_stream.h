@@ -4,8 +4,12 @@
 // protocol of data/list_chain.h (its invariants are cited by number here).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "data/list_chain.h"
@@ -23,6 +27,9 @@ public:
     static constexpr uint32_t kMinBlocksPerList = 5;
     // The largest block: a record longer than this is split over blocks.
     static constexpr uint32_t kMaxBlockBytes = 4u << 20;
+    // With commits later, blocks waiting to be listed that call for a commit
+    // before the interval has passed: their entries are kept in memory (13).
+    static constexpr size_t kMostWaitingBlocks = 8192;
 
     // The stream of `group`, whose records `channelGroup` describes, in
     // blocks of `blockSize` bytes (see StreamBlockSize): builds the header
@@ -31,19 +38,32 @@ public:
     // memory runs out. `threads` workers compress the blocks; 0 compresses
     // them on the calling thread, by the same protocol. Record space a list
     // named rests `graceMs` by `clock` before it takes other content (11).
+    // With `commitMs` (ordered writes only) calls list nothing: a thread of
+    // the stream commits what they wrote at most that many milliseconds
+    // apart (13).
     static std::unique_ptr<m4DZStream> Attach(MDF4File& file, M4DGBlock& group, const M4CGBlock& channelGroup,
                                               uint32_t blockSize, uint32_t recordLength, uint32_t maxBlocks,
                                               StreamResult& error, unsigned threads = 0, uint32_t graceMs = 0,
-                                              RestClock clock = SteadyMilliseconds);
+                                              RestClock clock = SteadyMilliseconds, uint32_t commitMs = 0);
 
     ~m4DZStream();
     m4DZStream(const m4DZStream&) = delete;
     m4DZStream& operator=(const m4DZStream&) = delete;
 
     // Stores the bytes of one call. kOk: every byte is in the file, and every
-    // record they complete is listed and counted. Otherwise none of the
-    // records they complete is, and the stream is as before the call (9).
+    // record they complete is listed and counted (by the next commit, with
+    // commits later). Otherwise none of the records they complete is, and
+    // the stream is as before the call (9).
     StreamResult Write(uint32_t count, const void* bytes);
+    // With commits later: lists and counts every record written so far and
+    // makes it durable (13); false when a write or a sync failed (the file
+    // shows the last commit). True at once without them.
+    bool Commit();
+    // Keeps the stream's thread from committing while the caller reads
+    // where the file shows the group and writes blocks that link to it.
+    std::unique_lock<std::mutex> HoldCommits() const { return std::unique_lock<std::mutex>(lock); }
+    // Whether threads of the stream run (workers, the committing thread).
+    bool HasThreads() const { return Workers() != 0 || committer.joinable(); }
     // Waits for every job and lists its block in place of its room's DT
     // block (the close does it too).
     void ListJobsBlocks();
@@ -56,7 +76,8 @@ public:
     // the room still resting stays where it is (11).
     StreamResult Close(bool fileEnds = true);
 
-    uint64_t StoredRecords() const { return recordLength == 0 ? 0 : listedEnd / recordLength; }
+    // The records the file lists and counts.
+    uint64_t StoredRecords() const { return recordLength == 0 ? 0 : committedEnd.load() / recordLength; }
     // Bytes of record data in the file that no list names yet: the
     // incomplete last record.
     uint64_t PendingBytes() const { return roomStart + filled - listedEnd; }
@@ -74,7 +95,7 @@ public:
 
 private:
     m4DZStream() = default;
-    bool Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads);
+    bool Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxBlocks, unsigned threads, uint32_t extraUnits);
     // The header list and the first unit; the position of the header list,
     // 0 when a write failed.
     uint64_t StartLists(const M4CGBlock& channelGroup);
@@ -131,6 +152,19 @@ private:
     // A room's block: listed in place of the room's DT block (5), or the DT
     // block kept for good when the block could not be made.
     void SettleRoomJob(const ZipJob& job);
+    // With commits later, the block of a room no list named: the next entry
+    // to list; a DT block of the room when the block could not be made (13).
+    void KeepUnnamedRoomBlock(const ZipJob& job);
+    void SettleHeldRoomJobs();
+
+    // --- commits later (13) ---
+    bool Deferred() const { return commitMs != 0; }
+    // The commit; `lock` is held.
+    bool CommitNow();
+    // The order of a commit whose gathering unit is not the current one.
+    void BuildDeferredOrder(MoveOrder& order);
+    void RunCommits();
+    void StopCommits();
 
     // The close's block of the records resting in the room.
     void CompressRest();
@@ -168,6 +202,7 @@ private:
     uint64_t closingAt = 0;   // the block the close wrote
     uint64_t closingEnd = 0;
     uint64_t closingRest = 0;  // until when the records it took rest (11)
+    uint64_t closingRestSync = 0;  // and the sync they wait for (12)
     uint64_t closingDeclared = 0;
     // Blocks done but not listed yet: the call's own, and the pieces of a
     // record that is not complete (4).
@@ -178,8 +213,17 @@ private:
     std::vector<DoneBlock> doneBlocks;
     // A room's job collected while the call that fills the room is not
     // committed yet: settled once it is.
-    ZipJob heldRoomJob;
-    bool roomJobHeld = false;
+    std::vector<ZipJob> heldRoomJobs;
+    // What the file lists: listedEnd once committed.
+    std::atomic<uint64_t> committedEnd{0};
+    // Commits later (13): the interval, what is not listed yet, the thread.
+    uint32_t commitMs = 0;
+    bool uncommitted = false;
+    bool committing = false;
+    mutable std::mutex lock;  // the calling thread's calls and the commits
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread committer;
     uint64_t groupPosition = 0;
     uint64_t channelGroupOrigin = 0;
 };

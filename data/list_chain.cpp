@@ -27,7 +27,12 @@ uint64_t SteadyMilliseconds() {
 }
 
 uint64_t PageImage::ListAt() const {
-    return at + m4ListChain::kGroupBytes;
+    return CopyAt() + m4ListChain::kGroupBytes;
+}
+
+void PageImage::PlaceGroupAt(uint32_t offset) {
+    groupAt = offset;
+    used = offset + m4ListChain::kGroupBytes;
 }
 
 uint64_t PageImage::DtAt() const {
@@ -36,31 +41,33 @@ uint64_t PageImage::DtAt() const {
 
 uint64_t PageImage::Count() const {
     uint64_t count;
-    std::memcpy(&count, bytes.data() + m4ListChain::kCountOffset, sizeof count);
+    std::memcpy(&count, bytes.data() + groupAt + m4ListChain::kCountOffset, sizeof count);
     return count;
 }
 
 void PageImage::SetCount(uint64_t count) {
-    std::memcpy(bytes.data() + m4ListChain::kCountOffset, &count, sizeof count);
+    std::memcpy(bytes.data() + groupAt + m4ListChain::kCountOffset, &count, sizeof count);
 }
 
 void PageImage::CopyFrom(const PageImage& other) {
     // Behind its list a page image holds zeros up to the DT header: only
     // what either list covers is copied.
+    const uint32_t from = std::min(groupAt, other.groupAt);
+    const uint32_t copied = std::max(used, other.used);
     at = other.at;
+    groupAt = other.groupAt;
     entries = other.entries;
     next = other.next;
     dtBytes = other.dtBytes;
-    const uint32_t copied = std::max(used, other.used);
-    std::memcpy(bytes.data(), other.bytes.data(), copied);
+    std::memcpy(bytes.data() + from, other.bytes.data() + from, copied - from);
     std::memcpy(bytes.data() + m4ListChain::kRestHeaderAt, other.bytes.data() + m4ListChain::kRestHeaderAt, 24);
     used = other.used;
 }
 
 void PageImage::Build() {
-    uint8_t* list = bytes.data() + m4ListChain::kGroupBytes;
+    uint8_t* list = bytes.data() + groupAt + m4ListChain::kGroupBytes;
     const uint32_t size = BuildListImage(list, next, entries.data(), static_cast<uint32_t>(entries.size()));
-    const uint32_t end = m4ListChain::kGroupBytes + size;
+    const uint32_t end = groupAt + m4ListChain::kGroupBytes + size;
     if (end < used) std::fill(bytes.data() + end, bytes.data() + used, uint8_t{0});
     used = end;
     const m4BlockHeader head = DtHeader(dtBytes);
@@ -68,7 +75,11 @@ void PageImage::Build() {
 }
 
 m4ListChain::m4ListChain(MDF4File& target, uint32_t maxEntries, uint32_t room, uint32_t unitCount)
-    : file(target), maxBlocks(std::clamp(maxEntries, 2u, kBlocksPerPage)), roomBytes(room), units(unitCount) {
+    : file(target),
+      maxBlocks(std::clamp(maxEntries, 2u, kBlocksPerPage)),
+      roomBytes(room),
+      units(unitCount),
+      ordered(target.WritesOrdered()) {
 }
 
 bool m4ListChain::Prepare() {
@@ -95,9 +106,52 @@ void m4ListChain::SetRest(uint32_t grace, RestClock restClock) {
     clock = restClock;
 }
 
+uint64_t m4ListChain::RestSyncFromNow() const {
+    return ordered ? file.SyncsStarted() + 1 : 0;
+}
+
+bool m4ListChain::Rested(uint64_t restsUntil, uint64_t restSync, uint64_t now) const {
+    return restsUntil <= now && (restSync == 0 || restSync <= file.DurableSync());
+}
+
 void m4ListChain::Free(Unit& unit) {
     unit.state = UnitState::kFree;
-    unit.restsUntil = RestFromNow();
+    // Room no list named needs no rest (13).
+    unit.restsUntil = unit.named ? RestFromNow() : 0;
+    unit.restSync = unit.named ? RestSyncFromNow() : 0;
+    unit.named = false;
+}
+
+uint32_t m4ListChain::NextUnit() const {
+    uint32_t next = (gathering + 1) % UnitCount();
+    if (next == current && current != gathering) next = (next + 1) % UnitCount();
+    return next;
+}
+
+void m4ListChain::MoveLater(const MoveOrder& order) {
+    assert(deferred && units[order.next].state == UnitState::kFree && order.next != current);
+    Unit& left = units[gathering];
+    if (gathering == current) {
+        shownFullOffset = order.fullOffset;
+        shownFullBytes = order.fullBytes;
+    } else if (left.roomJob != 0) {
+        left.state = UnitState::kWaiting;
+    } else {
+        Free(left);
+    }
+    gathering = order.next;
+    units[gathering].state = UnitState::kGathering;
+}
+
+void m4ListChain::RestPage(uint64_t page) {
+    restingPages.push_back({page, page + kPage, RestFromNow(), RestSyncFromNow()});
+}
+
+uint64_t m4ListChain::TakeRestedPage() {
+    if (restingPages.empty() || !Rested(restingPages.front(), Now())) return 0;
+    const uint64_t at = restingPages.front().from;
+    restingPages.pop_front();
+    return at;
 }
 
 PageImage m4ListChain::TakeImage() {
@@ -107,7 +161,7 @@ PageImage m4ListChain::TakeImage() {
         image.at = image.next = image.dtBytes = 0;
         image.entries.clear();
         std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0});
-        image.used = m4ListChain::kGroupBytes;
+        image.PlaceGroupAt(0);
         return image;
     }
     PageImage image;
@@ -129,7 +183,7 @@ bool m4ListChain::CopyShownGroup(PageImage& into) {
     if (head.magic[0] != '#' || head.magic[1] != '#' || head.id != kIdCG || head.length != kGroupBytes ||
         head.link_count != 6)
         return false;
-    std::memcpy(into.bytes.data(), copy, kGroupBytes);
+    std::memcpy(into.bytes.data() + into.groupAt, copy, kGroupBytes);
     return true;
 }
 
@@ -147,7 +201,7 @@ bool m4ListChain::ListsOwnDt(const PageImage& page) const {
 
 bool m4ListChain::WritePage(PageImage& page) {
     page.Build();
-    return file.Write(page.at, static_cast<uint32_t>(kPage), page.bytes.data()) != 0;
+    return file.WriteUnnamed(page.at, static_cast<uint32_t>(kPage), page.bytes.data()) != 0;
 }
 
 bool m4ListChain::WriteListOf(PageImage& page) {
@@ -155,7 +209,7 @@ bool m4ListChain::WriteListOf(PageImage& page) {
     // may still be what a reader is led to.
     page.Build();
     const uint32_t size = ListImageSize(static_cast<uint32_t>(page.entries.size()));
-    return file.Write(page.ListAt(), size, page.bytes.data() + kGroupBytes) != 0;
+    return file.WriteLink(page.ListAt(), size, page.bytes.data() + page.groupAt + kGroupBytes) != 0;
 }
 
 uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t header) {
@@ -168,33 +222,38 @@ uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t hea
     if (first == 0) return 0;
     units[0] = Unit{first, UnitState::kFree, 0};
     currentPage.at = units[0].page;
+    currentPage.PlaceGroupAt(UnitGroupAt());
     if (!CopyShownGroup(currentPage)) return 0;
     // The whole page, so that every later write in it lands in room the file
     // already has: a full disk cannot refuse a commit.
     if (!WritePage(currentPage)) return 0;
     units[0].state = UnitState::kCurrent;
-    current = 0;
+    units[0].named = true;
+    current = gathering = 0;
     return currentPage.ListAt();
 }
 
 bool m4ListChain::ShowGroup() {
-    if (groupShownAt == currentPage.at) return true;
+    const uint64_t copy = currentPage.CopyAt();
+    if (groupShownAt == copy) return true;
     // The copy is refreshed from the group the file shows (its links may
     // have changed since the page was written); its count is the page's.
     if (!CopyShownGroup(currentPage)) return false;
-    if (file.Write(currentPage.at, kGroupBytes, currentPage.bytes.data()) == 0) return false;
-    if (file.Write(groupLink, sizeof currentPage.at, &currentPage.at) == 0) return false;
-    groupShownAt = currentPage.at;
+    if (file.WriteUnnamed(copy, kGroupBytes, currentPage.bytes.data() + currentPage.groupAt) == 0) return false;
+    if (file.Write(groupLink, sizeof copy, &copy) == 0) return false;
+    groupShownAt = copy;
     return true;
 }
 
 bool m4ListChain::Commit(PageImage& next) {
-    // (2): one write, from cg_cycle_count to the end of the current page.
+    // (2): one write, from cg_cycle_count to the end of the current page;
+    // with ordered writes inside its last sector (12).
     assert(next.at == currentPage.at && next.at % kPage == 0);
+    assert(!ordered || next.groupAt + kCountOffset >= kPage - kSector);
     static_assert(kCountOffset < kPage);
     next.Build();
-    if (file.Write(next.at + kCountOffset, static_cast<uint32_t>(kPage) - kCountOffset,
-                   next.bytes.data() + kCountOffset) == 0)
+    const uint32_t from = next.groupAt + kCountOffset;
+    if (file.WriteLink(next.at + from, static_cast<uint32_t>(kPage) - from, next.bytes.data() + from) == 0)
         return false;
     std::swap(currentPage, next);
     return true;
@@ -212,10 +271,11 @@ bool m4ListChain::Declare(uint64_t dtOffset, uint64_t dtBytes, uint64_t count) {
 size_t m4ListChain::PagesFor(size_t entries) const {
     // Pages of lists beyond the next unit's (which keeps one entry for its
     // DT block), and a head for every page a fold may not fit into.
-    const size_t onNext = std::min(entries, size_t{maxBlocks} - 1);
+    const size_t onNext = std::min(entries, size_t{UnitBlocks()} - 1);
     size_t pages = (entries - onNext + maxBlocks - 1) / maxBlocks;
     pages += leftPages.size() + 1;
-    if (lastHead.at != 0 && lastHead.entries.size() + currentPage.entries.size() + 1 <= maxBlocks &&
+    // A head written elsewhere takes a page for every fold (12).
+    if (!ordered && lastHead.at != 0 && lastHead.entries.size() + currentPage.entries.size() + 1 <= maxBlocks &&
         leftPages.empty())
         pages -= 1;
     return pages;
@@ -227,7 +287,8 @@ bool m4ListChain::MoveTakesRoom(size_t entries) const {
 
 bool m4ListChain::ReservePages(size_t entries) {
     while (reserved.size() < PagesFor(entries)) {
-        const uint64_t at = file.AllocateAligned(kPage, kPage);
+        uint64_t at = TakeRestedPage();
+        if (at == 0) at = file.AllocateAligned(kPage, kPage);
         if (at == 0) return false;
         reserved.push_back(at);
     }
@@ -237,7 +298,10 @@ bool m4ListChain::ReservePages(size_t entries) {
 uint64_t m4ListChain::TakePage() {
     // Pages are reserved in front of the jobs' blocks (10); one a retried
     // fold needs beyond them comes from the file's end.
-    if (reserved.empty()) return file.AllocateAligned(kPage, kPage);
+    if (reserved.empty()) {
+        const uint64_t rested = TakeRestedPage();
+        return rested != 0 ? rested : file.AllocateAligned(kPage, kPage);
+    }
     const uint64_t at = reserved.front();
     reserved.erase(reserved.begin());
     return at;
@@ -246,7 +310,7 @@ uint64_t m4ListChain::TakePage() {
 bool m4ListChain::WriteNewPages(const MoveOrder& order, std::vector<PageImage>& extra) {
     // The next unit's page keeps an entry free for the DT block of its room:
     // a later call declares it without a move.
-    const size_t onNext = std::min(order.entries.size(), size_t{maxBlocks} - 1);
+    const size_t onNext = std::min(order.entries.size(), size_t{UnitBlocks()} - 1);
     const size_t inExtra = order.entries.size() - onNext;
     const size_t pages = (inExtra + maxBlocks - 1) / maxBlocks;
     for (size_t i = 0; i < pages; ++i) {
@@ -256,6 +320,7 @@ bool m4ListChain::WriteNewPages(const MoveOrder& order, std::vector<PageImage>& 
     }
     PageImage& next = prepared;  // free until the commit: the next unit's page is built in it
     next.at = units[order.next].page;
+    next.PlaceGroupAt(UnitGroupAt());
     next.entries.assign(order.entries.begin() + static_cast<std::ptrdiff_t>(inExtra), order.entries.end());
     if (order.restBytes != 0) next.entries.push_back({next.DtAt(), order.restOffset});
     next.dtBytes = order.restBytes;
@@ -279,7 +344,8 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // A turn that failed before is made first: what the current page counts
     // must be what the file shows.
     if (!ShowGroup()) return false;
-    assert(units[order.next].state == UnitState::kFree && units[order.next].page != 0);
+    assert((units[order.next].state == UnitState::kFree || units[order.next].state == UnitState::kGathering) &&
+           units[order.next].page != 0);
     // Kept from move to move: a move allocates nothing once the stream has spares.
     std::vector<PageImage>& extra = movePages;
     extra.clear();
@@ -319,12 +385,14 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // Lists of their own: each takes the folds once the chain is folded up to it.
     for (PageImage& page : extra) leftPages.push_back(std::move(page));
     currentPage = std::move(next);
-    current = order.next;
+    current = gathering = order.next;
     units[current].state = UnitState::kCurrent;
+    units[current].named = true;
     // The new page was written with a fresh copy of the group: the turn is
     // the link alone. Should it or a fold fail, the file shows the same
     // records; the next commit turns first, and the folds are made again.
-    if (file.Write(groupLink, sizeof currentPage.at, &currentPage.at) != 0) groupShownAt = currentPage.at;
+    const uint64_t copy = currentPage.CopyAt();
+    if (file.Write(groupLink, sizeof copy, &copy) != 0) groupShownAt = copy;
     FoldLeftPages();
     return true;
 }
@@ -362,7 +430,7 @@ bool m4ListChain::FoldOldest() {
         head.CopyFrom(lastHead);
         head.entries.insert(head.entries.end(), left.entries.begin(), left.entries.end());
         head.next = left.next;
-        const bool written = WriteListOf(head);
+        const bool written = ordered ? WriteHeadElsewhere(head) : WriteListOf(head);
         if (written) std::swap(lastHead, head);
         KeepImage(std::move(head));
         if (!written) return false;
@@ -388,7 +456,7 @@ bool m4ListChain::FoldIntoNewHead(const PageImage& left) {
     const uint64_t list = head.ListAt();
     // The link to it, once it is whole: from the last head, or from the header list.
     const uint64_t linkAt = lastHead.at != 0 ? lastHead.ListAt() + 24 : headerList + 24;
-    if (head.at == 0 || !WritePage(head) || file.Write(linkAt, sizeof list, &list) == 0) {
+    if (head.at == 0 || !WritePage(head) || file.WriteLink(linkAt, sizeof list, &list) == 0) {
         KeepImage(std::move(head));
         return false;
     }
@@ -401,6 +469,30 @@ bool m4ListChain::FoldIntoNewHead(const PageImage& left) {
     return true;
 }
 
+bool m4ListChain::WriteHeadElsewhere(PageImage& head) {
+    assert(ordered && lastHeadLink != 0 && head.at == lastHead.at);
+    const uint64_t at = TakePage();
+    if (at == 0) return false;
+    head.at = at;
+    const uint64_t list = head.ListAt();
+    if (!WritePage(head) || file.WriteLink(lastHeadLink, sizeof list, &list) == 0) {
+        // Not linked: the page is free at once.
+        reserved.insert(reserved.begin(), at);
+        head.at = lastHead.at;
+        return false;
+    }
+    LinkChangedTo(lastHeadLink, list);
+    RestPage(lastHead.at);
+    return true;
+}
+
+void m4ListChain::LinkChangedTo(uint64_t linkAt, uint64_t list) {
+    // A full head that still lists a waiting DT block is written again by
+    // its swap: with the link as the file has it now.
+    for (PageImage& page : heads)
+        if (page.ListAt() + 24 == linkAt) page.next = list;
+}
+
 uint32_t m4ListChain::UnitOf(uint64_t page) const {
     uint32_t index = 0;
     while (index < units.size() && (units[index].page != page || page == 0)) ++index;
@@ -411,11 +503,11 @@ bool m4ListChain::UnitTakesRoom(uint32_t index) const {
     const Unit& unit = units[index];
     if (unit.page == 0) return true;
     if (unit.state != UnitState::kKept && !Rests(unit)) return false;
-    return resting.empty() || resting.front().restsUntil > Now();
+    return resting.empty() || !Rested(resting.front(), Now());
 }
 
 uint64_t m4ListChain::TakeRestedSpan() {
-    if (resting.empty() || resting.front().restsUntil > Now()) return 0;
+    if (resting.empty() || !Rested(resting.front(), Now())) return 0;
     const uint64_t at = resting.front().from;
     resting.pop_front();
     return at;
@@ -436,8 +528,9 @@ bool m4ListChain::EnsureUnitRoom(uint32_t index) {
         if (at == 0) return false;
         for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * i + UnitSpanBytes(), 0});
     }
-    if (unit.state == UnitState::kFree) resting.push_back({unit.page, unit.page + UnitSpanBytes(), unit.restsUntil});
-    unit = Unit{at, UnitState::kFree, 0, 0};
+    if (unit.state == UnitState::kFree)
+        resting.push_back({unit.page, unit.page + UnitSpanBytes(), unit.restsUntil, unit.restSync});
+    unit = Unit{at, UnitState::kFree, 0, 0, 0};
     return true;
 }
 
@@ -453,7 +546,7 @@ bool m4ListChain::TakeUnitsSideBySide(uint32_t index) {
     uint64_t next = at;
     for (uint32_t i = index; i < units.size(); ++i) {
         if (units[i].page != 0) continue;
-        units[i] = Unit{next, UnitState::kFree, 0, 0};
+        units[i] = Unit{next, UnitState::kFree, 0, 0, 0};
         next += stride;
     }
     return true;
@@ -543,7 +636,7 @@ bool m4ListChain::Consolidate() {
     head.CopyFrom(lastHead);
     head.entries.insert(head.entries.end(), currentPage.entries.begin(), currentPage.entries.end());
     head.next = 0;
-    const bool written = WriteListOf(head);
+    const bool written = ordered ? WriteHeadElsewhere(head) : WriteListOf(head);
     if (written) {
         std::swap(lastHead, head);
         // The current page's list has left the chain: it is emptied, so that
@@ -553,8 +646,8 @@ bool m4ListChain::Consolidate() {
         currentPage.next = 0;
         currentListChained = false;
         currentPage.Build();
-        if (graceMs == 0)
-            file.Write(currentPage.ListAt(), kRestHeaderAt - kGroupBytes, currentPage.bytes.data() + kGroupBytes);
+        const uint32_t listAt = currentPage.groupAt + kGroupBytes;
+        if (graceMs == 0) file.Write(currentPage.ListAt(), kRestHeaderAt - listAt, currentPage.bytes.data() + listAt);
     }
     KeepImage(std::move(head));
     return written;
@@ -567,8 +660,11 @@ bool m4ListChain::MoveLastHead(uint64_t to) {
     moved.CopyFrom(lastHead);
     moved.at = to;
     const uint64_t list = moved.ListAt();
-    const bool written = WritePage(moved) && file.Write(lastHeadLink, sizeof list, &list) != 0;
-    if (written) std::swap(lastHead, moved);
+    const bool written = WritePage(moved) && file.WriteLink(lastHeadLink, sizeof list, &list) != 0;
+    if (written) {
+        LinkChangedTo(lastHeadLink, list);
+        std::swap(lastHead, moved);
+    }
     KeepImage(std::move(moved));
     return written;
 }
@@ -583,15 +679,16 @@ bool m4ListChain::MoveCurrentPage(uint64_t to) {
     moved.CopyFrom(currentPage);
     moved.at = to;
     const uint64_t list = moved.ListAt();
+    const uint64_t copy = moved.CopyAt();
     // Whole at its new place first (1), then the links to it, each of which
     // leads to the same records and the same count (5).
     bool written = CopyShownGroup(moved) && WritePage(moved);
-    if (written && linkedFromHeader) written = file.Write(headerList + 24, sizeof list, &list) != 0;
-    if (written) written = file.Write(groupLink, sizeof to, &to) != 0;
+    if (written && linkedFromHeader) written = file.WriteLink(headerList + 24, sizeof list, &list) != 0;
+    if (written) written = file.Write(groupLink, sizeof copy, &copy) != 0;
     if (written) {
         std::swap(currentPage, moved);
         units[current].page = to;
-        groupShownAt = to;
+        groupShownAt = copy;
     }
     KeepImage(std::move(moved));
     return written;
@@ -609,8 +706,9 @@ std::vector<FileSpan> m4ListChain::FreeSpans() const {
     // page: those may be a gap of the file that took blocks.
     for (const Unit& unit : units)
         if (unit.state == UnitState::kFree && unit.page != 0)
-            spans.push_back({unit.page, RoomOf(unit.page) + roomBytes, unit.restsUntil});
+            spans.push_back({unit.page, RoomOf(unit.page) + roomBytes, unit.restsUntil, unit.restSync});
     spans.insert(spans.end(), resting.begin(), resting.end());
+    spans.insert(spans.end(), restingPages.begin(), restingPages.end());
     for (uint64_t page : reserved) spans.push_back({page, page + kPage, 0});
     return spans;
 }
@@ -618,9 +716,11 @@ std::vector<FileSpan> m4ListChain::FreeSpans() const {
 const char* m4ListChain::Check() const {
     size_t currentUnits = 0;
     for (const Unit& unit : units) currentUnits += unit.state == UnitState::kCurrent ? 1 : 0;
+    if (gathering != current && (!deferred || units[gathering].state != UnitState::kGathering))
+        return "(13) a unit gathers records apart from the current one only between commits";
     if (currentUnits != 1 || units[current].state != UnitState::kCurrent) return "(6) one unit is current";
     if (units[current].page != currentPage.at || currentPage.at % kPage != 0) return "(2) the current page is its unit's";
-    if (currentPage.entries.size() > maxBlocks) return "a list holds at most maxBlocks entries";
+    if (currentPage.entries.size() > UnitBlocks()) return "a unit's list holds at most UnitBlocks() entries";
     if (ListsOwnDt(currentPage) && (currentPage.dtBytes == 0 || currentPage.dtBytes > roomBytes))
         return "(4) a listed DT block declares records of its room";
     if (!ListsOwnDt(currentPage) && currentPage.dtBytes != 0) return "(4) a DT block that declares records is listed";

@@ -67,6 +67,32 @@
 //      once it has rested. The close moves blocks into rested room only,
 //      zeroes only rested room, and may cut the file's end at any time: a
 //      reader reading behind the end gets an error, never other bytes.
+// (12) Ordered writes (TROVEX_SYNC=call and <ms>): after a power cut the
+//      disk holds, of the writes since the last completed sync, any subset,
+//      each torn at 512-byte sectors. So nothing is named before it is
+//      durable: bytes nothing names yet (records behind what a DT block
+//      declares, blocks, pages no link leads to) go out unordered
+//      (WriteUnnamed); a commit, a swap, a fold and a link to a new page only
+//      once those are durable (WriteLink syncs first); the turn of the
+//      group's link only once the commit whose count it shows is (Write).
+//      Each of them is one write that changes bytes of one sector only,
+//      which a disk stores whole or not: a unit's page holds its copy, its
+//      list and its DT header in its last sector (kSectorGroupAt), and a head
+//      that takes entries is written whole elsewhere and the one link to it
+//      turned (WriteHeadElsewhere). Links written without a sync between
+//      leave the file valid in either order. Record space rests (11) until,
+//      besides the grace time, a sync that started after the list naming it
+//      was replaced has completed (restSync).
+// (13) Commits later (TROVEX_SYNC=<ms>): a call writes its records and
+//      blocks (unnamed, 12) and lists nothing; its move only takes the next
+//      unit to gather records (MoveLater). A commit (the stream's, at most
+//      the interval apart) lists at once, by (2) and (12), everything the
+//      calls since the last one left: the current page's room declared
+//      full, the blocks behind it, and the gathering unit's page, written
+//      whole now, as the new current page. Units that gathered records
+//      between two commits were never named: free once their block is made,
+//      with no rest. The ring passes over the current unit while another
+//      gathers (NextUnit), so the current page stays until the commit.
 //
 // States of a unit, and what moves it on:
 //   kFree     -> kCurrent   Move (or Start, for the first unit)
@@ -77,11 +103,17 @@
 //                           is done with its room)
 //   kWaiting  -> kKept      its room's job failed: the DT block stays listed
 //                           for good and the unit is never used again
+//   kFree     -> kGathering MoveLater (13): it gathers records, not current
+//   kGathering-> kCurrent   the commit's move makes its page current
+//   kGathering-> kWaiting   MoveLater: the next unit gathers; its room's block
+//                           is listed by the next commit, and the unit is free
+//                           (without rest) once the block is made
 // A kLeft unit whose job is done already becomes kFree with its fold. A
 // unit becomes kFree resting (restsUntil, 11); the ring takes it again only
 // once it has rested.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -93,7 +125,7 @@ namespace trovex {
 
 class MDF4File;
 
-enum class UnitState : uint8_t { kFree, kCurrent, kLeft, kWaiting, kKept };
+enum class UnitState : uint8_t { kFree, kCurrent, kLeft, kWaiting, kKept, kGathering };
 
 // Milliseconds of a clock that never goes back: the times record space
 // rests are counted in it (11).
@@ -105,16 +137,23 @@ struct Unit {
     UnitState state = UnitState::kFree;
     uint64_t roomJob = 0;  // 1 + the id of the job that reads its room, 0 when none
     uint64_t restsUntil = 0;  // kFree: no other content in page or room before then (11)
+    uint64_t restSync = 0;    // ... nor before this sync completed (12)
+    bool named = false;       // its page was written for the chain (13): it rests once freed
 };
 
 // A page of the chain as the stream keeps it in memory.
 struct PageImage {
     uint64_t at = 0;
+    uint32_t groupAt = 0;  // where in the page the copy of the group lies (zeros in a head); the list follows it
     std::vector<m4ListEntry> entries;
     uint64_t next = 0;     // dl_dl_next: the position of the next list
     uint64_t dtBytes = 0;  // what the DT header at its end declares
     std::vector<uint8_t> bytes;  // the whole page: copy, list, zeros, DT header
     uint32_t used = M4CGBlock::kBlockSize;  // the end of the copy and the list; zeros behind it
+
+    // A zeroed image whose copy and list lie at `offset` in the page.
+    void PlaceGroupAt(uint32_t offset);
+    uint64_t CopyAt() const { return at + groupAt; }
 
     // Takes over `other` (the same page, or one a move builds from it)
     // without copying the zeros both hold.
@@ -135,6 +174,7 @@ struct FileSpan {
     uint64_t from;
     uint64_t to;
     uint64_t restsUntil = 0;
+    uint64_t restSync = 0;  // with ordered writes, the sync that must complete first (12)
 };
 
 // What a move lists and where it goes.
@@ -151,12 +191,19 @@ struct MoveOrder {
 class m4ListChain {
 public:
     static constexpr uint64_t kPage = 4096;
+    // The unit a disk writes whole or not at all.
+    static constexpr uint32_t kSector = 512;
     static constexpr uint32_t kGroupBytes = M4CGBlock::kBlockSize;
     static constexpr uint32_t kCountOffset = M4CGBlock::kCycleCountOffset;
     static constexpr uint32_t kRestHeaderAt = static_cast<uint32_t>(kPage) - 24;
     static constexpr uint32_t kBlocksPerPage = (kRestHeaderAt - kGroupBytes - 40) / 16;
     static_assert(kGroupBytes + 40 + 16 * kBlocksPerPage <= kRestHeaderAt);
     static_assert(kGroupBytes % 8 == 0);  // the list behind the copy stays 8-aligned
+    // With ordered writes a unit's page holds copy, list and DT header in its
+    // last sector, so that a commit is one sector (12): lists of so many.
+    static constexpr uint32_t kSectorGroupAt = static_cast<uint32_t>(kPage) - kSector;
+    static constexpr uint32_t kBlocksPerSector = (kRestHeaderAt - kSectorGroupAt - kGroupBytes - 40) / 16;
+    static_assert(kBlocksPerSector >= 3);
     // "Keep the count the file shows": records of 0 bytes, or none yet.
     static constexpr uint64_t kShownCount = ~uint64_t{0};
 
@@ -170,6 +217,15 @@ public:
     uint64_t Now() const { return clock(); }
     // The time a span freed now rests until; 0 without a rest.
     uint64_t RestFromNow() const { return graceMs == 0 ? 0 : clock() + graceMs; }
+    // The sync a span freed now waits for (12); 0 without ordered writes.
+    uint64_t RestSyncFromNow() const;
+    // Whether room freed with these marks has rested by `now`.
+    bool Rested(uint64_t restsUntil, uint64_t restSync, uint64_t now) const;
+    bool Rested(const FileSpan& span, uint64_t now) const { return Rested(span.restsUntil, span.restSync, now); }
+    // Whether each commit is one sector and heads are written elsewhere (12).
+    bool Ordered() const { return ordered; }
+    // Where in a unit's page the copy of the group lies.
+    uint32_t UnitGroupAt() const { return ordered ? kSectorGroupAt : 0; }
 
     // Takes unit 0 and writes its page: a copy of the group the file shows
     // at `groupAt` (which the link at `groupLink` leads to), an empty list,
@@ -199,6 +255,18 @@ public:
     // Folds the pages moves left into the head (5); false while one is left.
     bool FoldLeftPages();
 
+    // --- commits later (13) ---
+    void SetDeferred(bool later) { deferred = later; }
+    bool Deferred() const { return deferred; }
+    // The move of a call, in memory: unit `order.next` gathers from now on;
+    // the current page's room, when it was the one gathering, is declared
+    // full by the next commit (its offset and bytes kept here).
+    void MoveLater(const MoveOrder& order);
+    // The unit whose page is current (the one gathering is CurrentUnit).
+    uint32_t ShownUnit() const { return current; }
+    uint64_t ShownFullOffset() const { return shownFullOffset; }
+    uint64_t ShownFullBytes() const { return shownFullBytes; }
+
     // --- at the close ---
     // Lists the block at `to` in place of the one at `from` (the same
     // records, moved) wherever a page in memory lists it (5).
@@ -220,8 +288,9 @@ public:
 
     // --- units (8) ---
     uint32_t UnitCount() const { return static_cast<uint32_t>(units.size()); }
-    uint32_t CurrentUnit() const { return current; }
-    uint32_t NextUnit() const { return (current + 1) % UnitCount(); }
+    // The unit whose room gathers the records.
+    uint32_t CurrentUnit() const { return gathering; }
+    uint32_t NextUnit() const;
     Unit& UnitAt(uint32_t index) { return units[index]; }
     const Unit& UnitAt(uint32_t index) const { return units[index]; }
     // The unit whose page is at `page`; UnitCount() when none.
@@ -231,13 +300,17 @@ public:
     bool EnsureUnitRoom(uint32_t index);
     // Whether EnsureUnitRoom takes room from the file's end.
     bool UnitTakesRoom(uint32_t index) const;
-    bool Rests(const Unit& unit) const { return unit.state == UnitState::kFree && unit.restsUntil > Now(); }
+    bool Rests(const Unit& unit) const {
+        return unit.state == UnitState::kFree && !Rested(unit.restsUntil, unit.restSync, Now());
+    }
     // A kWaiting or kLeft unit whose room no job reads any more moves on.
     void RoomReleased(uint32_t index, bool kept);
 
     static uint64_t RoomOf(uint64_t page) { return page + kPage; }
     static uint64_t DtOf(uint64_t page) { return page + kRestHeaderAt; }
-    uint64_t RoomPosition() const { return RoomOf(currentPage.at); }
+    uint64_t RoomPosition() const { return RoomOf(units[gathering].page); }
+    // The most entries a unit's page lists.
+    uint32_t UnitBlocks() const { return ordered ? std::min(maxBlocks, kBlocksPerSector) : maxBlocks; }
     uint64_t DtPosition() const { return DtOf(currentPage.at); }
     // Where the file shows the group block: its own block, or a copy.
     uint64_t GroupPosition() const { return groupShownAt; }
@@ -264,6 +337,14 @@ private:
     // Folds the oldest left page into the last head.
     bool FoldOldest();
     bool FoldIntoNewHead(const PageImage& left);
+    // With ordered writes a head is not rewritten where it lies: `head`, the
+    // last head with its changes, is written whole on a page of its own and
+    // the one link to it turned; the old page rests (12).
+    bool WriteHeadElsewhere(PageImage& head);
+    // The list in memory whose dl_next lies at `linkAt` now leads to `list`.
+    void LinkChangedTo(uint64_t linkAt, uint64_t list);
+    void RestPage(uint64_t page);
+    uint64_t TakeRestedPage();
     // `head` takes the folds from now on; the one before stays in memory
     // while it lists a DT block that waits.
     void ReplaceLastHead(PageImage head);
@@ -291,9 +372,16 @@ private:
     // Units' places given up while they rested, oldest first; rested ones
     // never named (taken with a new unit) in front (11).
     std::deque<FileSpan> resting;
+    // Pages of lists out of the chain, oldest first, while they rest (12).
+    std::deque<FileSpan> restingPages;
+    const bool ordered;
     uint32_t graceMs = 0;
     RestClock clock = SteadyMilliseconds;
     uint32_t current = 0;
+    uint32_t gathering = 0;  // == current but between a MoveLater and its commit (13)
+    bool deferred = false;
+    uint64_t shownFullOffset = 0;
+    uint64_t shownFullBytes = 0;
     PageImage currentPage;
     PageImage prepared;                // the next commit's image, built aside
     std::vector<PageImage> leftPages;  // moves' pages still in the chain, oldest first

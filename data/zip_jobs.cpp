@@ -142,7 +142,7 @@ void m4ZipJobs::Place(uint64_t id, uint32_t size, Tools& tools) {
     }
     progress.notify_all();
     if (size != 0) {
-        if (at != 0 && file.Write(at, size, tools.out.data()) != 0) {
+        if (at != 0 && file.WriteUnnamed(at, size, tools.out.data()) != 0) {
             job.position = at;
             job.size = size;
             job.result = StreamResult::kOk;

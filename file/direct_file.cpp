@@ -19,6 +19,9 @@ bool mDirectFile::Create(const char16_t* path) {
     const std::lock_guard<std::mutex> lock(bookkeeping);
     end = 0;
     syncFailed = false;
+    ordered = false;
+    unnamedPending.store(false);
+    namingPending.store(false);
     return true;
 }
 
@@ -34,11 +37,36 @@ int mDirectFile::Read(uint64_t at, uint32_t count, void* into) {
     return file.IsOpen() && file.ReadAt(at, count, into) ? 1 : 0;
 }
 
-int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
+int mDirectFile::WriteUnnamed(uint64_t at, uint32_t count, const void* from) {
     if (!file.IsOpen() || !file.WriteAt(at, count, from)) return 0;
+    // Marked once the bytes went out: a sync that started before cannot
+    // have covered them.
+    if (ordered) unnamedPending.store(true);
     const std::lock_guard<std::mutex> lock(bookkeeping);
     end = std::max(end, at + count);
     return 1;
+}
+
+int mDirectFile::WriteLink(uint64_t at, uint32_t count, const void* from) {
+    if (ordered && unnamedPending.load() && !Sync()) return 0;
+    if (WriteUnnamed(at, count, from) == 0) return 0;
+    if (ordered) namingPending.store(true);
+    return 1;
+}
+
+int mDirectFile::Write(uint64_t at, uint32_t count, const void* from) {
+    if (ordered && !Barrier()) return 0;
+    return WriteLink(at, count, from);
+}
+
+void mDirectFile::OrderWrites(bool order) {
+    ordered = order;
+}
+
+bool mDirectFile::Barrier() {
+    if (syncFailed) return false;
+    if (!unnamedPending.load() && !namingPending.load()) return true;
+    return Sync();
 }
 
 uint64_t mDirectFile::GetSize() const {
@@ -48,9 +76,18 @@ uint64_t mDirectFile::GetSize() const {
 
 bool mDirectFile::Sync() {
     if (syncFailed) return false;
-    if (file.Sync()) return true;
-    syncFailed = true;
-    return false;
+    // What is written from here on may miss this sync.
+    const uint64_t number = syncStarts.fetch_add(1) + 1;
+    unnamedPending.store(false);
+    namingPending.store(false);
+    if (!file.Sync()) {
+        syncFailed = true;
+        return false;
+    }
+    uint64_t durable = durableSync.load();
+    while (durable < number && !durableSync.compare_exchange_weak(durable, number)) {
+    }
+    return true;
 }
 
 uint64_t mDirectFile::Allocate(uint64_t size) {
@@ -103,6 +140,8 @@ void mDirectFile::KeepGap(uint64_t from, uint64_t to) {
 }
 
 bool mDirectFile::CutAt(uint64_t size) {
+    // What lay behind the cut may still be named by a list that is not durable.
+    if (ordered && !Barrier()) return false;
     const std::lock_guard<std::mutex> lock(bookkeeping);
     if (!file.IsOpen() || size > end || !file.SetEnd(size)) return false;
     end = size;

@@ -7,6 +7,7 @@
 // host's thread writes records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -33,7 +34,32 @@ public:
 
     // 1 when exactly `count` bytes were transferred, else 0.
     int Read(uint64_t at, uint32_t count, void* into) override;
+    // A write that may name what was written before it: once writes are
+    // ordered (OrderWrites), everything written before is made durable first.
     int Write(uint64_t at, uint32_t count, const void* from) override;
+
+    // --- the order of writes for the disk ---
+    // With `ordered`, no write reaches the disk before those it depends on:
+    // a Write comes after every earlier write is durable, a WriteLink after
+    // every earlier WriteUnnamed. Without it (the default) each goes out at
+    // once, and only Sync and Barrier make bytes durable.
+    void OrderWrites(bool ordered);
+    bool WritesOrdered() const { return ordered; }
+    // Bytes nothing durable names yet (records behind what a block declares,
+    // a block or a page no link leads to): they need no order.
+    int WriteUnnamed(uint64_t at, uint32_t count, const void* from);
+    // A link or a commit that names bytes written before it: with ordered
+    // writes they are made durable first. Links written one after another
+    // without a sync between must each leave the file valid in either order.
+    int WriteLink(uint64_t at, uint32_t count, const void* from);
+    // Every write so far durable: a sync when any came since the last one.
+    // False when that sync failed, now or before.
+    bool Barrier();
+    // The number of the last sync started, and of the last one that
+    // completed: bytes written before sync n started are durable once
+    // DurableSync() >= n.
+    uint64_t SyncsStarted() const { return syncStarts.load(); }
+    uint64_t DurableSync() const { return durableSync.load(); }
     // Room of `size` bytes at the recorded end rounded up to a multiple of 8;
     // room that fits into a gap (what AllocateAligned skipped, or room given
     // back with AddGap) is taken from there first.
@@ -69,7 +95,12 @@ private:
     PlatformFile file;
     mutable std::mutex bookkeeping;  // guards the end and the gaps
     uint64_t end = 0;
-    bool syncFailed = false;  // since Create
+    std::atomic<bool> syncFailed{false};  // since Create
+    bool ordered = false;
+    std::atomic<bool> unnamedPending{false};  // WriteUnnamed since the last sync started
+    std::atomic<bool> namingPending{false};   // Write or WriteLink since then
+    std::atomic<uint64_t> syncStarts{0};
+    std::atomic<uint64_t> durableSync{0};
     struct Gap {
         uint64_t from, to;  // 8-aligned
     };

@@ -109,6 +109,7 @@ extern "C" TROVEX_API int32_t CreateCN(const CNDescription* description) {
         if (file == nullptr) return Fail(0, NoOpenFile(state.currentFile != nullptr));
         if (description == nullptr) return Fail(0, "no description given (NULL)");
         if (state.currentCG == nullptr) return Fail(0, NoChannelGroup(state.currentDG != nullptr));
+        const auto held = HoldRecordStream(state);
         if (AddChannel(state, *file, *description) == 1) return 1;
         return Fail(0, WithSystemError("cannot write the channel, its texts or its conversion"));
     });

@@ -79,6 +79,7 @@ extern "C" TROVEX_API int32_t CreateDG(void) {
         WriterState& state = Writer();
         MDF4File* file = state.OpenFile();
         if (file == nullptr) return Fail(0, NoOpenFile(state.currentFile != nullptr));
+        const auto held = HoldRecordStream(state);
         if (AppendDataGroup(state, *file) == 1) return 1;
         return Fail(0, WithSystemError("cannot write the data group"));
     });
@@ -94,6 +95,7 @@ extern "C" TROVEX_API int32_t CreateCG(const char16_t* name, const char16_t* com
         if (HoldsData(state, state.currentDG))
             return Fail(0, "the data group holds records, whose group would have no record id to tell them from "
                            "this one's: CreateDG comes first");
+        const auto held = HoldRecordStream(state);
         if (AppendChannelGroup(state, *file, name, comment, dataBytes)) return 1;
         return Fail(0, WithSystemError("cannot write the channel group, its texts or its data group"));
     });

@@ -57,10 +57,14 @@ std::string CreateFailure(const char16_t* path) {
     return "cannot create \"" + Utf16ToUtf8(path) + "\": " + CreateFailureText(path, error);
 }
 
-// Under TROVEX_SYNC=close the name of a new file is made durable at once, so
-// that a file its CloseMDF4 made durable is found after a power cut.
-bool SyncNewEntry(const WriterState& state, const char16_t* path) {
-    return state.sync.policy == SyncPolicy::kOff || SyncDirectoryOf(path);
+// Under every policy but off the name of a new file is made durable at once,
+// so that a file made durable is found after a power cut.
+// Under call and <ms> the file's first blocks are durable before its name
+// is: a file found after a power cut always opens.
+bool SyncNewEntry(WriterState& state, const char16_t* path) {
+    if (state.sync.policy == SyncPolicy::kOff) return true;
+    if (state.currentFile->WritesOrdered() && !state.currentFile->Sync()) return false;
+    return SyncDirectoryOf(path);
 }
 
 // Makes the file durable where the policy asks for it at SaveMDF4 and
@@ -100,9 +104,12 @@ extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* p
         state.sync = SyncSettingForNewFile();
         if (state.currentFile->Create(path, program != nullptr ? identifier.c_str() : nullptr, version) == 0)
             return Fail<uint8_t>(0, CreateFailure(path));
+        // Under call and <ms> no write reaches the disk before what it names.
+        state.currentFile->OrderWrites(state.sync.policy == SyncPolicy::kCall ||
+                                       state.sync.policy == SyncPolicy::kInterval);
         if (SyncNewEntry(state, path)) return 1;
         const std::string reason = WithSystemError("cannot make the entry of \"" + Utf16ToUtf8(path) +
-                                                   "\" durable (a sync of its folder failed)");
+                                                   "\" durable (a sync of it or its folder failed)");
         state.currentFile->CloseAndDiscard(path);
         return Fail<uint8_t>(0, reason + "; the file is removed again (TROVEX_SYNC=off writes without syncing)");
     });
@@ -112,6 +119,10 @@ extern "C" TROVEX_API uint8_t SaveMDF4(void) {
     return Guarded<uint8_t>(0, []() -> uint8_t {
         MDF4File* file = Writer().OpenFile();
         if (file == nullptr) return Fail<uint8_t>(0, NoOpenFile(Writer().currentFile != nullptr));
+        // Under <ms> the records written so far are committed first.
+        WriterState& state = Writer();
+        if (state.recordStream && !state.recordStream->Commit())
+            return Fail<uint8_t>(0, WithSystemError("cannot list the records written so far"));
         if (!file->Header().Write()) return Fail<uint8_t>(0, WithSystemError("cannot write the header block"));
         if (SyncAtSaveOrClose(Writer())) return 1;
         return Fail<uint8_t>(0, WithSystemError(kNotDurable));

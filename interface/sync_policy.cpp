@@ -63,11 +63,6 @@ SyncSetting PolicyForNewFile() {
                       " is no sync policy (close, off, call or a number of milliseconds); close (the default) is used");
         return fallback;
     }
-    if (asked.policy == SyncPolicy::kCall || asked.policy == SyncPolicy::kInterval) {
-        ReportFailure(std::string("TROVEX_SYNC=") + text +
-                      " is not supported yet; close (the default) is used");
-        return fallback;
-    }
     return asked;
 }
 

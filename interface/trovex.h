@@ -129,12 +129,26 @@ typedef char16_t trovex_char16;
  *          unreadable: nothing is promised for it.
  *   off    no sync at all: the file is the operating system's to store when it
  *          likes; a power cut may leave no file or any part of it.
- * Without a power cut (a crash or kill of the host) both leave the same file:
- * every record of a finished WriteData listed and counted.
- * The values "call" and a number of milliseconds are reserved: for now they
- * are reported (see above) and close is used, as for any other value.
- * A failed sync makes SaveMDF4 or CloseMDF4 return 0, and every later sync of
- * the same file fails as well (a system that reported a failed sync may have
+ *   call   every WriteData returns once its records are listed, counted and
+ *          durable: a power cut at any moment leaves a file that opens, shows
+ *          no wrong value and holds every record of every WriteData that
+ *          returned TROVEX_WRITE_OK. Each call syncs the file two to four
+ *          times; no write reaches the disk before what it depends on.
+ *   <ms>   (a number of milliseconds, 1 to 4294967295) group commit: WriteData
+ *          writes its records at once but does not list them; a thread of the
+ *          record stream lists, counts and syncs what the calls wrote at most
+ *          that many milliseconds apart (also when the host has gone quiet),
+ *          sooner when many blocks wait, at SaveMDF4 and at the close. A power
+ *          cut or a kill at any moment leaves a file that opens, shows no
+ *          wrong value and holds every record of the last completed commit:
+ *          at most about that long of records is lost.
+ * Under call and <ms>, CreateMDF4 syncs the new file and then its folder.
+ * Without a power cut (a crash or kill of the host) close and off leave the
+ * same file: every record of a finished WriteData listed and counted; so
+ * does call; <ms> the records of the last commit.
+ * A failed sync makes SaveMDF4 or CloseMDF4 return 0 (under call also the
+ * WriteData, with TROVEX_WRITE_IO_FAILED, though its records are in the file,
+ * listed and counted), and every later sync of the same file fails as well (a system that reported a failed sync may have
  * dropped what it could not store). Under close a folder that cannot be
  * synced fails CreateMDF4 and the file it made is removed again. */
 /* Readers of a live file: a program may read the file while it is written

@@ -71,6 +71,11 @@ uint32_t RecordLength(const M4DGBlock& group, const M4CGBlock& channelGroup) {
     return length;
 }
 
+// Under TROVEX_SYNC=<ms> the stream commits at that interval (13).
+uint32_t CommitInterval(const SyncSetting& sync) {
+    return sync.policy == SyncPolicy::kInterval ? sync.intervalMs : 0;
+}
+
 // The stream follows the current data group: records written after CreateDG
 // and CreateCG land in the group that describes them.
 int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
@@ -92,28 +97,18 @@ int32_t StreamForCurrentGroup(WriterState& state, uint32_t blockSize) {
     if (!StoreChangedHeaderLinks(*state.currentFile)) return TROVEX_WRITE_IO_FAILED;
     StreamResult error = StreamResult::kOk;
     const unsigned threads = WorkerThreads();
-    // The workers run the library's code: it must not be unloaded under them.
-    if (threads != 0) KeepLibraryLoaded();
+    // The workers and the committing thread run the library's code: it must
+    // not be unloaded under them.
+    if (threads != 0 || CommitInterval(state.sync) != 0) KeepLibraryLoaded();
     state.recordStream = m4DZStream::Attach(*state.currentFile, group, channelGroup, EffectiveBlockSize(blockSize),
                                             RecordLength(group, channelGroup), kMaxBlocksPerList, error, threads,
-                                            state.sync.graceMs);
+                                            state.sync.graceMs, SteadyMilliseconds, CommitInterval(state.sync));
     return state.recordStream ? TROVEX_WRITE_OK : ToWriteResult(error);
 }
 
-// Once the stream's lists show the channel group from a copy in their page,
-// the group object in memory follows, and so does dg_cg_first of its data
-// group: a later rewrite of either (CreateCN, CreateCG) must go where the
-// file shows the group.
-void FollowChannelGroup(WriterState& state) {
-    const m4DZStream& stream = *state.recordStream;
-    M4CGBlock& group = *state.currentCG;
-    const uint64_t before = group.GetPosition();
-    const uint64_t shown = stream.ChannelGroupPosition();
-    if (stream.ChannelGroupOrigin() != group.Origin() || before == shown) return;
-    group.Relocate(shown);
-    if (state.currentDG->GetLink(M4DGBlock::kIndexFirstCG) == before)
-        state.currentDG->SetLink(M4DGBlock::kIndexFirstCG, shown);
-}
+// The records of a call are in the file, listed and counted, but a sync of
+// it failed (TROVEX_SYNC=call): reported as TROVEX_WRITE_IO_FAILED.
+constexpr int32_t kWrittenNotDurable = INT32_MIN;
 
 int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t blockSize) {
     if (state.OpenFile() == nullptr) return TROVEX_WRITE_NO_FILE;
@@ -127,14 +122,15 @@ int32_t Write(WriterState& state, const void* data, uint32_t length, uint32_t bl
         return TROVEX_WRITE_WRONG_GROUP;
     const int32_t attached = StreamForCurrentGroup(state, blockSize);
     if (attached != TROVEX_WRITE_OK) return attached;
-    FollowChannelGroup(state);
-    m4DZStream& stream = *state.recordStream;
-    const StreamResult written = stream.Write(length, data);
-    FollowChannelGroup(state);
-    // Keep the group object's count true, so its later rewrites carry it:
-    // once records are stored the stream's count is the group's.
-    if (stream.StoredRecords() != 0) state.currentCG->cg_cycle_count = stream.StoredRecords();
-    return ToWriteResult(written);
+    HoldRecordStream(state);
+    const StreamResult written = state.recordStream->Write(length, data);
+    // The group object's position and count follow the file's, so that its
+    // later rewrites carry them.
+    HoldRecordStream(state);
+    if (written != StreamResult::kOk) return ToWriteResult(written);
+    // Under TROVEX_SYNC=call a call returns once it is durable.
+    if (state.sync.policy == SyncPolicy::kCall && !state.currentFile->Barrier()) return kWrittenNotDurable;
+    return TROVEX_WRITE_OK;
 }
 
 // The reason of every result but TROVEX_WRITE_OK.
@@ -147,6 +143,10 @@ std::string WriteFailure(int32_t result, const void* data, uint32_t length) {
                    "channel group with records a data group of its own (CreateDG before CreateCG)";
         case TROVEX_WRITE_COMPRESS_FAILED: return "a block could not be compressed";
         case TROVEX_WRITE_IO_FAILED: return WithSystemError("a write to the file failed");
+        case kWrittenNotDurable:
+            return WithSystemError(
+                "the records are in the file, listed and counted, but could not be made durable (a sync of the "
+                "file failed, now or before)");
         case TROVEX_WRITE_NO_MEMORY: return "out of memory";
         case TROVEX_WRITE_BAD_ARGUMENT:
             if (data != nullptr)
@@ -158,7 +158,9 @@ std::string WriteFailure(int32_t result, const void* data, uint32_t length) {
 }
 
 int32_t Reported(int32_t result, const void* data, uint32_t length) {
-    return result == TROVEX_WRITE_OK ? result : Fail(result, WriteFailure(result, data, length));
+    if (result == TROVEX_WRITE_OK) return result;
+    const std::string reason = WriteFailure(result, data, length);
+    return Fail(result == kWrittenNotDurable ? TROVEX_WRITE_IO_FAILED : result, reason);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ struct LastingWriterState {
     ~LastingWriterState() {
         if (ProcessIsEnding()) {
             const bool between = callLock.try_lock();
-            if (!between || (state.recordStream && state.recordStream->Workers() != 0)) {
+            if (!between || (state.recordStream && state.recordStream->HasThreads())) {
                 static_cast<void>(state.recordStream.release());
                 static_cast<void>(state.currentFile.release());
             }
@@ -95,6 +95,27 @@ struct LastingWriterState {
 };
 
 }  // namespace
+
+std::unique_lock<std::mutex> HoldRecordStream(WriterState& state) {
+    if (!state.recordStream) return {};
+    const m4DZStream& stream = *state.recordStream;
+    std::unique_lock<std::mutex> held = stream.HoldCommits();
+    // Once the stream's lists show the channel group from a copy in their
+    // page, the group object follows, and so does dg_cg_first of its data
+    // group: a later rewrite of either (CreateCN, CreateDG) must go where the
+    // file shows the group, with the count the file shows.
+    M4CGBlock* group = state.currentCG;
+    if (group == nullptr || stream.ChannelGroupOrigin() != group->Origin()) return held;
+    const uint64_t before = group->GetPosition();
+    const uint64_t shown = stream.ChannelGroupPosition();
+    if (before != shown) {
+        group->Relocate(shown);
+        if (state.currentDG->GetLink(M4DGBlock::kIndexFirstCG) == before)
+            state.currentDG->SetLink(M4DGBlock::kIndexFirstCG, shown);
+    }
+    if (stream.StoredRecords() != 0) group->cg_cycle_count = stream.StoredRecords();
+    return held;
+}
 
 WriterState& Writer() {
     static LastingWriterState lasting;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -37,6 +38,12 @@ struct WriterState {
 };
 
 WriterState& Writer();
+
+// While the lock it returns lives, the record stream's thread does not
+// commit (TROVEX_SYNC=<ms>), and the group objects in memory follow where
+// the file shows the stream's channel group and its count: what the caller
+// writes links to what the file shows. An empty lock without a stream.
+std::unique_lock<std::mutex> HoldRecordStream(WriterState& state);
 
 // Block size a stream uses for the block size a host asks for.
 uint32_t EffectiveBlockSize(uint32_t requested);

@@ -155,11 +155,11 @@ std::vector<Case> Cases() {
                  ::unsetenv("TROVEX_THREADS");
          },
          {"WriteData: TROVEX_THREADS=abc is no number of threads; "}},
-        {"a TROVEX_SYNC that is no policy, and those not built yet",
+        {"a TROVEX_SYNC that is no policy",
          [](FailureReasons& t) {
              const char* before = std::getenv("TROVEX_SYNC");
              const std::string saved = before != nullptr ? before : "";
-             for (const char* value : {"sometimes", "call", "1000"}) {
+             for (const char* value : {"sometimes", "5ms"}) {
                  ::setenv("TROVEX_SYNC", value, 1);
                  EXPECT_TRUE(t.Open());
              }
@@ -170,8 +170,8 @@ std::vector<Case> Cases() {
          },
          {"CreateMDF4: TROVEX_SYNC=sometimes is no sync policy (close, off, call or a number of milliseconds); "
           "close (the default) is used",
-          "CreateMDF4: TROVEX_SYNC=call is not supported yet; close (the default) is used",
-          "CreateMDF4: TROVEX_SYNC=1000 is not supported yet; close (the default) is used"}},
+          "CreateMDF4: TROVEX_SYNC=5ms is no sync policy (close, off, call or a number of milliseconds); "
+          "close (the default) is used"}},
         {"calls that succeed",
          [](FailureReasons& t) {
              ASSERT_TRUE(t.OpenWithGroup());

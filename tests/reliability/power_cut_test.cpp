@@ -200,7 +200,10 @@ public:
     }
 
     void Judge(const PowerCutImages& images, const Image& image, bool alsoPython) {
-        const Expectation expected = expectations.At(images);
+        Expectation expected = expectations.At(images);
+        // Under <ms> a sync makes records durable, a commit lists them: what
+        // must survive is what the file listed at the last completed sync.
+        if (row.promise == Promise::kCommitSurvives) expected.acknowledgedDurable = 0;
         Outcome outcome = JudgeWithTestReader(image, run);
         if (outcome.verdict != Verdict::kSound && outcome.verdict != Verdict::kNoFile)
             outcome.why = Phase(images.State().cutAt) + ": " + outcome.why;

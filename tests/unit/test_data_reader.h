@@ -45,11 +45,16 @@ constexpr uint64_t kCycleCountOffset = 80;  // cg_cycle_count behind header and 
 constexpr uint64_t kDataBytesOffset = 96;   // cg_data_bytes
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kGroupCopy = 104;       // the channel group block at the start of a list's page
+constexpr uint64_t kGroupCopy = 104;       // the channel group block in front of a unit's list
+// With ordered writes (TROVEX_SYNC=call, <ms>) a unit's copy and list lie
+// in the last sector of its page, and its list holds at most so many.
+constexpr uint64_t kSectorCopyAt = kPage - 512;
+constexpr uint32_t kBlocksPerSectorList = 21;
 constexpr uint32_t kBlocksPerList = 245;   // as many as fit in the page between the copy and the DT header
 
 inline uint64_t ListRoom(uint32_t maxBlocks) { return 40 + 16 * uint64_t{maxBlocks}; }
-// The page of a data list, which starts with the channel group copy.
+// The copy of the channel group in front of a data list (zeros in front of
+// a head's list), at the start of the page or in its last sector.
 inline uint64_t PageOf(uint64_t list) { return list - kGroupCopy; }
 
 struct ListView {
@@ -170,7 +175,7 @@ public:
         // head) a unit's page all the same.
         const uint64_t shown = At<uint64_t>(f, dg + 24 + 8 * kDataGroupLinkFirstCG);
         if (expect.settled && !g.lists.empty() && shown != PageOf(g.lists.back().position) &&
-            (shown % kPage != 0 || IdAt(f, shown) != "##CG"))
+            ((shown % kPage != 0 && shown % kPage != kSectorCopyAt) || IdAt(f, shown) != "##CG"))
             Problem("the channel group shown is not the copy in a unit's page", dg);
         Overlaps();
         for (const std::string& problem : reader.Problems().Messages()) Problem(problem);
@@ -223,13 +228,15 @@ private:
 
     void List(const inspect::Block& block) {
         const uint64_t dl = block.info.position;
-        const uint64_t room = ListRoom(expect.maxBlocks);
+        const bool inSector = dl % kPage == kSectorCopyAt + kGroupCopy;
+        const uint64_t room = inSector ? ListRoom(kBlocksPerSectorList) : ListRoom(expect.maxBlocks);
         if (dl + room > f.size()) Problem("data list room beyond the end of the file", dl);
         // A unit's page starts with a copy of the group, a head's with zeros.
         const bool copy = IdAt(f, PageOf(dl)) == "##CG" && At<uint64_t>(f, PageOf(dl) + 8) == kGroupCopy;
-        const bool head = std::all_of(f.begin() + static_cast<std::ptrdiff_t>(PageOf(dl)),
-                                      f.begin() + static_cast<std::ptrdiff_t>(dl), [](uint8_t b) { return b == 0; });
-        if (dl % kPage != kGroupCopy || !(copy || head))
+        const bool head = !inSector && std::all_of(f.begin() + static_cast<std::ptrdiff_t>(PageOf(dl)),
+                                                   f.begin() + static_cast<std::ptrdiff_t>(dl),
+                                                   [](uint8_t b) { return b == 0; });
+        if ((dl % kPage != kGroupCopy && !inSector) || !(copy || head))
             Problem("data list not behind a channel group copy or zeros at the start of its page", dl);
         else
             spans.push_back({PageOf(dl), dl});
@@ -389,7 +396,10 @@ inline std::vector<std::string> ScanLayout(const std::vector<uint8_t>& f, uint32
         if (f[at] == '#' && f[at + 1] == '#') {
             if (blocks != nullptr) blocks->push_back(at);
             uint64_t length = At<uint64_t>(f, at + 8);
-            if (IdAt(f, at) == "##DL") length = std::max(length, ListRoom(maxBlocks));
+            if (IdAt(f, at) == "##DL") {
+                const bool inSector = at % kPage == kSectorCopyAt + kGroupCopy;
+                length = std::max(length, ListRoom(inSector ? kBlocksPerSectorList : maxBlocks));
+            }
             if (IdAt(f, at) == "##DT" && at % kPage == kPage - 24) {
                 // The room holds records no longer listed, and may hold the
                 // block the close wrote behind them, which may reach past it:

@@ -60,6 +60,10 @@ private:
 inline std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
+    // With commits later (TROVEX_SYNC=<ms>) the file lists what the last
+    // commit listed: a test that reads it commits first, and so checks what
+    // each commit lists. Without them there is nothing to commit.
+    if (trovex::Writer().recordStream) trovex::Writer().recordStream->Commit();
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }

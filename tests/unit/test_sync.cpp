@@ -3,6 +3,8 @@
 // failed sync is reported by the call and sticks to the file.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "interface/sync_policy.h"
@@ -81,7 +83,7 @@ protected:
 };
 
 TEST_F(Sync, CloseSyncsTheNewNameOnceAndTheFileAtSaveAndCloseAfterEveryWrite) {
-    for (const char* value : {static_cast<const char*>(nullptr), "", "close", "call", "500", "bogus"}) {
+    for (const char* value : {static_cast<const char*>(nullptr), "", "close", "bogus"}) {
         SCOPED_TRACE(value != nullptr ? value : "(unset)");
         const ScopedEnvironment policy("TROVEX_SYNC", value);
         FileRecorder recorder;
@@ -109,6 +111,73 @@ TEST_F(Sync, CloseSyncsTheNewNameOnceAndTheFileAtSaveAndCloseAfterEveryWrite) {
         EXPECT_TRUE(closed.nameDurable);
         EXPECT_EQ(closed.markedDurable, 100u);
     }
+}
+
+// Under call every WriteData returns once its records are durable, and
+// every write is ordered behind the syncs its links need (12).
+TEST_F(Sync, CallMakesEveryWriteDataDurableBeforeItReturns) {
+    const ScopedEnvironment policy("TROVEX_SYNC", "call");
+    FileRecorder recorder;
+    uint8_t saved = 0;
+    Measure(recorder, saved);
+    EXPECT_EQ(saved, 1);
+    const std::vector<FileEvent> events = recorder.Events();
+    for (size_t at = 0; at < events.size(); ++at) {
+        if (events[at].kind != Kind::kMark) continue;
+        EXPECT_GT(StateAt(events, at).durableEvents, LastChange(events, at)) << "mark at event " << at;
+    }
+    ASSERT_EQ(CloseMDF4(), 1);
+    // Two syncs for a call that stays in the room (its records, then its
+    // commit), a few more for one that fills it.
+    EXPECT_LE(recorder.FileSyncs(), 100u * 3);
+    EXPECT_GE(recorder.FileSyncs(), 100u * 2);
+}
+
+// Under call a failed sync fails the call that needed it and every later
+// one, though the records are in the file, listed and counted.
+TEST_F(Sync, UnderCallAFailedSyncFailsEveryLaterCall) {
+    const ScopedEnvironment policy("TROVEX_SYNC", "call");
+    FileRecorder recorder;
+    uint8_t saved = 0;
+    Measure(recorder, saved);
+    recorder.FailSyncs(true);
+    uint64_t record = 7;
+    EXPECT_EQ(WriteData(&record, 8, 256), TROVEX_WRITE_IO_FAILED);
+    recorder.FailSyncs(false);
+    EXPECT_EQ(WriteData(&record, 8, 256), TROVEX_WRITE_IO_FAILED);
+    EXPECT_EQ(CloseMDF4(), 0);
+    const auto bytes = ReadAll(path);
+    const auto groups = data::DataGroups(bytes);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_GE(data::CycleCount(bytes, data::FirstChannelGroup(bytes, groups[0])), 100u);
+}
+
+// Under <ms> the calls list nothing themselves: the stream's thread lists
+// and counts what they wrote at most that far apart, also when the host has
+// gone quiet, with a few syncs per commit however many calls it covers.
+TEST_F(Sync, AnIntervalCommitsWhatTheCallsWroteAlsoForAQuietHost) {
+    const ScopedEnvironment policy("TROVEX_SYNC", "30");
+    FileRecorder recorder;
+    uint8_t saved = 0;
+    const auto started = std::chrono::steady_clock::now();
+    Measure(recorder, saved);  // 100 calls, moves among them
+    const auto wrote = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Read as any reader does: no commit of the test's own.
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto groups = data::DataGroups(bytes);
+    ASSERT_EQ(groups.size(), 1u);
+    data::Expect expect;
+    expect.blockSize = 256;
+    const data::GroupData data = data::ReadGroupData(bytes, groups[0], expect);
+    EXPECT_TRUE(data.Sound()) << data.Problems();
+    EXPECT_EQ(data::CycleCount(bytes, data::FirstChannelGroup(bytes, groups[0])), 100u);
+    EXPECT_EQ(data.records.size(), 800u);
+    // A commit every 30 ms while the calls ran, and one after them.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wrote - started).count();
+    EXPECT_LE(recorder.FileSyncs(), 8u * (static_cast<uint64_t>(ms) / 30 + 3)) << ms << " ms";
+    ASSERT_EQ(CloseMDF4(), 1);
 }
 
 TEST_F(Sync, OffNeverSyncs) {
