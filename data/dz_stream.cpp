@@ -565,7 +565,8 @@ void m4DZStream::CompressRest() {
     job.dataOffset = roomStart;
     job.purpose = JobPurpose::kCallBlock;
     job.placeAt = AlignTo8(room + declared);
-    job.placeEnd = file->GetSize() <= room + blockBytes ? ~uint64_t{0} : room + blockBytes;
+    const uint64_t unitEnd = chain->UnitEnd(chain->CurrentPage().at);
+    job.placeEnd = file->GetSize() <= unitEnd ? ~uint64_t{0} : unitEnd;
     const uint64_t id = jobs->NextId();
     jobs->Submit();
     jobs->WaitFor(id);
@@ -589,13 +590,14 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     // The current room around the closing block: its records are in it.
     const uint64_t room = chain->RoomPosition();
     // The records it took rest, the room behind them held none a list named.
-    const bool inRoom = closingAt >= room && closingAt < room + blockBytes;
+    const uint64_t unitEnd = chain->UnitEnd(chain->CurrentPage().at);
+    const bool inRoom = closingAt >= room && closingAt < unitEnd;
     if (inRoom) {
         spans.push_back({room, closingAt, closingRest, closingRestSync});
-        spans.push_back({closingEnd, room + blockBytes, 0});
+        spans.push_back({closingEnd, unitEnd, 0});
     } else {
         spans.push_back({room, room + closingDeclared, closingRest, closingRestSync});
-        spans.push_back({room + closingDeclared, room + blockBytes, 0});
+        spans.push_back({room + closingDeclared, unitEnd, 0});
     }
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
     std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
@@ -632,27 +634,37 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
 
 void m4DZStream::Compact(uint64_t now) {
     // Rooms the file no longer needs are cut where they end the file, and the
-    // blocks and the last head behind them moved into them where they fit:
+    // blocks and pages of lists behind them moved into them where they fit:
     // each move writes the block whole first, then one write names it in
     // place of the old one (5). What stays of them is zeroed, so that no
     // stale list or record lies in the closed file.
     std::vector<FileSpan> holes = FreeSpans();
+    // The file's own gaps it may still hand out: cut where they end it, no
+    // block moved into them.
+    std::vector<FileSpan> gaps;
+    for (const auto& [from, to] : file->Gaps()) gaps.push_back({from, to});
     // Resting room is given back only where it ends the file (11).
     std::vector<FileSpan> restingHoles;
     for (const FileSpan& hole : holes)
         if (!chain->Rested(hole, now)) restingHoles.push_back(hole);
     std::erase_if(holes, [&](const FileSpan& hole) { return !chain->Rested(hole, now); });
-    std::vector<FileSpan> blocks;
-    for (const m4ListEntry& entry : chain->EntriesInMemory()) {
-        m4BlockHeader head;
-        if (file->Read(entry.position, sizeof head, &head) != 0 && head.id == kIdDZ)
-            blocks.push_back({entry.position, entry.position + head.length});
+    if (!holes.empty()) {
+        std::vector<TailBlock> blocks = ListedBlocksBehind(holes.front().from);
+        TailMoves moves;
+        uint64_t end = file->GetSize();
+        for (;;) {
+            if (TrimTailHole(holes, end) || TrimTailHole(gaps, end) || PlanTailMove(holes, blocks, end, moves) ||
+                TrimSkippedTail(holes, blocks, moves, end))
+                continue;
+            // A page of lists moves by itself: what is planned is made first.
+            if (!MakeMoves(moves, end) || !MoveTailPage(holes)) break;
+            end = file->GetSize();
+        }
     }
-    std::vector<uint8_t> buffer;
-    while (CutOrMoveTail(holes, blocks, buffer) || CutRestingTail(restingHoles)) {
+    while (CutRestingTail(restingHoles)) {
     }
     const uint64_t end = file->GetSize();
-    buffer.assign(m4ListChain::kPage, 0);
+    std::vector<uint8_t> buffer(m4ListChain::kPage, 0);
     for (const FileSpan& hole : holes)
         for (uint64_t at = hole.from; at < std::min(hole.to, end); at += m4ListChain::kPage) {
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
@@ -661,41 +673,115 @@ void m4DZStream::Compact(uint64_t now) {
     BlankRestingUnits(now);
 }
 
-void m4DZStream::BlankRestingUnits(uint64_t now) {
-    // A unit that still rests keeps its records for a reader that holds a
-    // list naming them, but not the headers of its copy, its list and its DT
-    // block: a reader led there now finds no block and reads again, and the
-    // closed file shows no stale block (11).
-    const uint8_t zeros[24] = {};
-    const uint64_t end = file->GetSize();
-    const uint64_t copy = chain->UnitGroupAt();
-    for (const FileSpan& span : chain->FreeSpans()) {
-        if (chain->Rested(span, now) || span.to - span.from != m4ListChain::kPage + blockBytes) continue;
-        const uint64_t page = span.from;
-        for (const uint64_t at : {page + copy, page + copy + m4ListChain::kGroupBytes, m4ListChain::DtOf(page)})
-            if (at + sizeof zeros <= end) file->WriteUnnamed(at, sizeof zeros, zeros);
+std::vector<m4DZStream::TailBlock> m4DZStream::ListedBlocksBehind(uint64_t from) const {
+    // Every list of the chain, read from the file: the blocks of heads no
+    // longer in memory move as well, each named by one link.
+    std::vector<TailBlock> blocks;
+    uint64_t list = 0;
+    if (file->Read(headerList->GetPosition() + 24, sizeof list, &list) == 0) return blocks;
+    std::vector<uint64_t> links;
+    // A chain of more lists than the file has pages is a cycle.
+    for (uint64_t lists = 0; list != 0 && lists <= file->GetSize() / m4ListChain::kPage; ++lists) {
+        m4BlockHeader head;
+        if (file->Read(list, sizeof head, &head) == 0 || head.id != kIdDL || head.link_count == 0 ||
+            head.link_count > m4ListChain::kBlocksPerPage + 1)
+            break;
+        links.resize(static_cast<size_t>(head.link_count));
+        if (file->Read(list + 24, static_cast<uint32_t>(8 * links.size()), links.data()) == 0) break;
+        for (size_t i = 1; i < links.size(); ++i) {
+            m4BlockHeader block;
+            if (links[i] <= from || file->Read(links[i], sizeof block, &block) == 0 || block.id != kIdDZ) continue;
+            blocks.push_back({links[i], links[i] + block.length, list + 24 + 8 * i});
+        }
+        list = links[0];
     }
+    std::sort(blocks.begin(), blocks.end(), [](const TailBlock& a, const TailBlock& b) { return a.from < b.from; });
+    return blocks;
 }
 
-bool m4DZStream::CutRestingTail(std::vector<FileSpan>& holes) {
-    const auto tail = TailHole(holes, file->GetSize());
-    if (tail == holes.end() || !file->CutAt(tail->from)) return false;
+bool m4DZStream::TrimTailHole(std::vector<FileSpan>& holes, uint64_t& end) const {
+    const auto tail = TailHole(holes, end);
+    if (tail == holes.end()) return false;
+    end = std::min(end, tail->from);
     holes.erase(tail);
     return true;
 }
 
-bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks,
-                               std::vector<uint8_t>& buffer) {
-    const uint64_t end = file->GetSize();
-    // Room the file skipped to align a page, at its end now.
-    if (file->GapAtEnd() < end) return file->CutAt(file->GapAtEnd());
-    const auto tail = TailHole(holes, end);
-    if (tail != holes.end()) {
-        if (!file->CutAt(tail->from)) return false;
-        holes.erase(tail);
-        return true;
+bool m4DZStream::TrimSkippedTail(const std::vector<FileSpan>& holes, const std::vector<TailBlock>& blocks,
+                                 const TailMoves& moves, uint64_t& end) const {
+    // Room the file skipped to align a page, which the file may no longer
+    // remember: less than a page behind the last thing the stream knows,
+    // never written. Anything else there (the blocks of the next data
+    // group's declarations) is kept.
+    uint64_t known = 0;
+    if (!blocks.empty() && blocks.back().to <= end) known = blocks.back().to;
+    for (const FileSpan& hole : holes)
+        if (hole.to <= end) known = std::max(known, hole.to);
+    for (const Move& move : moves) {
+        const uint64_t movedEnd = move.to + (move.block.to - move.block.from);
+        if (movedEnd <= end) known = std::max(known, movedEnd);
     }
+    for (const uint64_t page : {chain->LastHeadPage(), chain->CurrentPage().at})
+        if (page != 0 && page + m4ListChain::kPage <= end) known = std::max(known, page + m4ListChain::kPage);
+    const uint64_t from = AlignTo8(known);
+    if (known == 0 || from >= end || end - from >= m4ListChain::kPage) return false;
+    uint8_t bytes[m4ListChain::kPage];
+    const auto count = static_cast<uint32_t>(end - from);
+    if (file->Read(from, count, bytes) == 0 || std::any_of(bytes, bytes + count, [](uint8_t b) { return b != 0; }))
+        return false;
+    end = from;
+    return true;
+}
+
+bool m4DZStream::PlanTailMove(std::vector<FileSpan>& holes, std::vector<TailBlock>& blocks, uint64_t& end,
+                              TailMoves& moves) const {
+    if (blocks.empty() || blocks.back().to > end || blocks.back().to + 8 <= end) return false;
+    const TailBlock last = blocks.back();
+    const uint64_t length = last.to - last.from;
+    // Blocks start 8-aligned; the room in front of them ends the block before.
+    const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
+        return AlignTo8(h.from) + length <= h.to && h.to <= last.from;
+    });
+    if (into == holes.end()) return false;
+    const uint64_t at = AlignTo8(into->from);
+    moves.push_back({last, at});
+    into->from = at + length;
+    blocks.pop_back();
+    end = last.from;
+    return true;
+}
+
+bool m4DZStream::MakeMoves(TailMoves& moves, uint64_t end) {
+    // All copies first, then all the links that name them (with ordered
+    // writes one sync between), then the one cut: a reader behind the new
+    // end gets an error (11).
+    std::vector<uint8_t> buffer;
+    size_t copied = 0;
+    for (; copied < moves.size(); ++copied) {
+        const Move& move = moves[copied];
+        const auto count = static_cast<uint32_t>(move.block.to - move.block.from);
+        buffer.resize(count);
+        if (file->Read(move.block.from, count, buffer.data()) == 0 || file->WriteUnnamed(move.to, count, buffer.data()) == 0)
+            break;
+    }
+    size_t linked = 0;
+    for (; linked < copied; ++linked) {
+        const Move& move = moves[linked];
+        // A list in memory is written from memory later: it takes the move there.
+        const bool named = chain->ListsInMemory(move.block.from)
+                               ? chain->Relocate(move.block.from, move.to)
+                               : file->WriteLink(move.block.linkAt, sizeof move.to, &move.to) != 0;
+        if (!named) break;
+    }
+    // Moves planned from the end backwards: the first not made keeps its block.
+    const uint64_t cut = linked < moves.size() ? moves[linked].block.to : end;
+    moves.clear();
+    return (cut >= file->GetSize() || file->CutAt(cut)) && cut == end;
+}
+
+bool m4DZStream::MoveTailPage(std::vector<FileSpan>& holes) {
     // A page of lists that ends the file moves to a free page in front.
+    const uint64_t end = file->GetSize();
     const uint64_t head = chain->LastHeadPage();
     const uint64_t current = chain->CurrentPage().at;
     for (const uint64_t page : {head, current}) {
@@ -710,26 +796,32 @@ bool m4DZStream::CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpa
         if (!moved || !file->CutAt(page)) return false;
         const FileSpan behind{at + m4ListChain::kPage, into->to};
         into->to = at;
-        holes.push_back(behind);
+        holes.insert(into + 1, behind);
         return true;
     }
-    const auto last =
-        std::find_if(blocks.begin(), blocks.end(), [&](const FileSpan& b) { return b.to <= end && b.to + 8 > end; });
-    if (last == blocks.end()) return false;
-    const uint64_t length = last->to - last->from;
-    // Blocks start 8-aligned; the room in front of them ends the block before.
-    const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
-        return AlignTo8(h.from) + length <= h.to && h.to <= last->from;
-    });
-    if (into == holes.end()) return false;
-    const uint64_t at = AlignTo8(into->from);
-    buffer.resize(static_cast<size_t>(length));
-    const auto count = static_cast<uint32_t>(length);
-    if (file->Read(last->from, count, buffer.data()) == 0 || file->WriteUnnamed(at, count, buffer.data()) == 0 ||
-        !chain->Relocate(last->from, at) || !file->CutAt(last->from))
-        return false;
-    *last = FileSpan{at, at + length};
-    into->from = at + length;
+    return false;
+}
+
+void m4DZStream::BlankRestingUnits(uint64_t now) {
+    // A unit that still rests keeps its records for a reader that holds a
+    // list naming them, but not the headers of its copy, its list and its DT
+    // block: a reader led there now finds no block and reads again, and the
+    // closed file shows no stale block (11).
+    const uint8_t zeros[24] = {};
+    const uint64_t end = file->GetSize();
+    const uint64_t copy = chain->UnitGroupAt();
+    for (const FileSpan& span : chain->FreeSpans()) {
+        if (chain->Rested(span, now) || span.to != chain->UnitEnd(span.from)) continue;
+        const uint64_t page = span.from;
+        for (const uint64_t at : {page + copy, page + copy + m4ListChain::kGroupBytes, m4ListChain::DtOf(page)})
+            if (at + sizeof zeros <= end) file->WriteUnnamed(at, sizeof zeros, zeros);
+    }
+}
+
+bool m4DZStream::CutRestingTail(std::vector<FileSpan>& holes) {
+    const auto tail = TailHole(holes, file->GetSize());
+    if (tail == holes.end() || !file->CutAt(tail->from)) return false;
+    holes.erase(tail);
     return true;
 }
 

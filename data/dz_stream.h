@@ -177,9 +177,31 @@ private:
     // Gives them back: cut where they end the file, filled with the blocks
     // behind them where those fit and have rested by `now` (11).
     void Compact(uint64_t now);
-    // One step of it: the room that ends the file cut, or the block or the
-    // last head that ends it moved into room in front; false when neither is left.
-    bool CutOrMoveTail(std::vector<FileSpan>& holes, std::vector<FileSpan>& blocks, std::vector<uint8_t>& buffer);
+    // A block behind the first hole and the link of the list in the file
+    // that names it.
+    struct TailBlock {
+        uint64_t from, to;
+        uint64_t linkAt;
+    };
+    struct Move {
+        TailBlock block;
+        uint64_t to;
+    };
+    using TailMoves = std::vector<Move>;
+    std::vector<TailBlock> ListedBlocksBehind(uint64_t from) const;
+    // Steps of it, each on the end as planned: the hole that ends it given
+    // up, the block that ends it planned into a hole in front.
+    bool TrimTailHole(std::vector<FileSpan>& holes, uint64_t& end) const;
+    bool PlanTailMove(std::vector<FileSpan>& holes, std::vector<TailBlock>& blocks, uint64_t& end,
+                      TailMoves& moves) const;
+    bool TrimSkippedTail(const std::vector<FileSpan>& holes, const std::vector<TailBlock>& blocks,
+                         const TailMoves& moves, uint64_t& end) const;
+    // Makes the planned moves and cuts the file at `end`; false when a move
+    // or the cut failed (the file keeps what is not moved).
+    bool MakeMoves(TailMoves& moves, uint64_t end);
+    // The last head or the current page, when it ends the file, moved into
+    // a page in front and the file cut; false when neither moved.
+    bool MoveTailPage(std::vector<FileSpan>& holes);
     // Resting room that ends the file is cut: a reader behind the end reads
     // nothing (11).
     bool CutRestingTail(std::vector<FileSpan>& holes);

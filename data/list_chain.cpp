@@ -218,7 +218,8 @@ uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t hea
     headerList = header;
     if (groupAt == 0 || groupLink == 0) return 0;
     // The first unit alone: a stream that never fills its room takes no more.
-    const uint64_t first = file.AllocateAligned(kPage + roomBytes, kPage);
+    // Its span to the next page is the unit's, as for the units taken later.
+    const uint64_t first = file.AllocateAligned(UnitStride(), kPage);
     if (first == 0) return 0;
     units[0] = Unit{first, UnitState::kFree, 0};
     currentPage.at = units[0].page;
@@ -526,10 +527,10 @@ bool m4ListChain::EnsureUnitRoom(uint32_t index) {
         const uint64_t stride = UnitStride();
         at = file.AllocateAligned(stride * units.size(), kPage);
         if (at == 0) return false;
-        for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * i + UnitSpanBytes(), 0});
+        for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * (i + 1), 0});
     }
     if (unit.state == UnitState::kFree)
-        resting.push_back({unit.page, unit.page + UnitSpanBytes(), unit.restsUntil, unit.restSync});
+        resting.push_back({unit.page, UnitEnd(unit.page), unit.restsUntil, unit.restSync});
     unit = Unit{at, UnitState::kFree, 0, 0, 0};
     return true;
 }
@@ -593,6 +594,11 @@ PageImage* m4ListChain::PageListing(uint64_t position, size_t& index) {
     for (PageImage& page : heads)
         if (find(page)) return &page;
     return nullptr;
+}
+
+bool m4ListChain::ListsInMemory(uint64_t position) const {
+    size_t index = 0;
+    return const_cast<m4ListChain*>(this)->PageListing(position, index) != nullptr;
 }
 
 bool m4ListChain::Swap(uint64_t dtAt, uint64_t zipAt) {
@@ -702,11 +708,11 @@ std::vector<m4ListEntry> m4ListChain::EntriesInMemory() const {
 
 std::vector<FileSpan> m4ListChain::FreeSpans() const {
     std::vector<FileSpan> spans;
-    // A unit's page and room, not the bytes behind the room up to the next
-    // page: those may be a gap of the file that took blocks.
+    // A unit's page and room, and the bytes behind the room up to the next
+    // page: units are taken from the file a whole stride each.
     for (const Unit& unit : units)
         if (unit.state == UnitState::kFree && unit.page != 0)
-            spans.push_back({unit.page, RoomOf(unit.page) + roomBytes, unit.restsUntil, unit.restSync});
+            spans.push_back({unit.page, UnitEnd(unit.page), unit.restsUntil, unit.restSync});
     spans.insert(spans.end(), resting.begin(), resting.end());
     spans.insert(spans.end(), restingPages.begin(), restingPages.end());
     for (uint64_t page : reserved) spans.push_back({page, page + kPage, 0});

@@ -271,6 +271,8 @@ public:
     // Lists the block at `to` in place of the one at `from` (the same
     // records, moved) wherever a page in memory lists it (5).
     bool Relocate(uint64_t from, uint64_t to);
+    // Whether a page in memory lists the block at `position`.
+    bool ListsInMemory(uint64_t position) const;
     // Moves the current page's entries into the last head, which then ends
     // the chain; false when they do not fit or the write failed.
     bool Consolidate();
@@ -307,6 +309,8 @@ public:
     void RoomReleased(uint32_t index, bool kept);
 
     static uint64_t RoomOf(uint64_t page) { return page + kPage; }
+    // The end of the unit whose page is at `page`: its room, up to the next page.
+    uint64_t UnitEnd(uint64_t page) const { return page + UnitStride(); }
     static uint64_t DtOf(uint64_t page) { return page + kRestHeaderAt; }
     uint64_t RoomPosition() const { return RoomOf(units[gathering].page); }
     // The most entries a unit's page lists.

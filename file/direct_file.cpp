@@ -122,6 +122,13 @@ void mDirectFile::AddGap(uint64_t from, uint64_t to) {
     KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end));
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> mDirectFile::Gaps() const {
+    const std::lock_guard<std::mutex> guard(bookkeeping);
+    std::vector<std::pair<uint64_t, uint64_t>> all;
+    for (const Gap& gap : gaps) all.emplace_back(gap.from, gap.to);
+    return all;
+}
+
 uint64_t mDirectFile::GapAtEnd() const {
     const std::lock_guard<std::mutex> guard(bookkeeping);
     for (const Gap& gap : gaps)

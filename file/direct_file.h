@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "blocks/block_sink.h"
@@ -67,6 +68,8 @@ public:
     // Room in front of the end that nothing in the file refers to any more,
     // to be handed out again by Allocate.
     void AddGap(uint64_t from, uint64_t to);
+    // The gaps the file keeps, from and to.
+    std::vector<std::pair<uint64_t, uint64_t>> Gaps() const;
     // Where the room that ends the file begins when it is a gap: the end
     // itself when it is not.
     uint64_t GapAtEnd() const;

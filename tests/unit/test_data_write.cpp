@@ -9,6 +9,7 @@
 
 #include "data/dz_stream.h"
 #include "test_data_reader.h"
+#include "tests/support/scoped_environment.h"
 
 namespace trovex::test::data {
 namespace {
@@ -144,6 +145,29 @@ TEST_F(DataWrite, ASmallFileKeepsNoEmptyRoom) {
             EXPECT_LE(f.size(), 2 * kPage + 2 * 8 * records + 64) << "the room is cut";
         }
     }
+}
+
+// A stream faster than the grace takes new room while its units rest, and
+// its blocks lie behind that room; the close waits for the room to rest and
+// moves the blocks behind it in, those of lists no longer in memory too: the
+// file is as small as one written without a rest.
+TEST_F(DataWrite, AStreamFasterThanTheGraceLeavesNoRoomBehind) {
+    std::vector<size_t> sizes;
+    for (const char* grace : {"0", "150"}) {
+        SCOPED_TRACE(grace);
+        const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
+        Start(8);
+        const auto input = Pattern(8 * 40000);
+        for (size_t at = 0; at < input.size(); at += 800)
+            ASSERT_EQ(WriteData(input.data() + at, 800, 1024), TROVEX_WRITE_OK);
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({8, kBlocksPerList, 1024});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, input);
+        ASSERT_GT(data.lists.size(), 1u) << "blocks of a list no longer in memory move too";
+        sizes.push_back(Bytes().size());
+    }
+    EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 100 + 2 * kPage);
 }
 
 TEST_F(DataWrite, ARecordSplitOverCallsEntersTheRoomOnlyWhole) {
