@@ -649,7 +649,8 @@ void m4DZStream::Compact(uint64_t now) {
         if (!chain->Rested(hole, now)) restingHoles.push_back(hole);
     std::erase_if(holes, [&](const FileSpan& hole) { return !chain->Rested(hole, now); });
     if (!holes.empty()) {
-        std::vector<TailBlock> blocks = ListedBlocksBehind(holes.front().from);
+        TailItems tail = ListedBehind(holes.front().from);
+        std::vector<TailBlock>& blocks = tail.blocks;
         TailMoves moves;
         uint64_t end = file->GetSize();
         for (;;) {
@@ -657,7 +658,7 @@ void m4DZStream::Compact(uint64_t now) {
                 TrimSkippedTail(holes, blocks, moves, end))
                 continue;
             // A page of lists moves by itself: what is planned is made first.
-            if (!MakeMoves(moves, end) || !MoveTailPage(holes)) break;
+            if (!MakeMoves(moves, end) || !(MoveTailPage(holes) || MoveTailList(holes, tail))) break;
             end = file->GetSize();
         }
     }
@@ -673,12 +674,15 @@ void m4DZStream::Compact(uint64_t now) {
     BlankRestingUnits(now);
 }
 
-std::vector<m4DZStream::TailBlock> m4DZStream::ListedBlocksBehind(uint64_t from) const {
+m4DZStream::TailItems m4DZStream::ListedBehind(uint64_t from) const {
     // Every list of the chain, read from the file: the blocks of heads no
-    // longer in memory move as well, each named by one link.
-    std::vector<TailBlock> blocks;
+    // longer in memory move as well, and so do those heads, each named by
+    // one link.
+    TailItems items;
+    std::vector<TailBlock>& blocks = items.blocks;
     uint64_t list = 0;
-    if (file->Read(headerList->GetPosition() + 24, sizeof list, &list) == 0) return blocks;
+    uint64_t linkAt = headerList->GetPosition() + 24;
+    if (file->Read(linkAt, sizeof list, &list) == 0) return items;
     std::vector<uint64_t> links;
     // A chain of more lists than the file has pages is a cycle.
     for (uint64_t lists = 0; list != 0 && lists <= file->GetSize() / m4ListChain::kPage; ++lists) {
@@ -693,10 +697,51 @@ std::vector<m4DZStream::TailBlock> m4DZStream::ListedBlocksBehind(uint64_t from)
             if (links[i] <= from || file->Read(links[i], sizeof block, &block) == 0 || block.id != kIdDZ) continue;
             blocks.push_back({links[i], links[i] + block.length, list + 24 + 8 * i});
         }
+        // A head's page holds its list alone (behind zeros where a unit's
+        // page has its copy).
+        const uint64_t page = list & ~(m4ListChain::kPage - 1);
+        if (list == page + m4ListChain::kGroupBytes && list > from) items.lists.push_back({page, list, linkAt});
+        linkAt = list + 24;
         list = links[0];
     }
     std::sort(blocks.begin(), blocks.end(), [](const TailBlock& a, const TailBlock& b) { return a.from < b.from; });
-    return blocks;
+    return items;
+}
+
+bool m4DZStream::MoveTailList(std::vector<FileSpan>& holes, TailItems& tail) {
+    // A head no longer in memory that ends the file: written whole on a page
+    // in front, then the one link to it turned, then the file cut (1, 5).
+    const uint64_t end = file->GetSize();
+    const auto list = std::find_if(tail.lists.begin(), tail.lists.end(), [&](const TailList& l) {
+        return l.page + m4ListChain::kPage <= end && l.page + m4ListChain::kPage + 8 > end;
+    });
+    if (list == tail.lists.end() || list->page == chain->LastHeadPage() || list->page == chain->CurrentPage().at)
+        return false;
+    const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
+        const uint64_t at = AlignToPage(h.from);
+        return at + m4ListChain::kPage <= h.to && at + m4ListChain::kPage <= list->page;
+    });
+    if (into == holes.end()) return false;
+    const uint64_t at = AlignToPage(into->from);
+    const uint64_t moved = at + (list->listAt - list->page);
+    std::vector<uint8_t> page(m4ListChain::kPage);
+    if (file->Read(list->page, m4ListChain::kPage, page.data()) == 0 ||
+        file->WriteUnnamed(at, m4ListChain::kPage, page.data()) == 0 ||
+        file->WriteLink(list->linkAt, sizeof moved, &moved) == 0 || !file->CutAt(list->page))
+        return false;
+    // The links that lay in the page lie in its copy now.
+    const uint64_t from = list->page;
+    const auto follow = [&](uint64_t& linkAt) {
+        if (linkAt >= from && linkAt < from + m4ListChain::kPage) linkAt = linkAt - from + at;
+    };
+    for (TailBlock& block : tail.blocks) follow(block.linkAt);
+    for (TailList& other : tail.lists) follow(other.linkAt);
+    chain->ListPageMoved(from, at);
+    tail.lists.erase(list);
+    const FileSpan behind{at + m4ListChain::kPage, into->to};
+    into->to = at;
+    holes.insert(into + 1, behind);
+    return true;
 }
 
 bool m4DZStream::TrimTailHole(std::vector<FileSpan>& holes, uint64_t& end) const {

@@ -188,7 +188,16 @@ private:
         uint64_t to;
     };
     using TailMoves = std::vector<Move>;
-    std::vector<TailBlock> ListedBlocksBehind(uint64_t from) const;
+    // A head's page and the link that names its list.
+    struct TailList {
+        uint64_t page, listAt, linkAt;
+    };
+    struct TailItems {
+        std::vector<TailBlock> blocks;  // in the order of their position
+        std::vector<TailList> lists;
+    };
+    TailItems ListedBehind(uint64_t from) const;
+    bool MoveTailList(std::vector<FileSpan>& holes, TailItems& tail);
     // Steps of it, each on the end as planned: the hole that ends it given
     // up, the block that ends it planned into a hole in front.
     bool TrimTailHole(std::vector<FileSpan>& holes, uint64_t& end) const;

@@ -596,6 +596,10 @@ PageImage* m4ListChain::PageListing(uint64_t position, size_t& index) {
     return nullptr;
 }
 
+void m4ListChain::ListPageMoved(uint64_t from, uint64_t to) {
+    if (lastHeadLink >= from && lastHeadLink < from + kPage) lastHeadLink = lastHeadLink - from + to;
+}
+
 bool m4ListChain::ListsInMemory(uint64_t position) const {
     size_t index = 0;
     return const_cast<m4ListChain*>(this)->PageListing(position, index) != nullptr;

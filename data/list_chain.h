@@ -271,6 +271,9 @@ public:
     // Lists the block at `to` in place of the one at `from` (the same
     // records, moved) wherever a page in memory lists it (5).
     bool Relocate(uint64_t from, uint64_t to);
+    // The close wrote the page of lists at `from` whole at `to`: a link the
+    // chain keeps the place of that lay in it lies there now.
+    void ListPageMoved(uint64_t from, uint64_t to);
     // Whether a page in memory lists the block at `position`.
     bool ListsInMemory(uint64_t position) const;
     // Moves the current page's entries into the last head, which then ends

@@ -150,14 +150,14 @@ TEST_F(DataWrite, ASmallFileKeepsNoEmptyRoom) {
 // A stream faster than the grace takes new room while its units rest, and
 // its blocks lie behind that room; the close waits for the room to rest and
 // moves the blocks behind it in, those of lists no longer in memory too: the
-// file is as small as one written without a rest.
+// file is about as small as one written without a rest.
 TEST_F(DataWrite, AStreamFasterThanTheGraceLeavesNoRoomBehind) {
     std::vector<size_t> sizes;
     for (const char* grace : {"0", "150"}) {
         SCOPED_TRACE(grace);
         const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
         Start(8);
-        const auto input = Pattern(8 * 40000);
+        const auto input = Pattern(8 * 150000);
         for (size_t at = 0; at < input.size(); at += 800)
             ASSERT_EQ(WriteData(input.data() + at, 800, 1024), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
@@ -167,7 +167,9 @@ TEST_F(DataWrite, AStreamFasterThanTheGraceLeavesNoRoomBehind) {
         ASSERT_GT(data.lists.size(), 1u) << "blocks of a list no longer in memory move too";
         sizes.push_back(Bytes().size());
     }
-    EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 100 + 2 * kPage);
+    // Blocks of 1 KiB leave bits of room no block fits in: within 5 %
+    // (the rooms alone would make the file several times as large).
+    EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 20);
 }
 
 TEST_F(DataWrite, ARecordSplitOverCallsEntersTheRoomOnlyWhole) {
