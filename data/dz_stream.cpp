@@ -435,7 +435,14 @@ void m4DZStream::RunCommits() {
     std::unique_lock<std::mutex> hold(lock);
     while (!stopping) {
         wake.wait_for(hold, std::chrono::milliseconds(commitMs), [&] { return stopping; });
-        if (!stopping && uncommitted) CommitNow();
+        if (stopping || !uncommitted) continue;
+        // What the calls wrote since the last commit is synced while they go
+        // on: the commit's own sync then covers only what came meanwhile, and
+        // the calls wait for that alone (a failure sticks: the commit fails).
+        hold.unlock();
+        file->Barrier();
+        hold.lock();
+        if (!stopping) CommitNow();
     }
 }
 
@@ -654,7 +661,9 @@ void m4DZStream::Compact(uint64_t now) {
         TailMoves moves;
         uint64_t end = file->GetSize();
         for (;;) {
-            if (TrimTailHole(holes, end) || TrimTailHole(gaps, end) || PlanTailMove(holes, blocks, end, moves) ||
+            // Resting room that ends the file is cut as well (11).
+            if (TrimTailHole(holes, end) || TrimTailHole(gaps, end) || TrimTailHole(restingHoles, end) ||
+                PlanTailMove(holes, blocks, end, moves) ||
                 TrimSkippedTail(holes, blocks, moves, end))
                 continue;
             // A page of lists moves by itself: what is planned is made first.

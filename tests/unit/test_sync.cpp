@@ -174,9 +174,11 @@ TEST_F(Sync, AnIntervalCommitsWhatTheCallsWroteAlsoForAQuietHost) {
     EXPECT_TRUE(data.Sound()) << data.Problems();
     EXPECT_EQ(data::CycleCount(bytes, data::FirstChannelGroup(bytes, groups[0])), 100u);
     EXPECT_EQ(data.records.size(), 800u);
-    // A commit every 30 ms while the calls ran, and one after them.
+    // The declarations' syncs (one per write that names another), then a
+    // commit of a few syncs every 30 ms while the calls ran and one after
+    // them: far fewer than one per call.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wrote - started).count();
-    EXPECT_LE(recorder.FileSyncs(), 8u * (static_cast<uint64_t>(ms) / 30 + 3)) << ms << " ms";
+    EXPECT_LE(recorder.FileSyncs(), 30u + 6u * (static_cast<uint64_t>(ms) / 30 + 2)) << ms << " ms";
     ASSERT_EQ(CloseMDF4(), 1);
 }
 
