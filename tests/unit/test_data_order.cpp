@@ -451,9 +451,11 @@ TEST_F(DataWriteOrder, AnyOneFailingWriteLosesNoAcknowledgedByte) {
         std::vector<int32_t> results;
         for (uint32_t call = kBefore; call < kBefore + kCalls; ++call)
             results.push_back(WriteData(input.data() + 16 * call, 16, 16));
-        ASSERT_EQ(CloseMDF4(), 1);
+        // The close's writes are watched by the tests of every write; here
+        // each of them would be one more run of the whole stretch.
         const bool failed = Disarm();
         ASSERT_EQ(Seen().firstProblem, "");
+        ASSERT_EQ(CloseMDF4(), 1);
         if (!failed) break;  // past the last write of the stretch
         const GroupData data = Data({8, kBlocksPerList, 16});
         ASSERT_TRUE(data.Sound()) << data.Problems();
