@@ -358,10 +358,7 @@ void m4DZStream::KeepUnnamedRoomBlock(const ZipJob& job) {
     // The records stay in the room, listed as a DT block of their own from
     // the next commit on: its header written now, while nothing names it.
     const uint64_t dt = m4ListChain::DtOf(unit.page);
-    m4BlockHeader head{};
-    head.magic[0] = head.magic[1] = '#';
-    head.id = kIdDT;
-    head.length = sizeof head + job.count;
+    const m4BlockHeader head = m4ListChain::DtHeader(job.count);
     if (file->WriteUnnamed(dt, sizeof head, &head) != 0) doneBlocks.push_back({{dt, job.dataOffset}, job.dataOffset + job.count});
     unit.named = true;
     chain->RoomReleased(job.unit, true);
@@ -726,12 +723,8 @@ bool m4DZStream::MoveTailList(std::vector<FileSpan>& holes, TailItems& tail) {
     });
     if (list == tail.lists.end() || list->page == chain->LastHeadPage() || list->page == chain->CurrentPage().at)
         return false;
-    const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
-        const uint64_t at = AlignToPage(h.from);
-        return at + m4ListChain::kPage <= h.to && at + m4ListChain::kPage <= list->page;
-    });
-    if (into == holes.end()) return false;
-    const uint64_t at = AlignToPage(into->from);
+    const uint64_t at = PageInFront(holes, list->page);
+    if (at == 0) return false;
     const uint64_t moved = at + (list->listAt - list->page);
     std::vector<uint8_t> page(m4ListChain::kPage);
     if (file->Read(list->page, m4ListChain::kPage, page.data()) == 0 ||
@@ -747,9 +740,7 @@ bool m4DZStream::MoveTailList(std::vector<FileSpan>& holes, TailItems& tail) {
     for (TailList& other : tail.lists) follow(other.linkAt);
     chain->ListPageMoved(from, at);
     tail.lists.erase(list);
-    const FileSpan behind{at + m4ListChain::kPage, into->to};
-    into->to = at;
-    holes.insert(into + 1, behind);
+    TakePage(holes, at);
     return true;
 }
 
@@ -833,6 +824,23 @@ bool m4DZStream::MakeMoves(TailMoves& moves, uint64_t end) {
     return (cut >= file->GetSize() || file->CutAt(cut)) && cut == end;
 }
 
+uint64_t m4DZStream::PageInFront(const std::vector<FileSpan>& holes, uint64_t before) {
+    for (const FileSpan& hole : holes) {
+        const uint64_t at = AlignToPage(hole.from);
+        if (at + m4ListChain::kPage <= hole.to && at + m4ListChain::kPage <= before) return at;
+    }
+    return 0;
+}
+
+void m4DZStream::TakePage(std::vector<FileSpan>& holes, uint64_t at) {
+    // The hole it lay in keeps what is in front of it and behind it.
+    const auto into = std::find_if(holes.begin(), holes.end(),
+                                   [&](const FileSpan& h) { return h.from <= at && at + m4ListChain::kPage <= h.to; });
+    const FileSpan behind{at + m4ListChain::kPage, into->to};
+    into->to = at;
+    holes.insert(into + 1, behind);
+}
+
 bool m4DZStream::MoveTailPage(std::vector<FileSpan>& holes) {
     // A page of lists that ends the file moves to a free page in front.
     const uint64_t end = file->GetSize();
@@ -840,17 +848,11 @@ bool m4DZStream::MoveTailPage(std::vector<FileSpan>& holes) {
     const uint64_t current = chain->CurrentPage().at;
     for (const uint64_t page : {head, current}) {
         if (page == 0 || page + m4ListChain::kPage > end || page + m4ListChain::kPage + 8 <= end) continue;
-        const auto into = std::find_if(holes.begin(), holes.end(), [&](const FileSpan& h) {
-            const uint64_t at = AlignToPage(h.from);
-            return at + m4ListChain::kPage <= h.to && at + m4ListChain::kPage <= page;
-        });
-        if (into == holes.end()) return false;
-        const uint64_t at = AlignToPage(into->from);
+        const uint64_t at = PageInFront(holes, page);
+        if (at == 0) return false;
         const bool moved = page == head ? chain->MoveLastHead(at) : chain->MoveCurrentPage(at);
         if (!moved || !file->CutAt(page)) return false;
-        const FileSpan behind{at + m4ListChain::kPage, into->to};
-        into->to = at;
-        holes.insert(into + 1, behind);
+        TakePage(holes, at);
         return true;
     }
     return false;

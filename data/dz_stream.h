@@ -211,6 +211,10 @@ private:
     // The last head or the current page, when it ends the file, moved into
     // a page in front and the file cut; false when neither moved.
     bool MoveTailPage(std::vector<FileSpan>& holes);
+    // The first page-aligned page of the holes that ends by `before`, 0 when none;
+    // and the hole around a page taken, split in two.
+    static uint64_t PageInFront(const std::vector<FileSpan>& holes, uint64_t before);
+    static void TakePage(std::vector<FileSpan>& holes, uint64_t at);
     // Resting room that ends the file is cut: a reader behind the end reads
     // nothing (11).
     bool CutRestingTail(std::vector<FileSpan>& holes);

@@ -8,17 +8,13 @@
 #include "file/mdf4_file.h"
 
 namespace trovex {
-namespace {
-
-m4BlockHeader DtHeader(uint64_t bytes) {
+m4BlockHeader m4ListChain::DtHeader(uint64_t bytes) {
     m4BlockHeader head{};
     head.magic[0] = head.magic[1] = '#';
     head.id = kIdDT;
     head.length = sizeof head + bytes;
     return head;
 }
-
-}  // namespace
 
 uint64_t SteadyMilliseconds() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -70,7 +66,7 @@ void PageImage::Build() {
     const uint32_t end = groupAt + m4ListChain::kGroupBytes + size;
     if (end < used) std::fill(bytes.data() + end, bytes.data() + used, uint8_t{0});
     used = end;
-    const m4BlockHeader head = DtHeader(dtBytes);
+    const m4BlockHeader head = m4ListChain::DtHeader(dtBytes);
     std::memcpy(bytes.data() + m4ListChain::kRestHeaderAt, &head, sizeof head);
 }
 

@@ -311,6 +311,8 @@ public:
     // A kWaiting or kLeft unit whose room no job reads any more moves on.
     void RoomReleased(uint32_t index, bool kept);
 
+    // The header of a DT block that declares `bytes` of records.
+    static m4BlockHeader DtHeader(uint64_t bytes);
     static uint64_t RoomOf(uint64_t page) { return page + kPage; }
     // The end of the unit whose page is at `page`: its room, up to the next page.
     uint64_t UnitEnd(uint64_t page) const { return page + UnitStride(); }
