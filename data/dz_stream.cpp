@@ -237,9 +237,10 @@ bool m4DZStream::PrepareNextUnit(size_t entries) {
         }
         CollectOldest();
     }
-    // With commits later the pages of lists are taken by the commit.
-    if (Deferred()) entries = 0;
-    if (chain->UnitTakesRoom(next) || chain->MoveTakesRoom(entries)) jobs->SettlePlacement();
+    // With commits later the pages of lists are taken by the commit, once
+    // every job is collected: a move takes no room of its own.
+    const bool takesRoom = chain->UnitTakesRoom(next) || (!Deferred() && chain->MoveTakesRoom(entries));
+    if (takesRoom) jobs->SettlePlacement();
     return chain->EnsureUnitRoom(next) && (Deferred() || chain->ReservePages(entries));
 }
 

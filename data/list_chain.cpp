@@ -520,15 +520,29 @@ bool m4ListChain::EnsureUnitRoom(uint32_t index) {
     // the ring has at once, so that a fast stream seldom takes room there.
     uint64_t at = TakeRestedSpan();
     if (at == 0) {
-        const uint64_t stride = UnitStride();
-        at = file.AllocateAligned(stride * units.size(), kPage);
+        at = TakeUnitsAtEnd();
         if (at == 0) return false;
-        for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * (i + 1), 0});
     }
     if (unit.state == UnitState::kFree)
         resting.push_back({unit.page, UnitEnd(unit.page), unit.restsUntil, unit.restSync});
     unit = Unit{at, UnitState::kFree, 0, 0, 0};
     return true;
+}
+
+uint64_t m4ListChain::TakeUnitsAtEnd() {
+    // A stream faster than the grace takes room here at every ring pass.
+    // Taken for twice as many passes each time (at most the file's size so
+    // far, and kMostPassesTaken), the units lie side by side: what the close
+    // gives back of them is a few long spans, which blocks fill but for one
+    // remnant each, not a remnant at every pass.
+    const uint64_t stride = UnitStride();
+    const uint64_t pass = stride * units.size();
+    const uint64_t passes = std::min(passesTaken, std::max<uint64_t>(1, file.GetSize() / pass));
+    const uint64_t at = file.AllocateAligned(pass * passes, kPage);
+    if (at == 0) return 0;
+    passesTaken = std::min(passes * 2, kMostPassesTaken);
+    for (uint64_t i = units.size() * passes - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * (i + 1), 0});
+    return at;
 }
 
 bool m4ListChain::TakeUnitsSideBySide(uint32_t index) {

@@ -363,6 +363,8 @@ private:
     bool ListsWaitingDt(const PageImage& page) const;
     // The unit's page and room are no list's any more: kFree, resting (11).
     void Free(Unit& unit);
+    // Room for units from the file's end; the first unit's place, 0 when none.
+    uint64_t TakeUnitsAtEnd();
     bool TakeUnitsSideBySide(uint32_t from);
     // The page of room for a unit that has rested, 0 when none has.
     uint64_t TakeRestedSpan();
@@ -381,6 +383,10 @@ private:
     // Units' places given up while they rested, oldest first; rested ones
     // never named (taken with a new unit) in front (11).
     std::deque<FileSpan> resting;
+    // Ring passes of units the next room taken from the file's end holds;
+    // bounded, so that the spans kept for them do not grow with the file.
+    static constexpr uint64_t kMostPassesTaken = 64;
+    uint64_t passesTaken = 1;
     // Pages of lists out of the chain, oldest first, while they rest (12).
     std::deque<FileSpan> restingPages;
     const bool ordered;
