@@ -572,6 +572,13 @@ void m4DZStream::CompressRest() {
     job.placeAt = AlignTo8(room + declared);
     const uint64_t unitEnd = chain->UnitEnd(chain->CurrentPage().at);
     job.placeEnd = file->GetSize() <= unitEnd ? ~uint64_t{0} : unitEnd;
+    // Room in front of the units that no list ever named takes it first,
+    // behind a page for the list: the units behind it are then cut at once.
+    closingReserve = chain->TakeClosingReserve();
+    if (closingReserve.to != 0) {
+        job.placeAt = closingReserve.from + m4ListChain::kPage;
+        job.placeEnd = closingReserve.to;
+    }
     const uint64_t id = jobs->NextId();
     jobs->Submit();
     jobs->WaitFor(id);
@@ -604,6 +611,10 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
         spans.push_back({room, room + closingDeclared, closingRest, closingRestSync});
         spans.push_back({room + closingDeclared, unitEnd, 0});
     }
+    // The reserve in front of the units, around the closing block where it took it.
+    const bool inReserve = closingAt >= closingReserve.from && closingAt < closingReserve.to;
+    spans.push_back({closingReserve.from, inReserve ? closingAt : closingReserve.to, 0});
+    if (inReserve) spans.push_back({closingEnd, closingReserve.to, 0});
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
     std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
     // Units side by side make one span: blocks may lie across their bounds.
@@ -631,10 +642,32 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
             until = std::max(until, span.restsUntil);
         }
     if (resting == 0) return now;
+    // What the compaction cuts anyway needs no wait: it is done as rested.
+    if (mayWait && CutsRestingRoom(now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
     // The clock counts whole milliseconds: so long a sleep reaches `until`.
     std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
     return until;
+}
+
+bool m4DZStream::CutsRestingRoom(uint64_t now) const {
+    // All that rests lies behind `from`: when what must move from behind it
+    // fits into rested room in front (a page to spare for the alignment of
+    // a page of lists), the compaction cuts it all without waiting.
+    const std::vector<FileSpan> spans = FreeSpans();
+    uint64_t from = ~uint64_t{0};
+    for (const FileSpan& span : spans)
+        if (!chain->Rested(span, now)) from = std::min(from, span.from);
+    // The current page lies in front of its room: it moves too.
+    from = std::min(from, chain->CurrentPage().at);
+    uint64_t inFront = 0, freeBehind = 0;
+    for (const FileSpan& span : spans) {
+        if (span.to <= from && chain->Rested(span, now)) inFront += span.to - span.from;
+        if (span.from >= from) freeBehind += std::min(span.to, file->GetSize()) - std::min(span.from, file->GetSize());
+    }
+    const uint64_t end = file->GetSize();
+    const uint64_t toMove = end > from + freeBehind ? end - from - freeBehind : 0;
+    return toMove + m4ListChain::kPage <= inFront;
 }
 
 void m4DZStream::Compact(uint64_t now) {

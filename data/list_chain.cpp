@@ -215,8 +215,14 @@ uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t hea
     if (groupAt == 0 || groupLink == 0) return 0;
     // The first unit alone: a stream that never fills its room takes no more.
     // Its span to the next page is the unit's, as for the units taken later.
-    const uint64_t first = file.AllocateAligned(UnitStride(), kPage);
+    // In front of it a span no list ever named: the close of a stream that
+    // never left its first unit moves its block and list there and cuts the
+    // unit, which rests, without waiting for it (11).
+    const uint64_t reserve = file.AllocateAligned(UnitStride(), kPage);
+    const uint64_t first = reserve == 0 ? 0 : file.AllocateAligned(UnitStride(), kPage);
     if (first == 0) return 0;
+    resting.push_front({reserve, reserve + UnitStride(), 0});
+    reserveAt = reserve;
     units[0] = Unit{first, UnitState::kFree, 0};
     currentPage.at = units[0].page;
     currentPage.PlaceGroupAt(UnitGroupAt());
@@ -507,7 +513,16 @@ uint64_t m4ListChain::TakeRestedSpan() {
     if (resting.empty() || !Rested(resting.front(), Now())) return 0;
     const uint64_t at = resting.front().from;
     resting.pop_front();
+    if (at == reserveAt) reserveAt = 0;
     return at;
+}
+
+FileSpan m4ListChain::TakeClosingReserve() {
+    if (reserveAt == 0 || resting.empty() || resting.front().from != reserveAt) return {0, 0};
+    const FileSpan reserve = resting.front();
+    resting.pop_front();
+    reserveAt = 0;
+    return reserve;
 }
 
 bool m4ListChain::EnsureUnitRoom(uint32_t index) {

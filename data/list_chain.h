@@ -303,6 +303,9 @@ public:
     // Takes room in the file for `index` when it has none, or replaces a
     // kept or resting unit by a new one (11); false when the file gives none.
     bool EnsureUnitRoom(uint32_t index);
+    // The span in front of the first unit while no unit took it, taken out
+    // of the resting room for the closing block; {0, 0} when none.
+    FileSpan TakeClosingReserve();
     // Whether EnsureUnitRoom takes room from the file's end.
     bool UnitTakesRoom(uint32_t index) const;
     bool Rests(const Unit& unit) const {
@@ -387,6 +390,7 @@ private:
     // bounded, so that the spans kept for them do not grow with the file.
     static constexpr uint64_t kMostPassesTaken = 64;
     uint64_t passesTaken = 1;
+    uint64_t reserveAt = 0;  // the span in front of the first unit, 0 once taken
     // Pages of lists out of the chain, oldest first, while they rest (12).
     std::deque<FileSpan> restingPages;
     const bool ordered;
