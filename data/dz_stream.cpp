@@ -645,8 +645,13 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     // What the compaction cuts anyway needs no wait: it is done as rested.
     if (mayWait && CutsRestingRoom(now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
+    // A file made durable at its close syncs what it holds while it waits
+    // (a failure sticks: the close reports it); the last sync then covers
+    // only the compaction's writes.
+    if (file->SyncsWhenClosed()) file->Sync();
     // The clock counts whole milliseconds: so long a sleep reaches `until`.
-    std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
+    const uint64_t synced = chain->Now();
+    if (synced < until) std::this_thread::sleep_for(std::chrono::milliseconds(until - synced));
     return until;
 }
 

@@ -46,6 +46,10 @@ public:
     // once, and only Sync and Barrier make bytes durable.
     void OrderWrites(bool ordered);
     bool WritesOrdered() const { return ordered; }
+    // Whether the file is made durable when it is closed: a wait before the
+    // close may sync what is written so far, leaving the last sync less to do.
+    void SyncWhenClosed(bool sync) { syncsWhenClosed = sync; }
+    bool SyncsWhenClosed() const { return syncsWhenClosed; }
     // Bytes nothing durable names yet (records behind what a block declares,
     // a block or a page no link leads to): they need no order.
     int WriteUnnamed(uint64_t at, uint32_t count, const void* from);
@@ -100,6 +104,7 @@ private:
     uint64_t end = 0;
     std::atomic<bool> syncFailed{false};  // since Create
     bool ordered = false;
+    bool syncsWhenClosed = false;
     std::atomic<bool> unnamedPending{false};  // WriteUnnamed since the last sync started
     std::atomic<bool> namingPending{false};   // Write or WriteLink since then
     std::atomic<uint64_t> syncStarts{0};
