@@ -848,6 +848,16 @@ bool m4DZStream::MakeMoves(TailMoves& moves, uint64_t end) {
         if (file->Read(move.block.from, count, buffer.data()) == 0 || file->WriteUnnamed(move.to, count, buffer.data()) == 0)
             break;
     }
+    // A file made durable at its close stores the copies while the links
+    // are made: the last sync waits for less.
+    if (file->SyncsWhenClosed() && copied != 0) {
+        uint64_t from = ~uint64_t{0}, to = 0;
+        for (size_t i = 0; i < copied; ++i) {
+            from = std::min(from, moves[i].to);
+            to = std::max(to, moves[i].to + (moves[i].block.to - moves[i].block.from));
+        }
+        file->StartWriteback(from, to - from);
+    }
     size_t linked = 0;
     for (; linked < copied; ++linked) {
         const Move& move = moves[linked];

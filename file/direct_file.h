@@ -91,6 +91,9 @@ public:
     // system that reported one may have dropped the bytes it could not store,
     // and a second sync that succeeds proves nothing about them.
     bool Sync();
+    // Has the system start storing what was written in the range (no wait,
+    // no promise: the next Sync makes it durable and reports any failure).
+    void StartWriteback(uint64_t at, uint64_t count) { file.StartWriteback(at, count); }
 
     // Closes the file and deletes it if Create made it rather than found it
     // (see PlatformFile::CloseAndDiscard); false when that delete failed.
