@@ -179,6 +179,32 @@ TEST_F(DataWrite, AStreamFasterThanTheGraceLeavesNoRoomBehind) {
     EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 20);
 }
 
+// A stream that never left its first unit closes without waiting for its
+// room to rest: the close writes the last block and the list in the room in
+// front of the unit, which no list named, and cuts the unit. With a grace
+// of ten minutes a close that waited would stop the test; the file is the
+// one a stream without a grace leaves.
+TEST_F(DataWrite, AStreamInItsFirstUnitClosesWithoutWaitingAndAsSmall) {
+    for (const uint32_t records : {1u, 100u, 1000u}) {
+        SCOPED_TRACE(records);
+        std::vector<std::vector<uint8_t>> files;
+        for (const char* grace : {"0", "600000"}) {
+            const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
+            Start(8);
+            const auto input = Pattern(size_t{records} * 8);
+            for (uint32_t r = 0; r < records; ++r)
+                ASSERT_EQ(WriteData(input.data() + 8 * r, 8, 65536), TROVEX_WRITE_OK);
+            ASSERT_EQ(CloseMDF4(), 1);
+            const GroupData data = Data({8, kBlocksPerList, 65536});
+            ASSERT_TRUE(data.Sound()) << data.Problems();
+            EXPECT_EQ(data.records, input);
+            EXPECT_EQ(Count(), records);
+            files.push_back(Bytes());
+        }
+        EXPECT_EQ(files[1].size(), files[0].size());
+    }
+}
+
 TEST_F(DataWrite, ARecordSplitOverCallsEntersTheRoomOnlyWhole) {
     Start(8);
     const auto input = Pattern(32);
