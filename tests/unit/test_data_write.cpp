@@ -181,14 +181,14 @@ TEST_F(DataWrite, AStreamFasterThanTheGraceLeavesNoRoomBehind) {
 
 // A stream that never left its first unit closes without waiting for its
 // room to rest: the close writes the last block and the list in the room in
-// front of the unit, which no list named, and cuts the unit. With a grace
-// of ten minutes a close that waited would stop the test; the file is the
-// one a stream without a grace leaves.
+// front of the unit, which no list named, and cuts the unit. With the
+// longest grace a close that waited would hold the test a minute per file;
+// the file is the one a stream without a grace leaves.
 TEST_F(DataWrite, AStreamInItsFirstUnitClosesWithoutWaitingAndAsSmall) {
     for (const uint32_t records : {1u, 100u, 1000u}) {
         SCOPED_TRACE(records);
         std::vector<std::vector<uint8_t>> files;
-        for (const char* grace : {"0", "600000"}) {
+        for (const char* grace : {"0", "60000"}) {
             const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
             Start(8);
             const auto input = Pattern(size_t{records} * 8);
