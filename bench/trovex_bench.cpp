@@ -20,6 +20,9 @@
 // Then the compactness table (bench/bench_compact.h): one-record calls against
 // calls of 1000 records, file size and the time to read every record back.
 //
+// --policies off,close,1000 runs instead the library alone under each sync
+// policy in turn (bench/bench_policies.h).
+//
 // --threads runs instead the tables of compression on worker threads
 // (bench/bench_threads.h): bulk, per record and latency for each worker count.
 //
@@ -31,6 +34,7 @@
 #include "bench/bench_child.h"
 #include "bench/bench_compact.h"
 #include "bench/bench_loops.h"
+#include "bench/bench_policies.h"
 #include "bench/bench_report.h"
 #include "bench/bench_threads.h"
 #include "bench/bench_verify.h"
@@ -47,6 +51,7 @@ struct Options {
     std::string dir = "/tmp";
     bool sweep = false;
     bool check = false;
+    std::string policies;  // --policies: the sync policies side by side instead
     uint64_t sweepRecords = 2'000'000;
     uint64_t sweepSmallRecords = 20000;
     uint64_t compactRecords = 200'000;  // records of 32 bytes; 4x as many of 8, 1/8 as many of 256
@@ -372,6 +377,7 @@ int Main(int argc, char** argv) {
         else if (a == "--dir") o.dir = value();
         else if (a == "--sweep") o.sweep = true;
         else if (a == "--check") o.check = true;
+        else if (a == "--policies") o.policies = value();
         else if (a == "--sweep-records") o.sweepRecords = std::strtoull(value(), nullptr, 10);
         else if (a == "--sweep-small-records") o.sweepSmallRecords = std::strtoull(value(), nullptr, 10);
         else if (a == "--compact-records") o.compactRecords = std::strtoull(value(), nullptr, 10);
@@ -380,6 +386,7 @@ int Main(int argc, char** argv) {
                          "usage: trovex_bench [--bulk-records N] [--per-call N] [--single-records N]\n"
                          "                    [--block-size B] [--repeat R] [--dir D] [--sweep] [--check]\n"
                          "                    [--sweep-records N] [--sweep-small-records N] [--compact-records N]\n"
+                         "                    [--policies off,close,1000]\n"
                          "       trovex_bench --threads [options]   (worker threads; --threads --help)\n");
             return 2;
         }
@@ -399,6 +406,11 @@ int Main(int argc, char** argv) {
 
     const Pattern bulk{o.bulkRecords, o.bulkPerCall, o.blockSize};
     const Pattern single{o.singleRecords, 1, o.blockSize};
+    if (!o.policies.empty()) {
+        const char* const titles[] = {"Bulk", "Per-record"};
+        RunPolicies(o.policies, {bulk, single}, titles, o.repeat, o.dir);
+        return 0;
+    }
     ScenarioResult b, s;
     for (int r = 0; r < o.repeat; ++r) {
         if (o.bulkRecords != 0) RunScenario(o, bulk, true, r == 0, b);

@@ -237,9 +237,10 @@ bool m4DZStream::PrepareNextUnit(size_t entries) {
         }
         CollectOldest();
     }
-    // With commits later the pages of lists are taken by the commit.
-    if (Deferred()) entries = 0;
-    if (chain->UnitTakesRoom(next) || chain->MoveTakesRoom(entries)) jobs->SettlePlacement();
+    // With commits later the pages of lists are taken by the commit, once
+    // every job is collected: a move takes no room of its own.
+    const bool takesRoom = chain->UnitTakesRoom(next) || (!Deferred() && chain->MoveTakesRoom(entries));
+    if (takesRoom) jobs->SettlePlacement();
     return chain->EnsureUnitRoom(next) && (Deferred() || chain->ReservePages(entries));
 }
 
@@ -571,6 +572,13 @@ void m4DZStream::CompressRest() {
     job.placeAt = AlignTo8(room + declared);
     const uint64_t unitEnd = chain->UnitEnd(chain->CurrentPage().at);
     job.placeEnd = file->GetSize() <= unitEnd ? ~uint64_t{0} : unitEnd;
+    // Room in front of the units that no list ever named takes it first,
+    // behind a page for the list: the units behind it are then cut at once.
+    closingReserve = chain->TakeClosingReserve();
+    if (closingReserve.to != 0) {
+        job.placeAt = closingReserve.from + m4ListChain::kPage;
+        job.placeEnd = closingReserve.to;
+    }
     const uint64_t id = jobs->NextId();
     jobs->Submit();
     jobs->WaitFor(id);
@@ -603,6 +611,10 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
         spans.push_back({room, room + closingDeclared, closingRest, closingRestSync});
         spans.push_back({room + closingDeclared, unitEnd, 0});
     }
+    // The reserve in front of the units, around the closing block where it took it.
+    const bool inReserve = closingAt >= closingReserve.from && closingAt < closingReserve.to;
+    spans.push_back({closingReserve.from, inReserve ? closingAt : closingReserve.to, 0});
+    if (inReserve) spans.push_back({closingEnd, closingReserve.to, 0});
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
     std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
     // Units side by side make one span: blocks may lie across their bounds.
@@ -630,10 +642,37 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
             until = std::max(until, span.restsUntil);
         }
     if (resting == 0) return now;
+    // What the compaction cuts anyway needs no wait: it is done as rested.
+    if (mayWait && CutsRestingRoom(now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
+    // A file made durable at its close syncs what it holds while it waits
+    // (a failure sticks: the close reports it); the last sync then covers
+    // only the compaction's writes.
+    if (file->SyncsWhenClosed()) file->Sync();
     // The clock counts whole milliseconds: so long a sleep reaches `until`.
-    std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
+    const uint64_t synced = chain->Now();
+    if (synced < until) std::this_thread::sleep_for(std::chrono::milliseconds(until - synced));
     return until;
+}
+
+bool m4DZStream::CutsRestingRoom(uint64_t now) const {
+    // All that rests lies behind `from`: when what must move from behind it
+    // fits into rested room in front (a page to spare for the alignment of
+    // a page of lists), the compaction cuts it all without waiting.
+    const std::vector<FileSpan> spans = FreeSpans();
+    uint64_t from = ~uint64_t{0};
+    for (const FileSpan& span : spans)
+        if (!chain->Rested(span, now)) from = std::min(from, span.from);
+    // The current page lies in front of its room: it moves too.
+    from = std::min(from, chain->CurrentPage().at);
+    uint64_t inFront = 0, freeBehind = 0;
+    for (const FileSpan& span : spans) {
+        if (span.to <= from && chain->Rested(span, now)) inFront += span.to - span.from;
+        if (span.from >= from) freeBehind += std::min(span.to, file->GetSize()) - std::min(span.from, file->GetSize());
+    }
+    const uint64_t end = file->GetSize();
+    const uint64_t toMove = end > from + freeBehind ? end - from - freeBehind : 0;
+    return toMove + m4ListChain::kPage <= inFront;
 }
 
 void m4DZStream::Compact(uint64_t now) {
@@ -808,6 +847,16 @@ bool m4DZStream::MakeMoves(TailMoves& moves, uint64_t end) {
         buffer.resize(count);
         if (file->Read(move.block.from, count, buffer.data()) == 0 || file->WriteUnnamed(move.to, count, buffer.data()) == 0)
             break;
+    }
+    // A file made durable at its close stores the copies while the links
+    // are made: the last sync waits for less.
+    if (file->SyncsWhenClosed() && copied != 0) {
+        uint64_t from = ~uint64_t{0}, to = 0;
+        for (size_t i = 0; i < copied; ++i) {
+            from = std::min(from, moves[i].to);
+            to = std::max(to, moves[i].to + (moves[i].block.to - moves[i].block.from));
+        }
+        file->StartWriteback(from, to - from);
     }
     size_t linked = 0;
     for (; linked < copied; ++linked) {

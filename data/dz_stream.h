@@ -172,8 +172,12 @@ private:
     std::vector<FileSpan> FreeSpans() const;
     // Waits until the room the close gives back has rested (11), when there
     // is enough of it to make the file smaller by a 64th or more: the time
-    // by which all of it has rested, 0 when it did not wait.
+    // by which all of it has rested; now when the compaction cuts all that
+    // still rests; 0 when it did not wait and room stays resting.
     uint64_t AwaitRest(bool mayWait) const;
+    // Whether the compaction cuts all resting room without a wait: it lies
+    // at the end, behind what rested room in front can take.
+    bool CutsRestingRoom(uint64_t now) const;
     // Gives them back: cut where they end the file, filled with the blocks
     // behind them where those fit and have rested by `now` (11).
     void Compact(uint64_t now);
@@ -238,6 +242,7 @@ private:
     uint64_t closingEnd = 0;
     uint64_t closingRest = 0;  // until when the records it took rest (11)
     uint64_t closingRestSync = 0;  // and the sync they wait for (12)
+    FileSpan closingReserve{0, 0};  // the room in front of the units the closing block may take
     uint64_t closingDeclared = 0;
     // Blocks done but not listed yet: the call's own, and the pieces of a
     // record that is not complete (4).

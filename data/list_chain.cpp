@@ -215,8 +215,14 @@ uint64_t m4ListChain::Start(uint64_t groupAt, uint64_t linkToGroup, uint64_t hea
     if (groupAt == 0 || groupLink == 0) return 0;
     // The first unit alone: a stream that never fills its room takes no more.
     // Its span to the next page is the unit's, as for the units taken later.
-    const uint64_t first = file.AllocateAligned(UnitStride(), kPage);
+    // In front of it a span no list ever named: the close of a stream that
+    // never left its first unit moves its block and list there and cuts the
+    // unit, which rests, without waiting for it (11).
+    const uint64_t reserve = file.AllocateAligned(UnitStride(), kPage);
+    const uint64_t first = reserve == 0 ? 0 : file.AllocateAligned(UnitStride(), kPage);
     if (first == 0) return 0;
+    resting.push_front({reserve, reserve + UnitStride(), 0});
+    reserveAt = reserve;
     units[0] = Unit{first, UnitState::kFree, 0};
     currentPage.at = units[0].page;
     currentPage.PlaceGroupAt(UnitGroupAt());
@@ -507,7 +513,16 @@ uint64_t m4ListChain::TakeRestedSpan() {
     if (resting.empty() || !Rested(resting.front(), Now())) return 0;
     const uint64_t at = resting.front().from;
     resting.pop_front();
+    if (at == reserveAt) reserveAt = 0;
     return at;
+}
+
+FileSpan m4ListChain::TakeClosingReserve() {
+    if (reserveAt == 0 || resting.empty() || resting.front().from != reserveAt) return {0, 0};
+    const FileSpan reserve = resting.front();
+    resting.pop_front();
+    reserveAt = 0;
+    return reserve;
 }
 
 bool m4ListChain::EnsureUnitRoom(uint32_t index) {
@@ -520,15 +535,29 @@ bool m4ListChain::EnsureUnitRoom(uint32_t index) {
     // the ring has at once, so that a fast stream seldom takes room there.
     uint64_t at = TakeRestedSpan();
     if (at == 0) {
-        const uint64_t stride = UnitStride();
-        at = file.AllocateAligned(stride * units.size(), kPage);
+        at = TakeUnitsAtEnd();
         if (at == 0) return false;
-        for (size_t i = units.size() - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * (i + 1), 0});
     }
     if (unit.state == UnitState::kFree)
         resting.push_back({unit.page, UnitEnd(unit.page), unit.restsUntil, unit.restSync});
     unit = Unit{at, UnitState::kFree, 0, 0, 0};
     return true;
+}
+
+uint64_t m4ListChain::TakeUnitsAtEnd() {
+    // A stream faster than the grace takes room here at every ring pass.
+    // Taken for twice as many passes each time (at most the file's size so
+    // far, and kMostPassesTaken), the units lie side by side: what the close
+    // gives back of them is a few long spans, which blocks fill but for one
+    // remnant each, not a remnant at every pass.
+    const uint64_t stride = UnitStride();
+    const uint64_t pass = stride * units.size();
+    const uint64_t passes = std::min(passesTaken, std::max<uint64_t>(1, file.GetSize() / pass));
+    const uint64_t at = file.AllocateAligned(pass * passes, kPage);
+    if (at == 0) return 0;
+    passesTaken = std::min(passes * 2, kMostPassesTaken);
+    for (uint64_t i = units.size() * passes - 1; i > 0; --i) resting.push_front({at + stride * i, at + stride * (i + 1), 0});
+    return at;
 }
 
 bool m4ListChain::TakeUnitsSideBySide(uint32_t index) {

@@ -303,6 +303,9 @@ public:
     // Takes room in the file for `index` when it has none, or replaces a
     // kept or resting unit by a new one (11); false when the file gives none.
     bool EnsureUnitRoom(uint32_t index);
+    // The span in front of the first unit while no unit took it, taken out
+    // of the resting room for the closing block; {0, 0} when none.
+    FileSpan TakeClosingReserve();
     // Whether EnsureUnitRoom takes room from the file's end.
     bool UnitTakesRoom(uint32_t index) const;
     bool Rests(const Unit& unit) const {
@@ -363,6 +366,8 @@ private:
     bool ListsWaitingDt(const PageImage& page) const;
     // The unit's page and room are no list's any more: kFree, resting (11).
     void Free(Unit& unit);
+    // Room for units from the file's end; the first unit's place, 0 when none.
+    uint64_t TakeUnitsAtEnd();
     bool TakeUnitsSideBySide(uint32_t from);
     // The page of room for a unit that has rested, 0 when none has.
     uint64_t TakeRestedSpan();
@@ -381,6 +386,11 @@ private:
     // Units' places given up while they rested, oldest first; rested ones
     // never named (taken with a new unit) in front (11).
     std::deque<FileSpan> resting;
+    // Ring passes of units the next room taken from the file's end holds;
+    // bounded, so that the spans kept for them do not grow with the file.
+    static constexpr uint64_t kMostPassesTaken = 64;
+    uint64_t passesTaken = 1;
+    uint64_t reserveAt = 0;  // the span in front of the first unit, 0 once taken
     // Pages of lists out of the chain, oldest first, while they rest (12).
     std::deque<FileSpan> restingPages;
     const bool ordered;

@@ -46,6 +46,10 @@ public:
     // once, and only Sync and Barrier make bytes durable.
     void OrderWrites(bool ordered);
     bool WritesOrdered() const { return ordered; }
+    // Whether the file is made durable when it is closed: a wait before the
+    // close may sync what is written so far, leaving the last sync less to do.
+    void SyncWhenClosed(bool sync) { syncsWhenClosed = sync; }
+    bool SyncsWhenClosed() const { return syncsWhenClosed; }
     // Bytes nothing durable names yet (records behind what a block declares,
     // a block or a page no link leads to): they need no order.
     int WriteUnnamed(uint64_t at, uint32_t count, const void* from);
@@ -87,6 +91,9 @@ public:
     // system that reported one may have dropped the bytes it could not store,
     // and a second sync that succeeds proves nothing about them.
     bool Sync();
+    // Has the system start storing what was written in the range (no wait,
+    // no promise: the next Sync makes it durable and reports any failure).
+    void StartWriteback(uint64_t at, uint64_t count) { file.StartWriteback(at, count); }
 
     // Closes the file and deletes it if Create made it rather than found it
     // (see PlatformFile::CloseAndDiscard); false when that delete failed.
@@ -100,6 +107,7 @@ private:
     uint64_t end = 0;
     std::atomic<bool> syncFailed{false};  // since Create
     bool ordered = false;
+    bool syncsWhenClosed = false;
     std::atomic<bool> unnamedPending{false};  // WriteUnnamed since the last sync started
     std::atomic<bool> namingPending{false};   // Write or WriteLink since then
     std::atomic<uint64_t> syncStarts{0};

@@ -107,6 +107,7 @@ extern "C" TROVEX_API uint8_t CreateMDF4(const char16_t* path, const char16_t* p
         // Under call and <ms> no write reaches the disk before what it names.
         state.currentFile->OrderWrites(state.sync.policy == SyncPolicy::kCall ||
                                        state.sync.policy == SyncPolicy::kInterval);
+        state.currentFile->SyncWhenClosed(state.sync.policy != SyncPolicy::kOff);
         if (SyncNewEntry(state, path)) return 1;
         const std::string reason = WithSystemError("cannot make the entry of \"" + Utf16ToUtf8(path) +
                                                    "\" durable (a sync of it or its folder failed)");

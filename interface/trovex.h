@@ -166,9 +166,10 @@ typedef char16_t trovex_char16;
  * default used. While space rests, the stream writes new records into new
  * room, and takes the rested room again later; CloseMDF4 gives back the room
  * it can, and waits for the rest of the grace time first (at most that long)
- * where the room still resting would make the file a 64th or more smaller
- * (a WriteData that ends the records of the previous data group never
- * waits). */
+ * where the room still resting would stay inside the file and make it a 64th
+ * or more smaller: a file of records written within the grace time that
+ * took more than its first room, or a stream faster than the grace (a
+ * WriteData that ends the records of the previous data group never waits). */
 #define TROVEX_DEFAULT_GRACE_MS 1000u
 
 /* Results of WriteData: 0 or one of the negative values, nothing else. */

@@ -54,6 +54,11 @@ public:
     // a later Sync returns (Linux forgets the pages a failed sync could not
     // store, and reports the failure once).
     bool Sync();
+    // Has the system start storing the bytes of the range it holds written,
+    // without waiting for them (Linux: sync_file_range; elsewhere nothing):
+    // a later Sync then finds less to do. No promise and no failure: a Sync
+    // still reports what went wrong.
+    void StartWriteback(uint64_t at, uint64_t count);
 
 private:
     // Whether a transfer of `count` bytes at `at` ends within 2^63 - 1.

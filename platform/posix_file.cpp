@@ -152,6 +152,17 @@ bool PlatformFile::Sync() {
     return WatchedSync(false, [&] { return ::fsync(static_cast<int>(handle)) == 0; });
 }
 
+void PlatformFile::StartWriteback(uint64_t at, uint64_t count) {
+#ifdef __linux__
+    if (handle == kNoHandle || count == 0 || at > static_cast<uint64_t>(INT64_MAX) - count) return;
+    ::sync_file_range(static_cast<int>(handle), static_cast<off_t>(at), static_cast<off_t>(count),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)at;
+    (void)count;
+#endif
+}
+
 namespace {
 
 // The folder of `path`: everything before its last '/', "/" for a file at

@@ -173,6 +173,10 @@ bool PlatformFile::Sync() {
     return WatchedSync(false, [&] { return ::FlushFileBuffers(AsHandle(handle)) != 0; });
 }
 
+// Windows has no call that starts the write-back of a range without waiting
+// for it: FlushFileBuffers at the sync does it all.
+void PlatformFile::StartWriteback(uint64_t, uint64_t) {}
+
 // Nothing to do on Windows: the entry of a new file in its folder is part of
 // the metadata FlushFileBuffers on the file commits with its data (NTFS and
 // ReFS keep it in their journal; on FAT it is the file's directory entry

@@ -51,26 +51,30 @@ TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
     Start(8);
     const uint64_t end = Bytes().size();
     ASSERT_EQ(WriteData(nullptr, 0, 4096), TROVEX_WRITE_OK);
-    const auto f = Bytes();
+    auto f = Bytes();
     const uint64_t hl = At<uint64_t>(f, Group() + 24 + 16);
     EXPECT_EQ(hl, Align8(end));
-    const uint64_t dl = At<uint64_t>(f, hl + 24);
-    // The list lies in the next whole page, behind a copy of the channel
-    // group block, to which dg_cg_first leads now.
-    const uint64_t page = (hl + 40 + kPage - 1) / kPage * kPage;
-    EXPECT_EQ(dl, page + kGroupCopy);
     const uint64_t group = 168 + 64;  // the channel group block CreateCG wrote
-    EXPECT_EQ(FirstChannelGroup(f, Group()), page);
-    EXPECT_EQ(std::vector<uint8_t>(f.begin() + page, f.begin() + page + kGroupCopy),
-              std::vector<uint8_t>(f.begin() + group, f.begin() + group + kGroupCopy));
-    // The empty list: header, dl_dl_next 0, dl_flags 0, dl_count 0.
-    EXPECT_EQ(IdAt(f, dl), "##DL");
-    EXPECT_EQ(At<uint64_t>(f, dl + 8), 40u);
-    EXPECT_EQ(At<uint64_t>(f, dl + 16), 1u);
-    EXPECT_EQ(At<uint64_t>(f, dl + 24), 0u);
-    EXPECT_EQ(At<uint64_t>(f, dl + 32), 0u);
-    // The page is written whole; nothing follows it.
-    EXPECT_EQ(f.size(), page + kPage);
+    // The list lies in a whole page, behind a copy of the channel group
+    // block, to which dg_cg_first leads now; the page is written whole and
+    // nothing follows it. In front of it, room of one unit (a page and a
+    // block) that the close may take.
+    const auto expectList = [&](uint64_t page) {
+        const uint64_t dl = At<uint64_t>(f, hl + 24);
+        EXPECT_EQ(dl, page + kGroupCopy);
+        EXPECT_EQ(FirstChannelGroup(f, Group()), page);
+        EXPECT_EQ(std::vector<uint8_t>(f.begin() + page, f.begin() + page + kGroupCopy),
+                  std::vector<uint8_t>(f.begin() + group, f.begin() + group + kGroupCopy));
+        // The empty list: header, dl_dl_next 0, dl_flags 0, dl_count 0.
+        EXPECT_EQ(IdAt(f, dl), "##DL");
+        EXPECT_EQ(At<uint64_t>(f, dl + 8), 40u);
+        EXPECT_EQ(At<uint64_t>(f, dl + 16), 1u);
+        EXPECT_EQ(At<uint64_t>(f, dl + 24), 0u);
+        EXPECT_EQ(At<uint64_t>(f, dl + 32), 0u);
+        EXPECT_EQ(f.size(), page + kPage);
+    };
+    const uint64_t firstPage = (hl + 40 + kPage - 1) / kPage * kPage;
+    expectList(firstPage + kPage + 4096);
     const GroupData data = Data({8});
     EXPECT_TRUE(data.Sound()) << data.Problems();
     EXPECT_TRUE(data.blocks.empty());
@@ -79,8 +83,10 @@ TEST_F(DataWrite, FirstCallWithoutBytesMakesTheHeaderListAndAnEmptyList) {
     // Further empty calls write nothing new.
     ASSERT_EQ(WriteData(nullptr, 0, 0), TROVEX_WRITE_OK);
     EXPECT_EQ(Bytes().size(), f.size());
+    // The close moves the page into the room in front and cuts the rest.
     ASSERT_EQ(CloseMDF4(), 1);
-    EXPECT_EQ(Bytes(), f);
+    f = Bytes();
+    expectList(firstPage);
 }
 
 TEST_F(DataWrite, RecordsRestInTheRoomUntilACallDoesNotFit) {
@@ -135,8 +141,9 @@ TEST_F(DataWrite, ASmallFileKeepsNoEmptyRoom) {
         const GroupData data = Data({8, kBlocksPerList, 65536});
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.records, input);
-        // The file ends with the last block, or the list's page without one.
-        uint64_t end = PageOf(data.lists.back().position) + kPage;
+        // The file ends with the last block, or the page of the list or of
+        // the group's copy without one.
+        uint64_t end = std::max(PageOf(data.lists.back().position), FirstChannelGroup(f, Group()) / kPage * kPage) + kPage;
         for (const BlockView& block : data.blocks) end = std::max(end, block.position + 48 + block.dataLength);
         EXPECT_EQ(f.size(), end);
         // No room of 64 KiB behind: the closing block and the records it
@@ -170,6 +177,32 @@ TEST_F(DataWrite, AStreamFasterThanTheGraceLeavesNoRoomBehind) {
     // Blocks of 1 KiB leave bits of room no block fits in: within 5 %
     // (the rooms alone would make the file several times as large).
     EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 20);
+}
+
+// A stream that never left its first unit closes without waiting for its
+// room to rest: the close writes the last block and the list in the room in
+// front of the unit, which no list named, and cuts the unit. With the
+// longest grace a close that waited would hold the test a minute per file;
+// the file is the one a stream without a grace leaves.
+TEST_F(DataWrite, AStreamInItsFirstUnitClosesWithoutWaitingAndAsSmall) {
+    for (const uint32_t records : {1u, 100u, 1000u}) {
+        SCOPED_TRACE(records);
+        std::vector<std::vector<uint8_t>> files;
+        for (const char* grace : {"0", "60000"}) {
+            const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
+            Start(8);
+            const auto input = Pattern(size_t{records} * 8);
+            for (uint32_t r = 0; r < records; ++r)
+                ASSERT_EQ(WriteData(input.data() + 8 * r, 8, 65536), TROVEX_WRITE_OK);
+            ASSERT_EQ(CloseMDF4(), 1);
+            const GroupData data = Data({8, kBlocksPerList, 65536});
+            ASSERT_TRUE(data.Sound()) << data.Problems();
+            EXPECT_EQ(data.records, input);
+            EXPECT_EQ(Count(), records);
+            files.push_back(Bytes());
+        }
+        EXPECT_EQ(files[1].size(), files[0].size());
+    }
 }
 
 TEST_F(DataWrite, ARecordSplitOverCallsEntersTheRoomOnlyWhole) {
