@@ -550,7 +550,7 @@ StreamResult m4DZStream::Close(bool fileEnds) {
         const uint64_t restedBy = durable ? AwaitRest(fileEnds) : 0;
         if (restedBy != 0) chain->Consolidate();
         try {
-            if (durable) Compact(restedBy != 0 ? restedBy : chain->Now());
+            if (durable) Compact(restedBy != 0 ? restedBy : chain->Now(), fileEnds);
         } catch (const std::bad_alloc&) {
             // The file keeps the room it has: nothing is lost.
         }
@@ -618,10 +618,13 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     std::erase_if(spans, [](const FileSpan& span) { return span.to <= span.from; });
     std::sort(spans.begin(), spans.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
     // Units side by side make one span: blocks may lie across their bounds.
-    // A span rests as long as the part of it that rests longest.
+    // A span rests as long as the part of it that rests longest; room that
+    // has rested stays apart from room that still rests, so as not to rest.
+    const uint64_t now = chain->Now();
     std::vector<FileSpan> merged;
     for (const FileSpan& span : spans) {
-        if (!merged.empty() && span.from <= merged.back().to) {
+        if (!merged.empty() && span.from <= merged.back().to &&
+            chain->Rested(span, now) == chain->Rested(merged.back(), now)) {
             merged.back().to = std::max(merged.back().to, span.to);
             merged.back().restsUntil = std::max(merged.back().restsUntil, span.restsUntil);
             merged.back().restSync = std::max(merged.back().restSync, span.restSync);
@@ -675,7 +678,7 @@ bool m4DZStream::CutsRestingRoom(uint64_t now) const {
     return toMove + m4ListChain::kPage <= inFront;
 }
 
-void m4DZStream::Compact(uint64_t now) {
+void m4DZStream::Compact(uint64_t now, bool fileEnds) {
     // Rooms the file no longer needs are cut where they end the file, and the
     // blocks and pages of lists behind them moved into them where they fit:
     // each move writes the block whole first, then one write names it in
@@ -711,11 +714,14 @@ void m4DZStream::Compact(uint64_t now) {
     }
     const uint64_t end = file->GetSize();
     std::vector<uint8_t> buffer(m4ListChain::kPage, 0);
-    for (const FileSpan& hole : holes)
+    for (const FileSpan& hole : holes) {
         for (uint64_t at = hole.from; at < std::min(hole.to, end); at += m4ListChain::kPage) {
             const auto count = static_cast<uint32_t>(std::min<uint64_t>(m4ListChain::kPage, std::min(hole.to, end) - at));
             file->WriteUnnamed(at, count, buffer.data());
         }
+        // Where the file goes on, the blocks that follow fill what is left.
+        if (!fileEnds) file->AddGap(hole.from, hole.to);
+    }
     BlankRestingUnits(now);
 }
 

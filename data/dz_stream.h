@@ -179,8 +179,10 @@ private:
     // at the end, behind what rested room in front can take.
     bool CutsRestingRoom(uint64_t now) const;
     // Gives them back: cut where they end the file, filled with the blocks
-    // behind them where those fit and have rested by `now` (11).
-    void Compact(uint64_t now);
+    // behind them where those fit and have rested by `now` (11); where the
+    // file goes on (`fileEnds` false), what is left of them is the file's
+    // for the blocks that follow.
+    void Compact(uint64_t now, bool fileEnds);
     // A block behind the first hole and the link of the list in the file
     // that names it.
     struct TailBlock {

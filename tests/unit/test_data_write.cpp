@@ -550,6 +550,40 @@ TEST_F(DataWrite, TheStreamFollowsTheCurrentDataGroup) {
     EXPECT_EQ(Count(2), 70u);
 }
 
+// Data groups written in turn, each one full room: the first unit of a group
+// the next one follows rests and stays, but the rested room beside it (the
+// room in front of it, the units no list named) does not rest with it: the
+// blocks behind move into it. Three such groups take a unit more than
+// without a grace for each group but the last, not the ring's room.
+TEST_F(DataWrite, GroupsInTurnLeaveOnlyTheirRestingRoomBehind) {
+    constexpr uint32_t kBlock = 65536;
+    constexpr uint64_t kStride = kPage + kBlock;
+    std::vector<size_t> sizes;
+    for (const char* grace : {"0", "1000"}) {
+        SCOPED_TRACE(grace);
+        const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
+        Start(8);
+        const auto input = Pattern(kBlock);
+        for (int group = 0; group < 3; ++group) {
+            if (group != 0) {
+                ASSERT_EQ(CreateDG(), 1);
+                ASSERT_EQ(CreateCG(u"next", u"", 8), 1);
+            }
+            for (uint32_t at = 0; at < kBlock; at += 800)
+                ASSERT_EQ(WriteData(input.data() + at, std::min<uint32_t>(800, kBlock - at), kBlock), TROVEX_WRITE_OK);
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        for (size_t group = 0; group < 3; ++group) {
+            const GroupData data = Data({8, kBlocksPerList, kBlock}, group);
+            ASSERT_TRUE(data.Sound()) << data.Problems();
+            EXPECT_EQ(data.records, input);
+        }
+        sizes.push_back(Bytes().size());
+    }
+    // The first unit of each of the first two groups, and a page each to spare.
+    EXPECT_LE(sizes[1], sizes[0] + 2 * (kStride + kPage));
+}
+
 // Without record ids a data group with records holds one channel group's:
 // a second group there is refused, and the records go on in the first.
 TEST_F(DataWrite, AnotherChannelGroupOfADataGroupWithDataIsRefused) {
