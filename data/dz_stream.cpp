@@ -639,14 +639,15 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     const uint64_t now = chain->Now();
     uint64_t resting = 0;
     uint64_t until = 0;
-    for (const FileSpan& span : FreeSpans())
+    const std::vector<FileSpan> spans = FreeSpans();
+    for (const FileSpan& span : spans)
         if (!chain->Rested(span, now)) {
             resting += span.to - span.from;
             until = std::max(until, span.restsUntil);
         }
     if (resting == 0) return now;
     // What the compaction cuts anyway needs no wait: it is done as rested.
-    if (mayWait && CutsRestingRoom(now)) return now;
+    if (mayWait && CutsRestingRoom(spans, now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
     // A file made durable at its close syncs what it holds while it waits
     // (a failure sticks: the close reports it); the last sync then covers
@@ -658,11 +659,10 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     return until;
 }
 
-bool m4DZStream::CutsRestingRoom(uint64_t now) const {
+bool m4DZStream::CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const {
     // All that rests lies behind `from`: when what must move from behind it
     // fits into rested room in front (a page to spare for the alignment of
     // a page of lists), the compaction cuts it all without waiting.
-    const std::vector<FileSpan> spans = FreeSpans();
     uint64_t from = ~uint64_t{0};
     for (const FileSpan& span : spans)
         if (!chain->Rested(span, now)) from = std::min(from, span.from);

@@ -175,9 +175,10 @@ private:
     // by which all of it has rested; now when the compaction cuts all that
     // still rests; 0 when it did not wait and room stays resting.
     uint64_t AwaitRest(bool mayWait) const;
-    // Whether the compaction cuts all resting room without a wait: it lies
-    // at the end, behind what rested room in front can take.
-    bool CutsRestingRoom(uint64_t now) const;
+    // Whether the compaction cuts all resting room of `spans` (FreeSpans)
+    // without a wait: it lies at the end, behind what rested room in front
+    // can take.
+    bool CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const;
     // Gives them back: cut where they end the file, filled with the blocks
     // behind them where those fit and have rested by `now` (11); where the
     // file goes on (`fileEnds` false), what is left of them is the file's
