@@ -102,7 +102,10 @@ echo "lintian: $errors errors, $warnings warnings, $(grep -c '^O: ' "$work/linti
 DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]}" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "apt-get install of the four packages"; }
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH PYTHONPATH TROVEX_LIBRARY CMAKE_PREFIX_PATH
-ldconfig -p | grep -q -E "libtrovex.so.0 .*=> (/usr)?/lib/$multiarch/libtrovex.so.0$" ||
+# The cache is read whole first: grep -q stops at its match, and with pipefail
+# a cache still being printed would fail the pipe (SIGPIPE) after all.
+loader_cache=$(ldconfig -p)
+grep -q -E "libtrovex.so.0 .*=> (/usr)?/lib/$multiarch/libtrovex.so.0$" <<<"$loader_cache" ||
     fail "the loader's cache does not know libtrovex.so.0 after the install"
 mkdir -p "$work/files"
 
@@ -159,5 +162,6 @@ done
 while read -r f; do
     [ -d "$f" ] || [ ! -e "$f" ] || fail "$f is left after the purge"
 done <<<"$files"
-if ldconfig -p | grep -q libtrovex; then fail "the loader's cache still lists libtrovex after the purge"; fi
+loader_cache=$(ldconfig -p)
+if grep -q libtrovex <<<"$loader_cache"; then fail "the loader's cache still lists libtrovex after the purge"; fi
 echo "Debian packages: built, lintian-clean, installed, used by find_package, pkg-config, Python and trovex-inspect, purged ($((SECONDS - started)) s)"
