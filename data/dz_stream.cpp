@@ -122,8 +122,7 @@ StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
 
 StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     // Behind what the DT block declares: neutral until the commit (5).
-    if (count != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, count, bytes) == 0)
-        return StreamResult::kIoFailed;
+    if (count != 0 && !WriteRecordBytes(chain->RoomPosition() + filled, count, bytes)) return StreamResult::kIoFailed;
     const uint64_t newFilled = filled + count;
     const uint64_t newDeclared = Declarable(roomStart, newFilled);
     if (newDeclared != declared) {
@@ -137,6 +136,19 @@ StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     }
     filled = newFilled;
     return StreamResult::kOk;
+}
+
+bool m4DZStream::WriteRecordBytes(uint64_t at, uint32_t count, const uint8_t* bytes) {
+    if (count <= kMostViewedBytes) {
+        if (file->StoreUnnamed(at, count, bytes) != 0) return true;
+        // The view is of the whole room, opened on its first small call.
+        const uint64_t room = chain->RoomPosition();
+        if (viewRefusedAt != room) {
+            if (file->OpenView(room, room + RoomCapacity()) && file->StoreUnnamed(at, count, bytes) != 0) return true;
+            viewRefusedAt = room;
+        }
+    }
+    return file->WriteUnnamed(at, count, bytes) != 0;
 }
 
 StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
@@ -535,6 +547,7 @@ StreamResult m4DZStream::Close(bool fileEnds) {
     commitMs = 0;
     chain->SetDeferred(false);
     open = false;
+    file->CloseView();
     jobs->Finish();
     chain->FoldLeftPages();
     if (!chain->ShowGroup()) return StreamResult::kIoFailed;

@@ -26,6 +26,7 @@ bool mDirectFile::Create(const char16_t* path) {
 }
 
 bool mDirectFile::Close() {
+    CloseView();
     const bool closed = file.Close();
     const std::lock_guard<std::mutex> lock(bookkeeping);
     gaps.clear();
@@ -44,6 +45,26 @@ int mDirectFile::WriteUnnamed(uint64_t at, uint32_t count, const void* from) {
     if (ordered) unnamedPending.store(true);
     const std::lock_guard<std::mutex> lock(bookkeeping);
     end = std::max(end, at + count);
+    return 1;
+}
+
+bool mDirectFile::OpenView(uint64_t from, uint64_t to) {
+    const std::lock_guard<std::mutex> lock(viewLock);
+    view.Unmap();
+    if (!file.IsOpen() || from >= to || to > GetSize()) return false;
+    return file.Reserve(from, to) && view.Map(file, from, to - from);
+}
+
+void mDirectFile::CloseView() {
+    const std::lock_guard<std::mutex> lock(viewLock);
+    view.Unmap();
+}
+
+int mDirectFile::StoreUnnamed(uint64_t at, uint32_t count, const void* from) {
+    const std::lock_guard<std::mutex> lock(viewLock);
+    if (!view.Covers(at, count)) return 0;
+    view.Store(at, count, from);
+    if (ordered) unnamedPending.store(true);
     return 1;
 }
 
@@ -80,7 +101,12 @@ bool mDirectFile::Sync() {
     const uint64_t number = syncStarts.fetch_add(1) + 1;
     unnamedPending.store(false);
     namingPending.store(false);
-    if (!file.Sync()) {
+    bool flushed = true;
+    {
+        const std::lock_guard<std::mutex> lock(viewLock);
+        flushed = view.Flush();
+    }
+    if (!flushed || !file.Sync()) {
         syncFailed = true;
         return false;
     }
@@ -149,6 +175,8 @@ void mDirectFile::KeepGap(uint64_t from, uint64_t to) {
 bool mDirectFile::CutAt(uint64_t size) {
     // What lay behind the cut may still be named by a list that is not durable.
     if (ordered && !Barrier()) return false;
+    // A view may not reach behind the end (Windows refuses the cut).
+    CloseView();
     const std::lock_guard<std::mutex> lock(bookkeeping);
     if (!file.IsOpen() || size > end || !file.SetEnd(size)) return false;
     end = size;
@@ -157,6 +185,7 @@ bool mDirectFile::CutAt(uint64_t size) {
 }
 
 bool mDirectFile::CloseAndDiscard(const char16_t* path) {
+    CloseView();
     const bool discarded = file.CloseAndDiscard(path);
     Close();
     return discarded;
