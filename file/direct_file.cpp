@@ -43,25 +43,32 @@ int mDirectFile::WriteUnnamed(uint64_t at, uint32_t count, const void* from) {
     // Marked once the bytes went out: a sync that started before cannot
     // have covered them.
     if (ordered) unnamedPending.store(true);
+    // Writes go to room handed out before, inside the recorded end: only
+    // one that reaches beyond it takes the lock.
+    if (at + count <= end.load()) return 1;
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    end = std::max(end, at + count);
+    end = std::max(end.load(), at + count);
     return 1;
 }
 
+std::unique_lock<std::mutex> mDirectFile::HoldView() {
+    return PlatformView::kFlushedForSync ? std::unique_lock<std::mutex>(viewLock) : std::unique_lock<std::mutex>();
+}
+
 bool mDirectFile::OpenView(uint64_t from, uint64_t to) {
-    const std::lock_guard<std::mutex> lock(viewLock);
+    const auto hold = HoldView();
     view.Unmap();
     if (!file.IsOpen() || from >= to || to > GetSize()) return false;
     return file.Reserve(from, to) && view.Map(file, from, to - from);
 }
 
 void mDirectFile::CloseView() {
-    const std::lock_guard<std::mutex> lock(viewLock);
+    const auto hold = HoldView();
     view.Unmap();
 }
 
 int mDirectFile::StoreUnnamed(uint64_t at, uint32_t count, const void* from) {
-    const std::lock_guard<std::mutex> lock(viewLock);
+    const auto hold = HoldView();
     if (!view.Covers(at, count)) return 0;
     view.Store(at, count, from);
     if (ordered) unnamedPending.store(true);
@@ -103,7 +110,7 @@ bool mDirectFile::Sync() {
     namingPending.store(false);
     bool flushed = true;
     {
-        const std::lock_guard<std::mutex> lock(viewLock);
+        const auto hold = HoldView();
         flushed = view.Flush();
     }
     if (!flushed || !file.Sync()) {
@@ -145,7 +152,7 @@ uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
 
 void mDirectFile::AddGap(uint64_t from, uint64_t to) {
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end));
+    KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end.load()));
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> mDirectFile::Gaps() const {

@@ -113,10 +113,13 @@ private:
     void KeepGap(uint64_t from, uint64_t to);
 
     PlatformFile file;
-    std::mutex viewLock;  // the view: stores, and its flush by a sync of another thread
+    // The view is the calling thread's; where a sync flushes it, a sync of
+    // another thread (the stream's committing thread) holds it too.
+    std::unique_lock<std::mutex> HoldView();
+    std::mutex viewLock;
     PlatformView view;
     mutable std::mutex bookkeeping;  // guards the end and the gaps
-    uint64_t end = 0;
+    std::atomic<uint64_t> end{0};  // written under `bookkeeping`
     std::atomic<bool> syncFailed{false};  // since Create
     bool ordered = false;
     bool syncsWhenClosed = false;

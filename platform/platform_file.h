@@ -105,6 +105,13 @@ public:
     // cache once it returns, as after a WriteAt, and before any write that
     // follows it.
     void Store(uint64_t at, uint32_t count, const void* bytes);
+    // Whether Flush does anything: a view another thread may flush while
+    // it is used needs a lock only then.
+#ifdef _WIN32
+    static constexpr bool kFlushedForSync = true;
+#else
+    static constexpr bool kFlushedForSync = false;
+#endif
     // Hands what was stored to the file's cache, so that the file's next
     // Sync covers it (Windows: FlushViewOfFile; POSIX: nothing, the file's
     // sync covers its views). False when the system reported a failure.
