@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cmath>
 #include <cinttypes>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "bench/bench_child.h"
+#include "bench/bench_deflate_threads.h"
 #include "bench/bench_loops.h"
 #include "bench/bench_report.h"
 #include "bench/bench_verify.h"
@@ -144,7 +146,8 @@ int StreamChild(const Pattern& p, uint64_t poolRecords, const std::string& path,
     return library.failures == 0 ? 0 : 1;
 }
 
-// The same records stored raw, one positioned write per call.
+// The same records stored raw, one positioned write per call: for calls of
+// one record the loop of one pwrite per record.
 int PlainWriteChild(const Pattern& p, uint64_t poolRecords, const std::string& path) {
     const RecordPool pool(poolRecords, p.perCall);
     PlainWriteLoop plain(p, path);
@@ -154,35 +157,85 @@ int PlainWriteChild(const Pattern& p, uint64_t poolRecords, const std::string& p
     return 0;
 }
 
-// `calls` calls of `perCall` records, one every `interval` seconds, each
-// timed on its own. The first call makes the stream (and the workers), so it
-// is reported apart.
-int LatencyChild(const Pattern& p, uint64_t calls, uint64_t poolRecords, double interval, const std::string& path) {
+// The same records through libdeflate and one pwrite per block on `threads`
+// threads (0: on the calling thread), timed as the library is.
+int DeflateLoopChild(const Pattern& p, uint64_t poolRecords, int threads, const std::string& path) {
     const RecordPool pool(poolRecords, p.perCall);
-    std::vector<double> took(calls);
-    LibraryLoop library(p, path);
-    Pacer pacer(interval);
+    ThreadedDeflateLoop loop(p, path, threads);
+    ForEachPoolChunk(pool, p.records, [&](const uint8_t* records, uint32_t n) { loop.Chunk(records, n); });
+    const uint64_t file = loop.Finish();
+    const bool complete = loop.Complete(p.records * kRecordBytes);
+    std::printf("wall=%.6f cpu=%.6f file=%" PRIu64 " failures=%d\n", loop.time.wall, loop.time.cpu, file,
+                complete ? 0 : 1);
+    return complete ? 0 : 1;
+}
+
+// The times of paced calls, in seconds, in the order of the calls.
+struct PacedTimes {
+    std::vector<double> took;
     uint64_t late = 0;
     int failures = 0;
+};
+
+// `calls` calls, one every `interval` seconds, each timed on its own by the
+// steady clock; `call` (c) makes call c and says whether it succeeded.
+template <typename Call>
+PacedTimes TimePacedCalls(uint64_t calls, double interval, Call&& call) {
+    PacedTimes t;
+    t.took.resize(calls);
+    Pacer pacer(interval);
     for (uint64_t c = 0; c < calls; ++c) {
-        if (!pacer.Wait()) ++late;
-        const uint8_t* records = pool.Record(c * p.perCall);
+        if (!pacer.Wait()) ++t.late;
         const auto start = std::chrono::steady_clock::now();
-        const int result = WriteData(records, p.CallBytes(), p.blockSize);
-        took[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (result != TROVEX_WRITE_OK) ++failures;
+        const bool ok = call(c);
+        t.took[c] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!ok) ++t.failures;
     }
-    library.Finish();
-    failures += library.failures;
+    return t;
+}
+
+// The first call apart (it makes the stream, or the file's first page), the
+// others as quantiles.
+void PrintPacedTimes(PacedTimes t) {
+    std::vector<double>& took = t.took;
     const double first = took.empty() ? 0 : took[0];
     if (!took.empty()) took.erase(took.begin());
     std::sort(took.begin(), took.end());
     double sum = 0;
-    for (const double t : took) sum += t;
+    for (const double s : took) sum += s;
     std::printf("first=%.9f mean=%.9f p50=%.9f p99=%.9f p999=%.9f max=%.9f late=%" PRIu64 " failures=%d\n", first,
                 took.empty() ? 0 : sum / static_cast<double>(took.size()), SortedQuantile(took, 0.5),
-                SortedQuantile(took, 0.99), SortedQuantile(took, 0.999), took.empty() ? 0 : took.back(), late,
-                failures);
+                SortedQuantile(took, 0.99), SortedQuantile(took, 0.999), took.empty() ? 0 : took.back(), t.late,
+                t.failures);
+}
+
+// `calls` WriteData calls of `perCall` records, paced.
+int LatencyChild(const Pattern& p, uint64_t calls, uint64_t poolRecords, double interval, const std::string& path) {
+    const RecordPool pool(poolRecords, p.perCall);
+    LibraryLoop library(p, path);
+    PacedTimes t = TimePacedCalls(calls, interval, [&](uint64_t c) {
+        return WriteData(pool.Record(c * p.perCall), p.CallBytes(), p.blockSize) == TROVEX_WRITE_OK;
+    });
+    library.Finish();
+    t.failures += library.failures;
+    const int failures = t.failures;
+    PrintPacedTimes(std::move(t));
+    return failures == 0 ? 0 : 1;
+}
+
+// The loop of one pwrite per record, paced as the library's one-record calls.
+int PwriteLatencyChild(uint64_t calls, uint64_t poolRecords, double interval, const std::string& path) {
+    const RecordPool pool(poolRecords, 1);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + path);
+    PacedTimes t = TimePacedCalls(calls, interval, [&](uint64_t c) {
+        return ::pwrite(fd, pool.Record(c), kRecordBytes, static_cast<off_t>(c * kRecordBytes)) ==
+               static_cast<ssize_t>(kRecordBytes);
+    });
+    if (::close(fd) != 0) ++t.failures;
+    ::unlink(path.c_str());
+    const int failures = t.failures;
+    PrintPacedTimes(std::move(t));
     return failures == 0 ? 0 : 1;
 }
 
@@ -208,6 +261,19 @@ ChildReport RunStream(const ThreadsOptions& o, const Pattern& p, int workers, co
 ChildReport RunPlainWrite(const ThreadsOptions& o, const Pattern& p, int workers) {
     return RunChild({"--threads-child", "plain", std::to_string(p.records), std::to_string(p.perCall),
                      std::to_string(o.poolRecords), WorkersFile(o, workers, "plain")});
+}
+
+// The libdeflate loop on as many threads as the library has workers; for 0
+// workers on the calling thread.
+ChildReport RunDeflateLoop(const ThreadsOptions& o, const Pattern& p, int workers) {
+    return RunChild({"--threads-child", "deflate", std::to_string(p.records), std::to_string(p.perCall),
+                     std::to_string(p.blockSize), std::to_string(o.poolRecords), std::to_string(workers),
+                     WorkersFile(o, workers, "deflate")});
+}
+
+ChildReport RunPwriteLatency(const ThreadsOptions& o, uint64_t calls, double interval, int workers) {
+    return RunChild({"--threads-child", "pwrite-latency", std::to_string(calls), std::to_string(o.poolRecords),
+                     Fmt("%.9f", interval), WorkersFile(o, workers, "pwrite_latency")});
 }
 
 ChildReport RunLatency(const ThreadsOptions& o, const Pattern& p, uint64_t calls, double interval, int workers) {
@@ -244,6 +310,7 @@ using ByWorkers = std::map<int, std::vector<double>>;
 struct StreamResults {
     std::map<std::string, ByWorkers> figures;  // the child's keys: wall, cpu, host, ...
     ByWorkers plainWall;                       // the plain write next to each library run
+    ByWorkers deflateWall;                     // the libdeflate loop next to each bulk run
     void Add(int workers, const ChildReport& report) {
         for (const auto& [key, value] : report) figures[key][workers].push_back(value);
     }
@@ -261,8 +328,8 @@ bool HasZeroWorkers(const ThreadsOptions& o) {
     return std::find(o.workers.begin(), o.workers.end(), 0) != o.workers.end();
 }
 
-// Bulk: each library run next to a plain write of the same records, which of
-// the two goes first turning as well.
+// Bulk: each library run next to a plain write and the libdeflate loop of the
+// same records, the three in an order that turns as well.
 StreamResults RunBulk(const ThreadsOptions& o, const Pattern& p, const RecordPool& pool) {
     StreamResults results;
     for (int r = 0; r < o.repeat; ++r) {
@@ -270,10 +337,13 @@ StreamResults RunBulk(const ThreadsOptions& o, const Pattern& p, const RecordPoo
         for (const int workers : TurnedOrder(o.workers, r)) {
             const bool keep = o.verify && r == 0;
             const std::string path = WorkersFile(o, workers, "bulk");
-            const bool plainFirst = (turn++ % 2) == 0;
-            if (plainFirst) results.plainWall[workers].push_back(RunPlainWrite(o, p, workers).at("wall"));
-            results.Add(workers, RunStream(o, p, workers, path, keep));
-            if (!plainFirst) results.plainWall[workers].push_back(RunPlainWrite(o, p, workers).at("wall"));
+            const std::function<void()> runs[] = {
+                [&] { results.plainWall[workers].push_back(RunPlainWrite(o, p, workers).at("wall")); },
+                [&] { results.Add(workers, RunStream(o, p, workers, path, keep)); },
+                [&] { results.deflateWall[workers].push_back(RunDeflateLoop(o, p, workers).at("wall")); },
+            };
+            const int first = turn++;
+            for (int k = 0; k < 3; ++k) runs[(first + k) % 3]();
             if (keep) {
                 VerifyFile(path, pool, p.records);
                 ::unlink(path.c_str());
@@ -284,13 +354,19 @@ StreamResults RunBulk(const ThreadsOptions& o, const Pattern& p, const RecordPoo
     return results;
 }
 
+// Per record: each library run next to the loop of one pwrite per record,
+// which of the two goes first turning.
 StreamResults RunPerRecord(const ThreadsOptions& o, const Pattern& p, const RecordPool& pool) {
     StreamResults results;
     for (int r = 0; r < o.repeat; ++r) {
+        int turn = r;
         for (const int workers : TurnedOrder(o.workers, r)) {
             const bool keep = o.verify && r == 0;
             const std::string path = WorkersFile(o, workers, "single");
+            const bool pwriteFirst = (turn++ % 2) == 0;
+            if (pwriteFirst) results.plainWall[workers].push_back(RunPlainWrite(o, p, workers).at("wall"));
             results.Add(workers, RunStream(o, p, workers, path, keep));
+            if (!pwriteFirst) results.plainWall[workers].push_back(RunPlainWrite(o, p, workers).at("wall"));
             if (keep) {
                 VerifyFile(path, pool, p.records);
                 ::unlink(path.c_str());
@@ -299,6 +375,28 @@ StreamResults RunPerRecord(const ThreadsOptions& o, const Pattern& p, const Reco
         std::fprintf(stderr, "per record: repetition %d of %d done\n", r + 1, o.repeat);
     }
     return results;
+}
+
+// The rates of the walls of `records` records.
+std::vector<double> Rates(double records, const std::vector<double>& walls) {
+    std::vector<double> out;
+    for (const double wall : walls) out.push_back(records / wall);
+    return out;
+}
+
+// "median (lowest-highest)" of rates, in M or k records/s.
+std::string RateRange(const std::vector<double>& rates) {
+    const bool mega = Median(rates) >= 1e6;
+    std::vector<double> scaled;
+    for (const double r : rates) scaled.push_back(mega ? r / 1e6 : r / 1e3);
+    return MedianRange(scaled, mega ? "%.2f" : "%.0f") + (mega ? " M" : " k");
+}
+
+// Every run's wall of a baseline, whatever the worker count it ran next to.
+std::vector<double> AllWalls(const ByWorkers& walls) {
+    std::vector<double> out;
+    for (const auto& [w, each] : walls) out.insert(out.end(), each.begin(), each.end());
+    return out;
 }
 
 double MedianRate(const StreamResults& s, const Pattern& p, int workers) {
@@ -315,25 +413,35 @@ void PrintBulk(const ThreadsOptions& o, const Pattern& p, const StreamResults& s
                 p.perCall, p.blockSize);
     std::printf("Wall and CPU time from the first WriteData to the end of CloseMDF4 (CPU: the whole process, "
                 "workers included; host: the calling thread alone). Ratios per repetition, median (lowest-highest): "
-                "*x plain write* is the rate against the plain write run next to it.\n\n");
-    std::printf("| workers | records/s | MB/s | wall s | CPU s | host CPU s | CloseMDF4 ms | x 0 workers | x plain write |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "*x plain write* is the rate against the plain write run next to it, *x libdeflate loop* against the "
+                "libdeflate loop on as many threads as there are workers (0 workers: on the calling thread).\n\n");
+    std::printf("| workers | records/s | MB/s | wall s | CPU s | host CPU s | CloseMDF4 ms | x 0 workers | x plain write "
+                "| x libdeflate loop |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const int w : o.workers) {
         const double wall = Median(s.Of("wall", w));
-        std::printf("| %d | %s | %.1f | %.3f | %.3f | %.3f | %.2f | %s | %s |\n", w, Human(records / wall).c_str(),
-                    bytes / wall / 1e6, wall, Median(s.Of("cpu", w)), Median(s.Of("host", w)),
-                    1e3 * Median(s.Of("close", w)),
+        std::printf("| %d | %s | %.1f | %.3f | %.3f | %.3f | %.2f | %s | %s | %s |\n", w,
+                    Human(records / wall).c_str(), bytes / wall / 1e6, wall, Median(s.Of("cpu", w)),
+                    Median(s.Of("host", w)), 1e3 * Median(s.Of("close", w)),
                     zero ? MedianRange(Ratios(s.Of("wall", 0), s.Of("wall", w))).c_str() : "-",
-                    MedianRange(Ratios(s.plainWall.at(w), s.Of("wall", w))).c_str());
+                    MedianRange(Ratios(s.plainWall.at(w), s.Of("wall", w))).c_str(),
+                    MedianRange(Ratios(s.deflateWall.at(w), s.Of("wall", w))).c_str());
     }
-    std::vector<double> plain;
-    for (const auto& [w, walls] : s.plainWall) plain.insert(plain.end(), walls.begin(), walls.end());
+    const std::vector<double> plain = AllWalls(s.plainWall);
     std::vector<double> plainMBs;
     for (const double wall : plain) plainMBs.push_back(bytes / wall / 1e6);
     std::printf("\nPlain write, one pwrite of %u bytes per call into a new file: %s records/s, %s MB/s (median "
                 "(lowest-highest) of %zu runs).\n",
                 p.CallBytes(), Human(records / Median(plain)).c_str(), MedianRange(plainMBs, "%.1f").c_str(),
                 plain.size());
+    std::printf("\nlibdeflate loop, the library's transposition and libdeflate %d of each block of %u bytes, one pwrite "
+                "per block at the next free offset of a new file, the blocks handed from the calling thread to the "
+                "loop's threads through a queue; records/s, median (lowest-highest):",
+                kZipLevel, p.blockSize);
+    for (const int w : o.workers)
+        std::printf("%s %s on %s", w == o.workers.front() ? "" : ";", RateRange(Rates(records, s.deflateWall.at(w))).c_str(),
+                    w == 0 ? "the calling thread" : (std::to_string(w) + (w == 1 ? " thread" : " threads")).c_str());
+    std::printf(".\n");
 
     std::printf("\n| workers | file bytes | file bytes/record | peak RSS | RSS before the file | growth | growth over 0 "
                 "workers | (workers + 2) x block size | heap allocations (calls) |\n");
@@ -358,15 +466,24 @@ void PrintPerRecord(const ThreadsOptions& o, const Pattern& p, const StreamResul
     const bool zero = HasZeroWorkers(o);
     std::printf("\n### Per record on worker threads: %" PRIu64 " records, 1 per call, block size %u\n\n", p.records,
                 p.blockSize);
-    std::printf("| workers | records/s | wall s | CPU s | host CPU s | x 0 workers | file bytes/record | RSS growth |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("Wall from the first WriteData to the end of CloseMDF4. Ratios per repetition, median "
+                "(lowest-highest): *x pwrite per record* is the rate against the loop of one pwrite of one record per "
+                "call into a new file run next to it, timed the same way (to the end of its close).\n\n");
+    std::printf("| workers | records/s | wall s | CPU s | host CPU s | x 0 workers | x pwrite per record | file "
+                "bytes/record | RSS growth |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const int w : o.workers) {
         const double wall = Median(s.Of("wall", w));
-        std::printf("| %d | %s | %.3f | %.3f | %.3f | %s | %.2f | %s |\n", w, Human(records / wall).c_str(), wall,
+        std::printf("| %d | %s | %.3f | %.3f | %.3f | %s | %s | %.2f | %s |\n", w, Human(records / wall).c_str(), wall,
                     Median(s.Of("cpu", w)), Median(s.Of("host", w)),
                     zero ? MedianRange(Ratios(s.Of("wall", 0), s.Of("wall", w))).c_str() : "-",
-                    Median(s.Of("file", w)) / records, MiB(Median(s.Of("peak", w)) - Median(s.Of("rss0", w))).c_str());
+                    MedianRange(Ratios(s.plainWall.at(w), s.Of("wall", w))).c_str(), Median(s.Of("file", w)) / records,
+                    MiB(Median(s.Of("peak", w)) - Median(s.Of("rss0", w))).c_str());
     }
+    const std::vector<double> pwrite = AllWalls(s.plainWall);
+    std::printf("\npwrite per record, one pwrite of %u bytes per call into a new file: %s records/s (median "
+                "(lowest-highest) of %zu runs).\n",
+                kRecordBytes, RateRange(Rates(records, pwrite)).c_str(), pwrite.size());
     std::fflush(stdout);
 }
 
@@ -411,6 +528,7 @@ double MeasureBlockCompression(const ThreadsOptions& o) {
 
 struct LatencyResults {
     std::map<std::string, ByWorkers> figures;  // first, p50, p99, p999, max, late
+    std::map<std::string, ByWorkers> pwrite;   // the same of the pwrite loop at the same pace, when run
     std::map<int, double> rate;                // records/s the host called at
 };
 
@@ -421,39 +539,65 @@ double PacedRate(double asked, const StreamResults* throughput, const Pattern& p
     return throughput != nullptr ? 0.5 * MedianRate(*throughput, p, workers) : 0;
 }
 
+// With `pwrite` (one-record calls) each library run next to the pwrite loop
+// at the same pace, which of the two goes first turning.
 LatencyResults RunLatencies(const ThreadsOptions& o, const Pattern& p, uint64_t calls, double asked,
-                            const StreamResults* throughput) {
+                            const StreamResults* throughput, bool pwrite) {
     LatencyResults results;
     for (const int w : o.workers) results.rate[w] = PacedRate(asked, throughput, p, w);
     for (int r = 0; r < o.repeat; ++r) {
+        int turn = r;
         for (const int w : TurnedOrder(o.workers, r)) {
-            const ChildReport report = RunLatency(o, p, calls, p.perCall / results.rate.at(w), w);
-            for (const auto& [key, value] : report) results.figures[key][w].push_back(value);
+            const double interval = p.perCall / results.rate.at(w);
+            auto library = [&] {
+                for (const auto& [key, value] : RunLatency(o, p, calls, interval, w)) results.figures[key][w].push_back(value);
+            };
+            auto loop = [&] {
+                for (const auto& [key, value] : RunPwriteLatency(o, calls, interval, w)) results.pwrite[key][w].push_back(value);
+            };
+            const bool loopFirst = pwrite && (turn++ % 2) == 0;
+            if (loopFirst) loop();
+            library();
+            if (pwrite && !loopFirst) loop();
         }
     }
     return results;
 }
 
+// `pwriteRate`: the unpaced rate of the pwrite loop, 0 when not measured.
 void PrintLatency(const ThreadsOptions& o, const Pattern& p, uint64_t calls, const LatencyResults& l,
-                  double blockCompression, const char* paced) {
+                  double blockCompression, const char* paced, double pwriteRate) {
     std::printf("\n### Latency of one WriteData of %u record%s: %" PRIu64 " calls, block size %u, %s\n\n", p.perCall,
                 p.perCall == 1 ? "" : "s", calls, p.blockSize, paced);
     std::printf("Each call timed on its own (steady clock), the first call (which makes the stream) apart; medians "
                 "over the repetitions, max the largest of all. *late*: calls whose turn had passed when the call before "
-                "returned.\n\n");
+                "returned.%s\n\n",
+                l.pwrite.empty() ? ""
+                                 : " *pwrite*: the loop of one pwrite of one record per call into a new file, paced "
+                                   "and timed the same way, run next to each library run.");
+    const bool loop = !l.pwrite.empty();
     std::printf("| workers | host rate, records/s | interval us | late calls | mean us | median us | p99 us | p99.9 us | "
-                "max us | first call us | p99 / one block's compression |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "max us | first call us | p99 / one block's compression |%s\n",
+                loop ? " pwrite late calls | pwrite median us | pwrite p99 us | pwrite p99.9 us |" : "");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n", loop ? "---:|---:|---:|---:|" : "");
     for (const int w : o.workers) {
         const auto& f = l.figures;
         const double rate = l.rate.at(w), p99 = Median(f.at("p99").at(w));
         const std::vector<double>& max = f.at("max").at(w);
-        std::printf("| %d | %s | %.1f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.3f |\n", w,
+        std::printf("| %d | %s | %.1f | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.3f |", w,
                     Human(rate).c_str(), 1e6 * p.perCall / rate, Median(f.at("late").at(w)),
                     1e6 * Median(f.at("mean").at(w)), 1e6 * Median(f.at("p50").at(w)), 1e6 * p99,
                     1e6 * Median(f.at("p999").at(w)), 1e6 * *std::max_element(max.begin(), max.end()),
                     1e6 * Median(f.at("first").at(w)), p99 / blockCompression);
+        if (loop) {
+            const auto& q = l.pwrite;
+            std::printf(" %.0f | %.1f | %.1f | %.1f |", Median(q.at("late").at(w)), 1e6 * Median(q.at("p50").at(w)),
+                        1e6 * Median(q.at("p99").at(w)), 1e6 * Median(q.at("p999").at(w)));
+        }
+        std::printf("\n");
     }
+    if (loop && pwriteRate > 0)
+        std::printf("\nThe pwrite loop unpaced (the per-record table): %s records/s.\n", Human(pwriteRate).c_str());
     std::fflush(stdout);
 }
 
@@ -538,17 +682,20 @@ int ThreadsMain(int argc, char** argv) {
     const bool bulkPaced = o.latencyCalls != 0 && (o.rate > 0 || o.bulkRecords != 0);
     if (bulkPaced) {
         const LatencyResults l =
-            RunLatencies(o, bulk, o.latencyCalls, o.rate, o.bulkRecords != 0 ? &bulkResults : nullptr);
+            RunLatencies(o, bulk, o.latencyCalls, o.rate, o.bulkRecords != 0 ? &bulkResults : nullptr, false);
         PrintLatency(o, bulk, o.latencyCalls, l, blockCompression,
-                     o.rate > 0 ? "paced at the rate asked for" : "paced at half the bulk rate of its worker count");
+                     o.rate > 0 ? "paced at the rate asked for" : "paced at half the bulk rate of its worker count", 0);
     }
     const bool singlePaced = o.latencySingleCalls != 0 && (o.singleRate > 0 || o.singleRecords != 0);
     if (singlePaced) {
         const LatencyResults l = RunLatencies(o, single, o.latencySingleCalls, o.singleRate,
-                                              o.singleRecords != 0 ? &singleResults : nullptr);
+                                              o.singleRecords != 0 ? &singleResults : nullptr, true);
+        const double pwriteRate =
+            o.singleRecords != 0 ? static_cast<double>(o.singleRecords) / Median(AllWalls(singleResults.plainWall)) : 0;
         PrintLatency(o, single, o.latencySingleCalls, l, blockCompression,
                      o.singleRate > 0 ? "paced at the rate asked for"
-                                      : "paced at half the per-record rate of its worker count");
+                                      : "paced at half the per-record rate of its worker count",
+                     pwriteRate);
     }
     return 0;
 }
@@ -562,6 +709,10 @@ int ThreadsChildMain(int argc, char** argv) {
     if (kind == "plain" && argc == 5) return PlainWriteChild(Pattern{n(1), n32(2), TROVEX_DEFAULT_BLOCK_SIZE}, n(3), argv[4]);
     if (kind == "latency" && argc == 7)
         return LatencyChild(Pattern{0, n32(1), n32(3)}, n(2), n(4), std::strtod(argv[5], nullptr), argv[6]);
+    if (kind == "deflate" && argc == 7)
+        return DeflateLoopChild(Pattern{n(1), n32(2), n32(3)}, n(4), static_cast<int>(n(5)), argv[6]);
+    if (kind == "pwrite-latency" && argc == 5)
+        return PwriteLatencyChild(n(1), n(2), std::strtod(argv[3], nullptr), argv[4]);
     std::fprintf(stderr, "trovex_bench --threads-child: bad arguments\n");
     return 2;
 }
