@@ -118,7 +118,7 @@ private:
     // Record bytes behind what the DT block declares (5): a call of a few
     // bytes stores them through a view of the room, so that the commit's
     // write is its only system call.
-    bool WriteRecordBytes(uint64_t at, uint32_t count, const uint8_t* bytes);
+    bool WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes);
     StreamResult WriteAcross(uint32_t count, const uint8_t* bytes);
     // The blocks of a call that fills the room, and what they leave.
     struct CallPlan {
