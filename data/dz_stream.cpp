@@ -122,8 +122,8 @@ StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
 
 StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     // Behind what the DT block declares: neutral until the commit (5).
-    if (count != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, count, bytes) == 0)
-        return StreamResult::kIoFailed;
+    const uint64_t room = chain->RoomPosition();
+    if (count != 0 && !WriteRecordBytes(room, room + filled, count, bytes)) return StreamResult::kIoFailed;
     const uint64_t newFilled = filled + count;
     const uint64_t newDeclared = Declarable(roomStart, newFilled);
     if (newDeclared != declared) {
@@ -137,6 +137,18 @@ StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     }
     filled = newFilled;
     return StreamResult::kOk;
+}
+
+bool m4DZStream::WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes) {
+    if (count <= kMostViewedBytes) {
+        if (file->StoreUnnamed(at, count, bytes) != 0) return true;
+        // The view is of the whole room, opened when the room is first written.
+        if (viewRefusedAt != room) {
+            if (file->OpenView(room, room + blockBytes) && file->StoreUnnamed(at, count, bytes) != 0) return true;
+            viewRefusedAt = room;
+        }
+    }
+    return file->WriteUnnamed(at, count, bytes) != 0;
 }
 
 StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
@@ -169,11 +181,11 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     }
     // The room filled, the next unit taken, the rest in its room: all
     // neutral writes, nothing lists them yet (5).
-    if (plan.take != 0 && file->WriteUnnamed(chain->RoomPosition() + filled, plan.take, bytes) == 0)
-        return StreamResult::kIoFailed;
+    const uint64_t room = chain->RoomPosition();
+    if (plan.take != 0 && !WriteRecordBytes(room, room + filled, plan.take, bytes)) return StreamResult::kIoFailed;
     if (!PrepareNextUnit(blocks + doneBlocks.size())) return StreamResult::kIoFailed;
     const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(chain->NextUnit()).page);
-    if (plan.restBytes != 0 && file->WriteUnnamed(nextRoom, plan.restBytes, bytes + plan.restAt) == 0)
+    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt))
         return StreamResult::kIoFailed;
 
     SubmitBlocks(bytes, plan);
@@ -535,6 +547,7 @@ StreamResult m4DZStream::Close(bool fileEnds) {
     commitMs = 0;
     chain->SetDeferred(false);
     open = false;
+    file->CloseView();
     jobs->Finish();
     chain->FoldLeftPages();
     if (!chain->ShowGroup()) return StreamResult::kIoFailed;

@@ -30,6 +30,9 @@ public:
     // With commits later, blocks waiting to be listed that call for a commit
     // before the interval has passed: their entries are kept in memory (13).
     static constexpr size_t kMostWaitingBlocks = 8192;
+    // Calls up to this many bytes store into a view of the room: beyond,
+    // one write costs less than the faults of the view's fresh pages.
+    static constexpr uint32_t kMostViewedBytes = 4096;
 
     // The stream of `group`, whose records `channelGroup` describes, in
     // blocks of `blockSize` bytes (see StreamBlockSize): builds the header
@@ -112,6 +115,10 @@ private:
     uint64_t RecordBoundary(uint64_t end) const;
 
     StreamResult WriteIntoRoom(uint32_t count, const uint8_t* bytes);
+    // Record bytes behind what the DT block declares (5): a call of a few
+    // bytes stores them through a view of the room, so that the commit's
+    // write is its only system call.
+    bool WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes);
     StreamResult WriteAcross(uint32_t count, const uint8_t* bytes);
     // The blocks of a call that fills the room, and what they leave.
     struct CallPlan {
@@ -241,6 +248,7 @@ private:
     uint64_t roomStart = 0;  // offset of the room's first byte
     uint64_t filled = 0;     // bytes of the room that hold record data
     uint64_t declared = 0;   // bytes of the room its DT block declares
+    uint64_t viewRefusedAt = 0;  // the room a view could not be opened for: its calls write
     uint64_t closingAt = 0;   // the block the close wrote
     uint64_t closingEnd = 0;
     uint64_t closingRest = 0;  // until when the records it took rest (11)

@@ -255,20 +255,41 @@ bool m4ListChain::Commit(PageImage& next) {
     assert(!ordered || next.groupAt + kCountOffset >= kPage - kSector);
     static_assert(kCountOffset < kPage);
     next.Build();
-    const uint32_t from = next.groupAt + kCountOffset;
-    if (file.WriteLink(next.at + from, static_cast<uint32_t>(kPage) - from, next.bytes.data() + from) == 0)
-        return false;
+    if (!WriteCommit(next)) return false;
     std::swap(currentPage, next);
     return true;
 }
 
+bool m4ListChain::WriteCommit(const PageImage& page) {
+    const uint32_t from = page.groupAt + kCountOffset;
+    return file.WriteLink(page.at + from, static_cast<uint32_t>(kPage) - from, page.bytes.data() + from) != 0;
+}
+
 bool m4ListChain::Declare(uint64_t dtOffset, uint64_t dtBytes, uint64_t count) {
     if (!ShowGroup()) return false;
+    if (dtBytes == 0 || ListsOwnDt(currentPage)) return Redeclare(dtBytes, CountToShow(count));
     prepared.CopyFrom(currentPage);
     if (dtBytes != 0 && !ListsOwnDt(prepared)) prepared.entries.push_back({prepared.DtAt(), dtOffset});
     prepared.dtBytes = dtBytes;
     prepared.SetCount(CountToShow(count));
     return Commit(prepared);
+}
+
+bool m4ListChain::Redeclare(uint64_t dtBytes, uint64_t count) {
+    // The list stays as it is: the commit's write is made from the current
+    // page's image, the count and the DT header set in it, and put back
+    // should the write fail (2).
+    const uint64_t shownBytes = currentPage.dtBytes, shownCount = currentPage.Count();
+    const auto show = [&](uint64_t bytes, uint64_t cycles) {
+        currentPage.dtBytes = bytes;
+        currentPage.SetCount(cycles);
+        const m4BlockHeader head = DtHeader(bytes);
+        std::memcpy(currentPage.bytes.data() + kRestHeaderAt, &head, sizeof head);
+    };
+    show(dtBytes, count);
+    if (WriteCommit(currentPage)) return true;
+    show(shownBytes, shownCount);
+    return false;
 }
 
 size_t m4ListChain::PagesFor(size_t entries) const {

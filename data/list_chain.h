@@ -338,6 +338,11 @@ private:
     // The one write of a commit (2): `prepared` is the current page with its
     // changes; it becomes the current page when the write went through.
     bool Commit(PageImage& prepared);
+    // A commit that changes only the count and what the current DT block
+    // declares, made in the current page's image.
+    bool Redeclare(uint64_t dtBytes, uint64_t count);
+    // The bytes of `page` from cg_cycle_count to its end, in one write.
+    bool WriteCommit(const PageImage& page);
     // Reads the group block the file shows into the copy at the page's start.
     bool CopyShownGroup(PageImage& into);
     uint64_t CountToShow(uint64_t count);

@@ -26,6 +26,7 @@ bool mDirectFile::Create(const char16_t* path) {
 }
 
 bool mDirectFile::Close() {
+    CloseView();
     const bool closed = file.Close();
     const std::lock_guard<std::mutex> lock(bookkeeping);
     gaps.clear();
@@ -42,8 +43,35 @@ int mDirectFile::WriteUnnamed(uint64_t at, uint32_t count, const void* from) {
     // Marked once the bytes went out: a sync that started before cannot
     // have covered them.
     if (ordered) unnamedPending.store(true);
+    // Writes go to room handed out before, inside the recorded end: only
+    // one that reaches beyond it takes the lock.
+    if (at + count <= end.load()) return 1;
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    end = std::max(end, at + count);
+    end = std::max(end.load(), at + count);
+    return 1;
+}
+
+std::unique_lock<std::mutex> mDirectFile::HoldView() {
+    return PlatformView::kFlushedForSync ? std::unique_lock<std::mutex>(viewLock) : std::unique_lock<std::mutex>();
+}
+
+bool mDirectFile::OpenView(uint64_t from, uint64_t to) {
+    const auto hold = HoldView();
+    view.Unmap();
+    if (!file.IsOpen() || from >= to || to > GetSize()) return false;
+    return file.Reserve(from, to) && view.Map(file, from, to - from);
+}
+
+void mDirectFile::CloseView() {
+    const auto hold = HoldView();
+    view.Unmap();
+}
+
+int mDirectFile::StoreUnnamed(uint64_t at, uint32_t count, const void* from) {
+    const auto hold = HoldView();
+    if (!view.Covers(at, count)) return 0;
+    view.Store(at, count, from);
+    if (ordered) unnamedPending.store(true);
     return 1;
 }
 
@@ -80,7 +108,12 @@ bool mDirectFile::Sync() {
     const uint64_t number = syncStarts.fetch_add(1) + 1;
     unnamedPending.store(false);
     namingPending.store(false);
-    if (!file.Sync()) {
+    bool flushed = true;
+    {
+        const auto hold = HoldView();
+        flushed = view.Flush();
+    }
+    if (!flushed || !file.Sync()) {
         syncFailed = true;
         return false;
     }
@@ -119,7 +152,7 @@ uint64_t mDirectFile::AllocateAligned(uint64_t size, uint64_t alignment) {
 
 void mDirectFile::AddGap(uint64_t from, uint64_t to) {
     const std::lock_guard<std::mutex> lock(bookkeeping);
-    KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end));
+    KeepGap((from + 7) & ~uint64_t{7}, std::min(to, end.load()));
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> mDirectFile::Gaps() const {
@@ -149,6 +182,8 @@ void mDirectFile::KeepGap(uint64_t from, uint64_t to) {
 bool mDirectFile::CutAt(uint64_t size) {
     // What lay behind the cut may still be named by a list that is not durable.
     if (ordered && !Barrier()) return false;
+    // A view may not reach behind the end (Windows refuses the cut).
+    CloseView();
     const std::lock_guard<std::mutex> lock(bookkeeping);
     if (!file.IsOpen() || size > end || !file.SetEnd(size)) return false;
     end = size;
@@ -157,6 +192,7 @@ bool mDirectFile::CutAt(uint64_t size) {
 }
 
 bool mDirectFile::CloseAndDiscard(const char16_t* path) {
+    CloseView();
     const bool discarded = file.CloseAndDiscard(path);
     Close();
     return discarded;

@@ -57,6 +57,16 @@ public:
     // writes they are made durable first. Links written one after another
     // without a sync between must each leave the file valid in either order.
     int WriteLink(uint64_t at, uint32_t count, const void* from);
+    // --- record bytes through a view: no system call for a few bytes ---
+    // A view of [from, to), inside the recorded end, with storage reserved
+    // on the disk first (so a full disk is a failure here, not a fault at a
+    // store); it replaces the view before. False when the disk is full or
+    // the system refused: there is no view then. A cut closes the view.
+    bool OpenView(uint64_t from, uint64_t to);
+    void CloseView();
+    // As WriteUnnamed, through the view: 0 when the view does not cover the
+    // range (nothing written then).
+    int StoreUnnamed(uint64_t at, uint32_t count, const void* from);
     // Every write so far durable: a sync when any came since the last one.
     // False when that sync failed, now or before.
     bool Barrier();
@@ -103,8 +113,13 @@ private:
     void KeepGap(uint64_t from, uint64_t to);
 
     PlatformFile file;
+    // The view is the calling thread's; where a sync flushes it, a sync of
+    // another thread (the stream's committing thread) holds it too.
+    std::unique_lock<std::mutex> HoldView();
+    std::mutex viewLock;
+    PlatformView view;
     mutable std::mutex bookkeeping;  // guards the end and the gaps
-    uint64_t end = 0;
+    std::atomic<uint64_t> end{0};  // written under `bookkeeping`
     std::atomic<bool> syncFailed{false};  // since Create
     bool ordered = false;
     bool syncsWhenClosed = false;

@@ -17,6 +17,9 @@ public:
     virtual void Created() = 0;
     virtual void Written(uint64_t at, uint32_t count, const void* bytes) = 0;
     virtual void EndSet(uint64_t size) = 0;
+    // The range [from, to) was given storage (PlatformFile::Reserve): the
+    // file is at least `to` long, zero where nothing was written.
+    virtual void Reserved(uint64_t from, uint64_t to) = 0;
     // Before a sync of the open file (`directory` false) or of the folder
     // that holds a new file: false makes the sync fail without asking the
     // system. SyncEnded follows every SyncStarts.
@@ -41,6 +44,9 @@ inline void NoteWritten(uint64_t at, uint32_t count, const void* bytes) {
 inline void NoteEndSet(uint64_t size) {
     if (FileWatch* watch = WatchedFiles()) watch->EndSet(size);
 }
+inline void NoteReserved(uint64_t from, uint64_t to) {
+    if (FileWatch* watch = WatchedFiles()) watch->Reserved(from, to);
+}
 // Runs `sync` unless the watch fails it, and tells the watch how it ended.
 template <typename Sync>
 bool WatchedSync(bool directory, Sync&& sync) {
@@ -56,6 +62,7 @@ bool WatchedSync(bool directory, Sync&& sync) {
 inline void NoteCreated() {}
 inline void NoteWritten(uint64_t, uint32_t, const void*) {}
 inline void NoteEndSet(uint64_t) {}
+inline void NoteReserved(uint64_t, uint64_t) {}
 template <typename Sync>
 bool WatchedSync(bool, Sync&& sync) {
     return sync();

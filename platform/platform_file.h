@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <cstddef>
 
 namespace trovex {
 
@@ -59,8 +60,15 @@ public:
     // a later Sync then finds less to do. No promise and no failure: a Sync
     // still reports what went wrong.
     void StartWriteback(uint64_t at, uint64_t count);
+    // Gives the range [from, to) storage on the disk, the file grown with
+    // zero bytes where it is shorter: a store into a view of it cannot then
+    // fail for want of room (which a view could only report by a fault).
+    // False when the disk is full or the system refused.
+    bool Reserve(uint64_t from, uint64_t to);
 
 private:
+    friend class PlatformView;
+
     // Whether a transfer of `count` bytes at `at` ends within 2^63 - 1.
     static bool FitsOffsets(uint64_t at, uint32_t count) {
         return at <= static_cast<uint64_t>(INT64_MAX) - count;
@@ -70,6 +78,53 @@ private:
     static constexpr intptr_t kNoHandle = -1;
     intptr_t handle = kNoHandle;
     bool createdHere = false;
+};
+
+// A shared, writable view of a range of an open PlatformFile. A store into
+// it changes the file's bytes in the system's cache, as WriteAt does: a
+// reader of the file sees it, it survives the process being killed, and a
+// Sync of the file makes it durable once the view is flushed (Flush). The
+// range must lie within the file (Reserve), and the file must not be cut
+// below the view's end while it is mapped.
+class PlatformView {
+public:
+    PlatformView() = default;
+    ~PlatformView() { Unmap(); }
+    PlatformView(const PlatformView&) = delete;
+    PlatformView& operator=(const PlatformView&) = delete;
+
+    // Maps [from, from + count) of `file`, unmapping what was mapped before;
+    // false (no view) when the system refused.
+    bool Map(PlatformFile& file, uint64_t from, uint64_t count);
+    void Unmap();
+    bool IsMapped() const { return start != nullptr; }
+    bool Covers(uint64_t at, uint64_t count) const {
+        return start != nullptr && at >= from && count <= length && at - from <= length - count;
+    }
+    // Stores `count` bytes at file position `at` (Covers it): in the file's
+    // cache once it returns, as after a WriteAt, and before any write that
+    // follows it.
+    void Store(uint64_t at, uint32_t count, const void* bytes);
+    // Whether Flush does anything: a view another thread may flush while
+    // it is used needs a lock only then.
+#ifdef _WIN32
+    static constexpr bool kFlushedForSync = true;
+#else
+    static constexpr bool kFlushedForSync = false;
+#endif
+    // Hands what was stored to the file's cache, so that the file's next
+    // Sync covers it (Windows: FlushViewOfFile; POSIX: nothing, the file's
+    // sync covers its views). False when the system reported a failure.
+    bool Flush();
+
+private:
+    uint8_t* At(uint64_t at) const { return start + (at - from); }
+
+    void* base = nullptr;       // as the system mapped it, aligned down
+    size_t mappedBytes = 0;
+    uint8_t* start = nullptr;   // the byte at `from`
+    uint64_t from = 0;
+    uint64_t length = 0;
 };
 
 // Makes the entry of a file just created at `path` (UTF-16) in its folder

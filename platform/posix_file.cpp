@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +164,55 @@ void PlatformFile::StartWriteback(uint64_t at, uint64_t count) {
     (void)at;
     (void)count;
 #endif
+}
+
+bool PlatformFile::Reserve(uint64_t from, uint64_t to) {
+    if (handle == kNoHandle || from > to || to > static_cast<uint64_t>(INT64_MAX)) return false;
+    const int fd = static_cast<int>(handle);
+    // posix_fallocate allocates the blocks (or writes a zero into each where
+    // the file system cannot), and grows the file to `to` where shorter.
+    if (to > from && ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) return false;
+    NoteReserved(from, to);
+    return true;
+}
+
+bool PlatformView::Map(PlatformFile& file, uint64_t at, uint64_t count) {
+    Unmap();
+    if (file.handle == PlatformFile::kNoHandle || count == 0 || at > static_cast<uint64_t>(INT64_MAX) - count)
+        return false;
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t aligned = at - at % page;
+    const uint64_t bytes = count + (at - aligned);
+    if (bytes > SIZE_MAX) return false;
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
+                          static_cast<int>(file.handle), static_cast<off_t>(aligned));
+    if (mapped == MAP_FAILED) return false;
+    base = mapped;
+    mappedBytes = static_cast<size_t>(bytes);
+    start = static_cast<uint8_t*>(mapped) + (at - aligned);
+    from = at;
+    length = count;
+    return true;
+}
+
+void PlatformView::Store(uint64_t at, uint32_t count, const void* bytes) {
+    std::memcpy(At(at), bytes, count);
+    // Whoever sees a later write of this thread sees the stored bytes too.
+    std::atomic_thread_fence(std::memory_order_release);
+    NoteWritten(at, count, bytes);
+}
+
+void PlatformView::Unmap() {
+    if (base != nullptr) ::munmap(base, mappedBytes);
+    base = nullptr;
+    mappedBytes = 0;
+    start = nullptr;
+    from = length = 0;
+}
+
+// The file's fsync writes the pages stored through its views as well.
+bool PlatformView::Flush() {
+    return true;
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 
 #include "platform/file_watch.h"
@@ -176,6 +178,66 @@ bool PlatformFile::Sync() {
 // Windows has no call that starts the write-back of a range without waiting
 // for it: FlushFileBuffers at the sync does it all.
 void PlatformFile::StartWriteback(uint64_t, uint64_t) {}
+
+bool PlatformFile::Reserve(uint64_t from, uint64_t to) {
+    if (handle == kNoHandle || from > to || to > static_cast<uint64_t>(INT64_MAX)) return false;
+    uint64_t size = 0;
+    if (!SizeOf(AsHandle(handle), size)) return false;
+    // A file grown by SetEndOfFile has its clusters allocated (it is not
+    // sparse): what lies inside the file has storage already.
+    if (size < to && !SetEnd(to)) return false;
+    NoteReserved(from, to);
+    return true;
+}
+
+bool PlatformView::Map(PlatformFile& file, uint64_t at, uint64_t count) {
+    Unmap();
+    if (file.handle == PlatformFile::kNoHandle || count == 0 || at > static_cast<uint64_t>(INT64_MAX) - count)
+        return false;
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    // A view starts at a multiple of the allocation granularity (64 KiB).
+    const uint64_t granularity = system.dwAllocationGranularity;
+    const uint64_t aligned = at - at % granularity;
+    const uint64_t bytes = count + (at - aligned);
+    if (bytes > SIZE_MAX) return false;
+    const uint64_t end = at + count;
+    HANDLE mapping = ::CreateFileMappingW(AsHandle(file.handle), nullptr, PAGE_READWRITE,
+                                          static_cast<DWORD>(end >> 32), static_cast<DWORD>(end & 0xFFFFFFFFu), nullptr);
+    if (mapping == nullptr) return false;
+    void* mapped = ::MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(aligned >> 32),
+                                   static_cast<DWORD>(aligned & 0xFFFFFFFFu), static_cast<SIZE_T>(bytes));
+    // The view keeps the mapping object alive.
+    ::CloseHandle(mapping);
+    if (mapped == nullptr) return false;
+    base = mapped;
+    mappedBytes = static_cast<size_t>(bytes);
+    start = static_cast<uint8_t*>(mapped) + (at - aligned);
+    from = at;
+    length = count;
+    return true;
+}
+
+void PlatformView::Store(uint64_t at, uint32_t count, const void* bytes) {
+    std::memcpy(At(at), bytes, count);
+    // Whoever sees a later write of this thread sees the stored bytes too.
+    std::atomic_thread_fence(std::memory_order_release);
+    NoteWritten(at, count, bytes);
+}
+
+void PlatformView::Unmap() {
+    if (base != nullptr) ::UnmapViewOfFile(base);
+    base = nullptr;
+    mappedBytes = 0;
+    start = nullptr;
+    from = length = 0;
+}
+
+// FlushFileBuffers alone leaves pages stored through a view where they are:
+// FlushViewOfFile writes them first.
+bool PlatformView::Flush() {
+    return base == nullptr || ::FlushViewOfFile(base, mappedBytes) != 0;
+}
 
 // Nothing to do on Windows: the entry of a new file in its folder is part of
 // the metadata FlushFileBuffers on the file commits with its data (NTFS and

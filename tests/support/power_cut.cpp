@@ -84,6 +84,8 @@ void FileRecorder::Written(uint64_t at, uint32_t count, const void* bytes) {
 
 void FileRecorder::EndSet(uint64_t size) { Add({Kind::kEndSet, size, {}, 0}); }
 
+void FileRecorder::Reserved(uint64_t, uint64_t to) { Add({Kind::kReserved, to, {}, 0}); }
+
 bool FileRecorder::SyncStarts(bool directory) {
     const std::lock_guard<std::mutex> guard(lock);
     ++(directory ? directorySyncs : fileSyncs);
@@ -131,6 +133,7 @@ PowerCutImages::PowerCutImages(const std::vector<FileEvent>& recorded, size_t cu
         if (e.kind == Kind::kCreated) durable.clear();
         if (e.kind == Kind::kWrite) Apply(durable, e, e.at, e.at + e.bytes.size(), false);
         if (e.kind == Kind::kEndSet) durable.resize(static_cast<size_t>(e.at), 0);
+        if (e.kind == Kind::kReserved) Extend(durable, e.at, false);  // allocated room reads as zeros
     }
     if (!state.nameDurable) {
         nameChoice = choices.size();
@@ -138,7 +141,7 @@ PowerCutImages::PowerCutImages(const std::vector<FileEvent>& recorded, size_t cu
     }
     for (size_t i = state.durableEvents; i < state.cutAt; ++i) {
         const FileEvent& e = events[i];
-        if (e.kind == Kind::kEndSet) choices.push_back({i, 0, 0});
+        if (e.kind == Kind::kEndSet || e.kind == Kind::kReserved) choices.push_back({i, 0, 0});
         if (e.kind != Kind::kWrite) continue;
         const uint64_t end = e.at + e.bytes.size();
         for (uint64_t from = e.at; from < end;) {
@@ -171,6 +174,10 @@ Image PowerCutImages::Build(const std::vector<bool>& stored, bool garbage) const
         const FileEvent& e = events[choice.event];
         if (e.kind == Kind::kEndSet) {
             image.bytes.resize(static_cast<size_t>(e.at), 0);
+            continue;
+        }
+        if (e.kind == Kind::kReserved) {
+            Extend(image.bytes, e.at, false);
             continue;
         }
         Apply(image.bytes, e, choice.from, choice.to, garbage);

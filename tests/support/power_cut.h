@@ -26,9 +26,9 @@
 namespace trovex::test {
 
 struct FileEvent {
-    enum class Kind : uint8_t { kCreated, kWrite, kEndSet, kSync, kDirectorySync, kMark };
+    enum class Kind : uint8_t { kCreated, kWrite, kEndSet, kReserved, kSync, kDirectorySync, kMark };
     Kind kind = Kind::kMark;
-    uint64_t at = 0;              // a write's offset, the size an end set, a mark's value
+    uint64_t at = 0;              // a write's offset, the size an end set, a reserve's end, a mark's value
     std::vector<uint8_t> bytes;   // a write's bytes
     size_t covers = 0;            // a sync: the events that had happened when it started
 };
@@ -54,6 +54,7 @@ public:
     void Created() override;
     void Written(uint64_t at, uint32_t count, const void* bytes) override;
     void EndSet(uint64_t size) override;
+    void Reserved(uint64_t from, uint64_t to) override;
     bool SyncStarts(bool directory) override;
     void SyncEnded(bool directory, bool synced) override;
 

@@ -140,20 +140,37 @@ private:
     int saved = -1;
 };
 
+// The file's bytes but for those of the room behind what its DT block
+// declares: a call of a few bytes stores its records there through a view
+// of the room, which no failing write stops; nothing names them (5).
+std::vector<uint8_t> NamedBytes(std::vector<uint8_t> bytes, const m4DZStream* stream, uint32_t blockSize) {
+    if (stream == nullptr || stream->Chain() == nullptr) return bytes;
+    const m4ListChain& chain = *stream->Chain();
+    const uint64_t from = chain.RoomPosition() + chain.CurrentPage().dtBytes;
+    const uint64_t to = std::min<uint64_t>(chain.RoomPosition() + blockSize, bytes.size());
+    for (uint64_t at = from; at < to; ++at) bytes[at] = 0;
+    return bytes;
+}
+
 TEST_F(DataFailure, AFailingWriteStoresNoneOfTheCallAndTheHostMayMakeItAgain) {
     struct Case {
         const char* name;
         uint32_t blockSize;
         uint32_t before;  // bytes written before the writes start failing
         uint32_t failing;
+        // Its records go through the view of the room, which the descriptor
+        // does not stop: with commits later the call writes nothing else.
+        bool intoView = false;
     };
     const std::vector<Case> cases = {
         {"header list and first data list", 256, 0, 8},
-        {"records into the room", 256, 16, 100},
+        {"records into the room", 256, 16, 100, true},
         {"the rest of the room into a DZ block", 256, 16, 600},
         {"blocks of the call, unlisted", 256, 0, 600},
         {"a new data list", 8, kBlocksPerList * 8 + 8, 8},
     };
+    const char* sync = std::getenv("TROVEX_SYNC");
+    const bool commitsLater = sync != nullptr && sync[0] >= '0' && sync[0] <= '9';
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Start(8);
@@ -164,19 +181,25 @@ TEST_F(DataFailure, AFailingWriteStoresNoneOfTheCallAndTheHostMayMakeItAgain) {
         // Workers still writing the blocks of the call before would change
         // the file under the snapshot.
         if (Writer().recordStream) Writer().recordStream->ListJobsBlocks();
-        const auto before = Bytes();
+        const m4DZStream* stream = Writer().recordStream.get();
+        const bool fails = !(commitsLater && c.intoView);
+        const auto before = NamedBytes(Bytes(), stream, c.blockSize);
         {
             ReadOnlyUnderneath readOnly(path);
             ASSERT_TRUE(readOnly.Active());
-            EXPECT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_IO_FAILED);
-            EXPECT_EQ(Bytes(), before);
+            EXPECT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), fails ? TROVEX_WRITE_IO_FAILED : TROVEX_WRITE_OK);
+            EXPECT_EQ(NamedBytes(Bytes(), stream, c.blockSize), before);
         }
         const GroupData failed = Data({8, kBlocksPerList, c.blockSize});
         ASSERT_TRUE(failed.Sound()) << failed.Problems();
-        EXPECT_EQ(failed.records, std::vector<uint8_t>(input.begin(), input.begin() + c.before));
+        if (fails) {
+            EXPECT_EQ(failed.records, std::vector<uint8_t>(input.begin(), input.begin() + c.before));
+        }
         // Writes work again: the host makes the failed call again, then one
         // more; every record is stored once, in its place.
-        ASSERT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_OK);
+        if (fails) {
+            ASSERT_EQ(WriteData(input.data() + c.before, c.failing, c.blockSize), TROVEX_WRITE_OK);
+        }
         ASSERT_EQ(WriteData(input.data() + c.before + c.failing, 8, c.blockSize), TROVEX_WRITE_OK);
         ASSERT_EQ(CloseMDF4(), 1);
         const GroupData data = Data({8, kBlocksPerList, c.blockSize});

@@ -176,6 +176,28 @@ TEST(DirectFile, ReadsAndWritesExactCountsAndTrackTheEnd) {
     EXPECT_EQ(file.Write(~uint64_t{0} - 4, 8, data), 0);
 }
 
+// The view takes room handed out before only, and a cut closes it: no store
+// can reach behind the end (which would fault), and Windows cuts a file
+// only while no view reaches behind the new end.
+TEST(DirectFile, AViewStoresInsideTheRecordedEndUntilACut) {
+    ScratchFile scratch;
+    ASSERT_TRUE(scratch.created);
+    MDF4File& file = scratch.file;
+    const uint64_t room = file.Allocate(4096);
+    EXPECT_FALSE(file.OpenView(room, room + 4097));  // beyond the recorded end
+    const char data[] = "abcdefgh";
+    EXPECT_EQ(file.StoreUnnamed(room, 8, data), 0);  // no view: nothing stored
+    ASSERT_TRUE(file.OpenView(room, room + 4096));
+    ASSERT_EQ(file.StoreUnnamed(room + 4088, 8, data), 1);
+    EXPECT_EQ(file.StoreUnnamed(room + 4089, 8, data), 0);
+    char back[8] = {};
+    ASSERT_EQ(file.Read(room + 4088, 8, back), 1);
+    EXPECT_EQ(std::string(back, 8), "abcdefgh");
+    ASSERT_TRUE(file.CutAt(room + 16));
+    EXPECT_EQ(file.StoreUnnamed(room, 8, data), 0);
+    EXPECT_EQ(file.GetSize(), room + 16);
+}
+
 TEST(DirectFile, AClosedFileReadsAndWritesNothing) {
     mDirectFile closed;
     EXPECT_FALSE(closed.IsOpen());

@@ -109,6 +109,52 @@ TEST(PlatformFile, ReadsAndWritesAtPositionsBeyond4GiB) {
     EXPECT_EQ(std::filesystem::file_size(path), 24u);
 }
 
+// Stores into a view are the file's bytes for its reads and writes at once,
+// in both directions, and room reserved for a view reads as zeros.
+TEST(PlatformView, StoresAreTheFilesBytesAndReservedRoomReadsAsZeros) {
+    TempDir dir;
+    const std::string path = dir.Path("view.bin");
+    PlatformFile file;
+    ASSERT_TRUE(file.CreateLocked(U16(path).c_str()));
+    const uint8_t head[5] = {9, 9, 9, 9, 9};
+    ASSERT_TRUE(file.WriteAt(0, 5, head));
+    // Not at a multiple of the page or of the allocation granularity.
+    constexpr uint64_t kFrom = 70'000, kTo = 200'000;
+    ASSERT_TRUE(file.Reserve(kFrom, kTo));
+    EXPECT_EQ(SizeNow(path), kTo);
+    PlatformView view;
+    ASSERT_TRUE(view.Map(file, kFrom, kTo - kFrom));
+    EXPECT_TRUE(view.Covers(kFrom, 1));
+    EXPECT_TRUE(view.Covers(kTo - 8, 8));
+    EXPECT_FALSE(view.Covers(kTo - 8, 9));
+    EXPECT_FALSE(view.Covers(kFrom - 1, 2));
+
+    const uint8_t stored[6] = {1, 2, 3, 4, 5, 6};
+    view.Store(kFrom + 100, 6, stored);
+    uint8_t back[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(file.ReadAt(kFrom + 99, 8, back));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 8), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 0}));
+    // A write over stored bytes, then a store beside it: each sees the other.
+    const uint8_t written[2] = {7, 7};
+    ASSERT_TRUE(file.WriteAt(kFrom + 102, 2, written));
+    view.Store(kFrom + 106, 1, written);
+    ASSERT_TRUE(file.ReadAt(kFrom + 99, 8, back));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 8), (std::vector<uint8_t>{0, 1, 2, 7, 7, 5, 6, 7}));
+    EXPECT_TRUE(view.Flush());
+    EXPECT_TRUE(file.Sync());
+    view.Unmap();
+    EXPECT_FALSE(view.IsMapped());
+    EXPECT_FALSE(view.Covers(kFrom, 1));
+    // Reserving room inside the file keeps what it holds.
+    ASSERT_TRUE(file.Reserve(0, 1000));
+    ASSERT_TRUE(file.ReadAt(0, 5, back));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 5), std::vector<uint8_t>(head, head + 5));
+    EXPECT_EQ(SizeNow(path), kTo);
+    EXPECT_TRUE(file.Close());
+    EXPECT_FALSE(file.Reserve(0, 10));
+    EXPECT_FALSE(view.Map(file, 0, 10));
+}
+
 TEST(PlatformFile, EveryCallFailsOnAClosedFileOrBeyondTheLargestOffset) {
     PlatformFile closed;
     uint8_t byte = 0;

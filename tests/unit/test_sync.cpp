@@ -74,7 +74,8 @@ protected:
     static size_t LastChange(const std::vector<FileEvent>& events, size_t end) {
         size_t last = 0;
         for (size_t i = 0; i < end; ++i)
-            if (events[i].kind == Kind::kWrite || events[i].kind == Kind::kEndSet) last = i;
+            if (events[i].kind == Kind::kWrite || events[i].kind == Kind::kEndSet || events[i].kind == Kind::kReserved)
+                last = i;
         return last;
     }
 
@@ -312,6 +313,20 @@ TEST(PowerCutImages, DurablePrefixAndEverySubsetOfTheLaterSectors) {
     size_t shortened = 0;
     cut.Every([&](const Image& image) { shortened += image.bytes.size() == 100 ? 1 : 0; });
     EXPECT_EQ(shortened, 32u);
+
+    // Room reserved behind it is stored or not, and reads as zeros: never
+    // garbage, never a cut.
+    events.push_back({Kind::kReserved, 2048, {}, 0});
+    const PowerCutImages reserved(events, events.size());
+    size_t grown = 0, other = 0;
+    reserved.Every([&](const Image& image) {
+        if (image.bytes.size() == 2048) {
+            ++grown;
+            other += std::any_of(image.bytes.begin() + 1100, image.bytes.end(), [](uint8_t b) { return b != 0; });
+        }
+    });
+    EXPECT_EQ(grown, 64u);  // of 128: the reserve is one choice more
+    EXPECT_EQ(other, 0u);
 }
 
 // A stream's own thread may sync while the host's thread does: each sync
