@@ -123,7 +123,7 @@ StreamResult m4DZStream::Write(uint32_t count, const void* bytes) {
 StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     // Behind what the DT block declares: neutral until the commit (5).
     const uint64_t room = chain->RoomPosition();
-    if (count != 0 && !WriteRecordBytes(room, room + filled, count, bytes)) return StreamResult::kIoFailed;
+    if (count != 0 && !WriteRecordBytes(room, room + filled, count, bytes, true)) return StreamResult::kIoFailed;
     const uint64_t newFilled = filled + count;
     const uint64_t newDeclared = Declarable(roomStart, newFilled);
     if (newDeclared != declared) {
@@ -139,11 +139,12 @@ StreamResult m4DZStream::WriteIntoRoom(uint32_t count, const uint8_t* bytes) {
     return StreamResult::kOk;
 }
 
-bool m4DZStream::WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes) {
+bool m4DZStream::WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes, bool mayOpen) {
     if (count <= kMostViewedBytes) {
         if (file->StoreUnnamed(at, count, bytes) != 0) return true;
-        // The view is of the whole room, opened when the room is first written.
-        if (viewRefusedAt != room) {
+        // The view is of the whole room, opened by the first small call into
+        // it: the head or tail of a large call's bytes does not pay for one.
+        if (mayOpen && viewRefusedAt != room) {
             if (file->OpenView(room, room + blockBytes) && file->StoreUnnamed(at, count, bytes) != 0) return true;
             viewRefusedAt = room;
         }
@@ -182,10 +183,13 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     // The room filled, the next unit taken, the rest in its room: all
     // neutral writes, nothing lists them yet (5).
     const uint64_t room = chain->RoomPosition();
-    if (plan.take != 0 && !WriteRecordBytes(room, room + filled, plan.take, bytes)) return StreamResult::kIoFailed;
+    // Only a call of a few bytes opens a view, on the room its rest starts:
+    // the head and the tail of a large call's bytes do not pay for one.
+    const bool small = count <= kMostViewedBytes;
+    if (plan.take != 0 && !WriteRecordBytes(room, room + filled, plan.take, bytes, false)) return StreamResult::kIoFailed;
     if (!PrepareNextUnit(blocks + doneBlocks.size())) return StreamResult::kIoFailed;
     const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(chain->NextUnit()).page);
-    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt))
+    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt, small))
         return StreamResult::kIoFailed;
 
     SubmitBlocks(bytes, plan);

@@ -116,9 +116,9 @@ private:
 
     StreamResult WriteIntoRoom(uint32_t count, const uint8_t* bytes);
     // Record bytes behind what the DT block declares (5): a call of a few
-    // bytes stores them through a view of the room, so that the commit's
-    // write is its only system call.
-    bool WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes);
+    // bytes stores them through a view of the room (opened for it when
+    // `mayOpen`), so that the commit's write is its only system call.
+    bool WriteRecordBytes(uint64_t room, uint64_t at, uint32_t count, const uint8_t* bytes, bool mayOpen);
     StreamResult WriteAcross(uint32_t count, const uint8_t* bytes);
     // The blocks of a call that fills the room, and what they leave.
     struct CallPlan {

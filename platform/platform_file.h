@@ -12,6 +12,7 @@
 // - A failure leaves nothing behind to clean up: no handle, no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <climits>
 #include <cstddef>
@@ -79,6 +80,25 @@ private:
     intptr_t handle = kNoHandle;
     bool createdHere = false;
 };
+
+#if defined(__SANITIZE_THREAD__)
+#define TROVEX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TROVEX_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Orders the stores before it ahead of every write after it, for other
+// threads and for the system. The thread sanitizer models no fences: there
+// a compiler barrier stands in (the system call that follows orders them).
+inline void ReleaseFence() {
+#ifdef TROVEX_THREAD_SANITIZER
+    std::atomic_signal_fence(std::memory_order_release);
+#else
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
 
 // A shared, writable view of a range of an open PlatformFile. A store into
 // it changes the file's bytes in the system's cache, as WriteAt does: a

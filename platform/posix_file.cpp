@@ -198,7 +198,7 @@ bool PlatformView::Map(PlatformFile& file, uint64_t at, uint64_t count) {
 void PlatformView::Store(uint64_t at, uint32_t count, const void* bytes) {
     std::memcpy(At(at), bytes, count);
     // Whoever sees a later write of this thread sees the stored bytes too.
-    std::atomic_thread_fence(std::memory_order_release);
+    ReleaseFence();
     NoteWritten(at, count, bytes);
 }
 
