@@ -763,8 +763,8 @@ std::vector<FileSpan> m4ListChain::FreeSpans() const {
     for (const Unit& unit : units)
         if (unit.state == UnitState::kFree && unit.page != 0)
             spans.push_back({unit.page, UnitEnd(unit.page), unit.restsUntil, unit.restSync});
-    spans.insert(spans.end(), resting.begin(), resting.end());
-    spans.insert(spans.end(), restingPages.begin(), restingPages.end());
+    resting.AppendTo(spans);
+    restingPages.AppendTo(spans);
     for (uint64_t page : reserved) spans.push_back({page, page + kPage, 0});
     return spans;
 }

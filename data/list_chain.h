@@ -115,7 +115,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "blocks/data_lists.h"
@@ -175,6 +174,47 @@ struct FileSpan {
     uint64_t to;
     uint64_t restsUntil = 0;
     uint64_t restSync = 0;  // with ordered writes, the sync that must complete first (12)
+};
+
+// Spans in a ring of memory that grows by doubling and is kept: once it
+// has grown to what the stream needs at once, taking and giving back spans
+// allocates nothing (a deque allocates a chunk every few spans).
+class SpanQueue {
+public:
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    const FileSpan& front() const { return ring[head]; }
+    void push_back(const FileSpan& span) {
+        Grow();
+        ring[(head + count) & (ring.size() - 1)] = span;
+        ++count;
+    }
+    void push_front(const FileSpan& span) {
+        Grow();
+        head = (head + ring.size() - 1) & (ring.size() - 1);
+        ring[head] = span;
+        ++count;
+    }
+    void pop_front() {
+        head = (head + 1) & (ring.size() - 1);
+        --count;
+    }
+    void AppendTo(std::vector<FileSpan>& spans) const {
+        for (size_t i = 0; i < count; ++i) spans.push_back(ring[(head + i) & (ring.size() - 1)]);
+    }
+
+private:
+    void Grow() {
+        if (count < ring.size()) return;
+        std::vector<FileSpan> larger(std::max<size_t>(16, 2 * ring.size()));
+        for (size_t i = 0; i < count; ++i) larger[i] = ring[(head + i) & (ring.size() - 1)];
+        ring.swap(larger);
+        head = 0;
+    }
+
+    std::vector<FileSpan> ring;  // a power of two long
+    size_t head = 0;
+    size_t count = 0;
 };
 
 // What a move lists and where it goes.
@@ -390,14 +430,14 @@ private:
     std::vector<Unit> units;
     // Units' places given up while they rested, oldest first; rested ones
     // never named (taken with a new unit) in front (11).
-    std::deque<FileSpan> resting;
+    SpanQueue resting;
     // Ring passes of units the next room taken from the file's end holds;
     // bounded, so that the spans kept for them do not grow with the file.
     static constexpr uint64_t kMostPassesTaken = 64;
     uint64_t passesTaken = 1;
     uint64_t reserveAt = 0;  // the span in front of the first unit, 0 once taken
     // Pages of lists out of the chain, oldest first, while they rest (12).
-    std::deque<FileSpan> restingPages;
+    SpanQueue restingPages;
     const bool ordered;
     uint32_t graceMs = 0;
     RestClock clock = SteadyMilliseconds;

@@ -2,6 +2,7 @@
 // file and its folder, that a sync covers every write before it, that a
 // failed sync is reported by the call and sticks to the file.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,6 +113,36 @@ TEST_F(Sync, CloseSyncsTheNewNameOnceAndTheFileAtSaveAndCloseAfterEveryWrite) {
         EXPECT_TRUE(closed.nameDurable);
         EXPECT_EQ(closed.markedDurable, 100u);
     }
+}
+
+// A call of one record stores it through a view of its room (one system
+// call per call: the commit's), and the room's space was reserved on the
+// disk before the first store: a full disk fails the reserve, not a store.
+TEST_F(Sync, RecordsOfSmallCallsGoThroughAViewOfARoomReservedFirst) {
+    FileRecorder recorder;
+    uint8_t saved = 0;
+    Measure(recorder, saved);
+    ASSERT_EQ(CloseMDF4(), 1);
+    const std::vector<FileEvent> events = recorder.Events();
+    std::vector<uint64_t> reservedEnds;
+    size_t records = 0;
+    for (const FileEvent& e : events) {
+        if (e.kind == Kind::kReserved) reservedEnds.push_back(e.at);
+        if (e.kind != Kind::kWrite || e.bytes.size() != 8) continue;
+        // The records are the numbers 0 to 99; links are positions beyond them.
+        uint64_t value = 0;
+        std::memcpy(&value, e.bytes.data(), 8);
+        if (value == 0 || value >= 100) continue;
+        ++records;
+        // Inside a room of 256 bytes reserved before.
+        const bool reserved = std::any_of(reservedEnds.begin(), reservedEnds.end(), [&](uint64_t end) {
+            return e.at + 8 <= end && e.at + 256 >= end;
+        });
+        EXPECT_TRUE(reserved) << "record at " << e.at;
+    }
+    EXPECT_GE(records, 90u);
+    // One reserve per room of 32 records, not one per call.
+    EXPECT_LE(reservedEnds.size(), 100u / 32 + 2);
 }
 
 // Under call every WriteData returns once its records are durable, and
