@@ -4,9 +4,11 @@
 
 #include <bit>
 #include <cassert>
+#include <chrono>
 
 #include "blocks/data_blocks.h"
 #include "file/direct_file.h"
+#include "platform/runtime.h"
 
 namespace trovex {
 
@@ -42,11 +44,14 @@ void m4ZipJobs::Submit() {
         DoInline(id);
         return;
     }
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> guard(lock);
         submitted = next;
+        published.store(next, std::memory_order_release);
+        wake = !spinning && sleeping != 0;
     }
-    queued.notify_one();
+    if (wake) queued.notify_one();
 }
 
 bool m4ZipJobs::IsDone(uint64_t id) const {
@@ -163,6 +168,15 @@ void m4ZipJobs::DoInline(uint64_t id) {
     Place(id, size, here);
 }
 
+void m4ZipJobs::WatchForJob(uint64_t seen) {
+    // About as long as a host that writes fast takes between two blocks.
+    constexpr auto kWatch = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (published.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 32; ++i) CpuRelax();
+    }
+}
+
 void m4ZipJobs::Run() {
     // Memory is taken once per thread; a thread that cannot have it fails
     // its jobs, which the stream then keeps as DT blocks or reports.
@@ -171,9 +185,21 @@ void m4ZipJobs::Run() {
         uint64_t id;
         {
             std::unique_lock<std::mutex> guard(lock);
+            if (!ending && taken == submitted && !spinning) {
+                spinning = true;
+                const uint64_t seen = submitted;
+                guard.unlock();
+                WatchForJob(seen);
+                guard.lock();
+                spinning = false;
+            }
+            ++sleeping;
             queued.wait(guard, [&] { return ending || taken < submitted; });
+            --sleeping;
             if (taken == submitted) return;
             id = taken++;
+            // More jobs than this one: the next idle worker takes the next.
+            if (taken < submitted && !spinning && sleeping != 0) queued.notify_one();
         }
         const uint32_t size = Build(Job(id), tools);
         Place(id, size, tools);

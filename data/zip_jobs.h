@@ -118,6 +118,12 @@ private:
     uint64_t taken = 0;      // under lock
     uint64_t placed = 0;     // under lock
     bool ending = false;
+    // One idle worker at a time watches for the next job before it sleeps,
+    // so that a host submitting often finds it awake and wakes nobody.
+    bool spinning = false;   // under lock
+    unsigned sleeping = 0;   // under lock: workers waiting on `queued`
+    std::atomic<uint64_t> published{0};  // `submitted`, for the spinning worker
+    void WatchForJob(uint64_t seen);
     std::vector<std::thread> threads;
 };
 

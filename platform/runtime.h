@@ -27,6 +27,15 @@ UtcOffsets LocalUtcOffsets(int64_t utcSeconds);
 
 // Writes `text` to the platform's debug output channel (standard error on
 // POSIX, the debugger on Windows).
+// A hint to the processor that the thread waits in a loop for another.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_IX86) || defined(_M_X64)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 void DebugOutput(const char* text);
 
 // Writes one line that says why an exported call failed where the host can
