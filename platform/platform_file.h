@@ -64,7 +64,9 @@ public:
     // Gives the range [from, to) storage on the disk, the file grown with
     // zero bytes where it is shorter: a store into a view of it cannot then
     // fail for want of room (which a view could only report by a fault).
-    // False when the disk is full or the system refused.
+    // Never cuts the file, whatever other threads write meanwhile; the last
+    // byte of the range, where nothing is written yet, may be written as a
+    // zero. False when the disk is full or the system refused.
     bool Reserve(uint64_t from, uint64_t to);
 
 private:

@@ -169,9 +169,11 @@ void PlatformFile::StartWriteback(uint64_t at, uint64_t count) {
 bool PlatformFile::Reserve(uint64_t from, uint64_t to) {
     if (handle == kNoHandle || from > to || to > static_cast<uint64_t>(INT64_MAX)) return false;
     const int fd = static_cast<int>(handle);
-    // posix_fallocate allocates the blocks (or writes a zero into each where
-    // the file system cannot), and grows the file to `to` where shorter.
-    if (to > from && ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) return false;
+    // fallocate allocates the blocks and grows the file to `to` where it is
+    // shorter; it never cuts what another thread wrote behind `to`. A file
+    // system without it gets no view (posix_fallocate would write a zero
+    // into each block instead, racing the workers' writes at the end).
+    if (from >= to || ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) return false;
     NoteReserved(from, to);
     return true;
 }

@@ -180,12 +180,16 @@ bool PlatformFile::Sync() {
 void PlatformFile::StartWriteback(uint64_t, uint64_t) {}
 
 bool PlatformFile::Reserve(uint64_t from, uint64_t to) {
-    if (handle == kNoHandle || from > to || to > static_cast<uint64_t>(INT64_MAX)) return false;
+    if (handle == kNoHandle || from >= to || to > static_cast<uint64_t>(INT64_MAX)) return false;
     uint64_t size = 0;
     if (!SizeOf(AsHandle(handle), size)) return false;
-    // A file grown by SetEndOfFile has its clusters allocated (it is not
-    // sparse): what lies inside the file has storage already.
-    if (size < to && !SetEnd(to)) return false;
+    // The file is grown by a write of its last byte, a zero where nothing was
+    // written: a write never cuts what another thread wrote behind it
+    // meanwhile, as setting the end (or a mapping that grows the file) can.
+    // The system zero-fills the room in front and allocates its clusters
+    // (the file is not sparse): a full disk fails the write.
+    static const uint8_t kZero = 0;
+    if (size < to && !WriteAt(to - 1, 1, &kZero)) return false;
     NoteReserved(from, to);
     return true;
 }

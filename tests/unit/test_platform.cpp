@@ -145,11 +145,17 @@ TEST(PlatformView, StoresAreTheFilesBytesAndReservedRoomReadsAsZeros) {
     view.Unmap();
     EXPECT_FALSE(view.IsMapped());
     EXPECT_FALSE(view.Covers(kFrom, 1));
-    // Reserving room inside the file keeps what it holds.
+    // Reserving room inside the file keeps what it holds, and never cuts
+    // what lies behind the room (a block another thread wrote there).
     ASSERT_TRUE(file.Reserve(0, 1000));
     ASSERT_TRUE(file.ReadAt(0, 5, back));
     EXPECT_EQ(std::vector<uint8_t>(back, back + 5), std::vector<uint8_t>(head, head + 5));
     EXPECT_EQ(SizeNow(path), kTo);
+    ASSERT_TRUE(file.WriteAt(kTo + 500, 5, head));
+    ASSERT_TRUE(file.Reserve(kTo, kTo + 100));
+    EXPECT_EQ(SizeNow(path), kTo + 505);
+    ASSERT_TRUE(file.ReadAt(kTo + 500, 5, back));
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 5), std::vector<uint8_t>(head, head + 5));
     EXPECT_TRUE(file.Close());
     EXPECT_FALSE(file.Reserve(0, 10));
     EXPECT_FALSE(view.Map(file, 0, 10));
