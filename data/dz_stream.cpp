@@ -666,6 +666,7 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     // What the compaction cuts anyway needs no wait: it is done as rested.
     if (mayWait && CutsRestingRoom(spans, now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
+    until = EarliestFullCut(spans, now, until);
     // A file made durable at its close syncs what it holds while it waits
     // (a failure sticks: the close reports it); the last sync then covers
     // only the compaction's writes.
@@ -673,6 +674,20 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     // The clock counts whole milliseconds: so long a sleep reaches `until`.
     const uint64_t synced = chain->Now();
     if (synced < until) std::this_thread::sleep_for(std::chrono::milliseconds(until - synced));
+    return until;
+}
+
+uint64_t m4DZStream::EarliestFullCut(const std::vector<FileSpan>& spans, uint64_t now, uint64_t until) const {
+    // Room rests in the order it was named, and a stream that takes new
+    // room names what lies at the file's end last: what has rested in front
+    // may take all the blocks behind the rest long before that has rested.
+    std::vector<uint64_t> times;
+    for (const FileSpan& span : spans)
+        if (!chain->Rested(span, now) && span.restsUntil < until) times.push_back(span.restsUntil);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    for (const uint64_t time : times)
+        if (CutsRestingRoom(spans, time)) return time;
     return until;
 }
 
