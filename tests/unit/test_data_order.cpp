@@ -367,8 +367,10 @@ TEST_F(DataWriteOrder, RecordSpaceAListNamedStaysPutUntilItRested) {
 // behind the rooms it named since, and its close cuts those rooms without
 // waiting for them. Two bursts of blocks 1 s apart under a grace of 2 s: no
 // byte a list named changes before it rested, and the file is about as small
-// as without a grace (the blocks pack into other room). How long the close
-// waits: DataWrite.AStreamThatTookNewRoomClosesOnceTheRoomInFrontRested.
+// as without a grace (the blocks pack into other room). Lists of five: the
+// current page, linked from the last head, moves into room in front too.
+// How long the close waits:
+// DataWrite.AStreamThatTookNewRoomClosesOnceTheRoomInFrontRested.
 TEST_F(DataWriteOrder, TheCloseCutsTheLastRoomsWithoutWaitingForThem) {
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
@@ -380,7 +382,7 @@ TEST_F(DataWriteOrder, TheCloseCutsTheLastRoomsWithoutWaitingForThem) {
     std::vector<size_t> sizes;
     for (const uint32_t graceMs : {0u, 2000u}) {
         SCOPED_TRACE(graceMs);
-        StartWatchedStream(kBlock, threads, graceMs, kBlocksPerList);
+        StartWatchedStream(kBlock, threads, graceMs, 5);
         if (HasFatalFailure()) return;
         for (size_t at = 0; at < input.size(); at += 1024) {
             if (at == kBurst && graceMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -390,7 +392,7 @@ TEST_F(DataWriteOrder, TheCloseCutsTheLastRoomsWithoutWaitingForThem) {
         ASSERT_EQ(CloseMDF4(), 1);
         Disarm();
         EXPECT_EQ(Seen().firstProblem, "");
-        const GroupData data = Data({8, kBlocksPerList, kBlock}, 0);
+        const GroupData data = Data({8, 5, kBlock}, 0);
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.records, input);
         sizes.push_back(Bytes().size());
