@@ -186,7 +186,7 @@ private:
     // Whether the compaction cuts all resting room of `spans` (FreeSpans)
     // without a wait: it lies at the end, behind what rested room in front
     // can take.
-    bool CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const;
+    bool CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now, uint64_t perHole = 0) const;
     // The earliest time up to `until` (by which all of `spans` has rested)
     // at which the compaction cuts all that still rests then.
     uint64_t EarliestFullCut(const std::vector<FileSpan>& spans, uint64_t now, uint64_t until) const;

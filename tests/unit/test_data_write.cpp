@@ -2,6 +2,7 @@
 // and become DZ blocks, data lists and cycle counts, read back from the file
 // after every call.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <algorithm>
 #include <chrono>
@@ -216,7 +217,9 @@ TEST_F(DataWrite, AStreamInItsFirstUnitClosesWithoutWaitingAndAsSmall) {
 TEST_F(DataWrite, AStreamThatTookNewRoomClosesOnceTheRoomInFrontRested) {
     constexpr uint32_t kBlock = 4096;
     constexpr size_t kBurst = 20 * kBlock;
-    const auto input = Pattern(2 * kBurst + 8);
+    // Records that count up: their blocks are small, as a logger's are.
+    std::vector<uint8_t> input(2 * kBurst + 8);
+    for (size_t i = 0; i < input.size() / 8; ++i) std::memcpy(input.data() + 8 * i, &i, 8);
     std::vector<size_t> sizes;
     double closeSeconds = 0;
     for (const char* grace : {"0", "4000"}) {
