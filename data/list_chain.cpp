@@ -725,12 +725,23 @@ bool m4ListChain::MoveLastHead(uint64_t to) {
     return written;
 }
 
+bool m4ListChain::TurnLastHeadTo(uint64_t list) {
+    const uint64_t linkAt = lastHead.ListAt() + 24;
+    if (file.WriteLink(linkAt, sizeof list, &list) == 0) return false;
+    lastHead.next = list;
+    lastHead.Build();
+    LinkChangedTo(linkAt, list);
+    return true;
+}
+
 bool m4ListChain::MoveCurrentPage(uint64_t to) {
     // Only a page whose DT block declares nothing, and whose list is out of
-    // the chain or linked from the header list, moves: one link each.
+    // the chain or linked from the header list or the last head, moves: one
+    // link each.
     assert(to % kPage == 0);
     const bool linkedFromHeader = currentListChained && lastHead.at == 0 && leftPages.empty();
-    if (currentPage.dtBytes != 0 || (currentListChained && !linkedFromHeader)) return false;
+    const bool linkedFromHead = currentListChained && lastHead.at != 0 && leftPages.empty();
+    if (currentPage.dtBytes != 0 || (currentListChained && !linkedFromHeader && !linkedFromHead)) return false;
     PageImage moved = TakeImage();
     moved.CopyFrom(currentPage);
     moved.at = to;
@@ -740,6 +751,7 @@ bool m4ListChain::MoveCurrentPage(uint64_t to) {
     // leads to the same records and the same count (5).
     bool written = CopyShownGroup(moved) && WritePage(moved);
     if (written && linkedFromHeader) written = file.WriteLink(headerList + 24, sizeof list, &list) != 0;
+    if (written && linkedFromHead) written = TurnLastHeadTo(list);
     if (written) written = file.Write(groupLink, sizeof copy, &copy) != 0;
     if (written) {
         std::swap(currentPage, moved);

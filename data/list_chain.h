@@ -375,6 +375,9 @@ public:
     const char* Check() const;
 
 private:
+    // Turns the last head's link to the next list to `list` (the same
+    // records there), in the file and in memory.
+    bool TurnLastHeadTo(uint64_t list);
     // The one write of a commit (2): `prepared` is the current page with its
     // changes; it becomes the current page when the write went through.
     bool Commit(PageImage& prepared);

@@ -108,7 +108,7 @@ typedef char16_t trovex_char16;
 /* Block size used by WriteData when it is given 0, and the largest one it
  * accepts: larger block sizes are capped to it (the MDF 4 format advises at
  * most 4 MiB of uncompressed data per DZ block). */
-#define TROVEX_DEFAULT_BLOCK_SIZE 65536u
+#define TROVEX_DEFAULT_BLOCK_SIZE 1048576u
 #define TROVEX_MAX_BLOCK_SIZE 4194304u
 /* Worker threads that compress the blocks of a data group when the
  * environment variable TROVEX_THREADS does not say (0: on the calling

@@ -141,6 +141,10 @@ public:
 
 private:
     uint8_t* At(uint64_t at) const { return start + (at - from); }
+    // Takes `bytes` the system mapped, which end with [at, at + count).
+    void Adopt(void* mapped, size_t bytes, uint64_t at, uint64_t count);
+    // Clears the fields once the system unmapped the view.
+    void Forget();
 
     void* base = nullptr;       // as the system mapped it, aligned down
     size_t mappedBytes = 0;

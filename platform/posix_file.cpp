@@ -189,27 +189,13 @@ bool PlatformView::Map(PlatformFile& file, uint64_t at, uint64_t count) {
     void* mapped = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
                           static_cast<int>(file.handle), static_cast<off_t>(aligned));
     if (mapped == MAP_FAILED) return false;
-    base = mapped;
-    mappedBytes = static_cast<size_t>(bytes);
-    start = static_cast<uint8_t*>(mapped) + (at - aligned);
-    from = at;
-    length = count;
+    Adopt(mapped, static_cast<size_t>(bytes), at, count);
     return true;
-}
-
-void PlatformView::Store(uint64_t at, uint32_t count, const void* bytes) {
-    std::memcpy(At(at), bytes, count);
-    // Whoever sees a later write of this thread sees the stored bytes too.
-    ReleaseFence();
-    NoteWritten(at, count, bytes);
 }
 
 void PlatformView::Unmap() {
     if (base != nullptr) ::munmap(base, mappedBytes);
-    base = nullptr;
-    mappedBytes = 0;
-    start = nullptr;
-    from = length = 0;
+    Forget();
 }
 
 // The file's fsync writes the pages stored through its views as well.

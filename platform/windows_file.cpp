@@ -214,27 +214,13 @@ bool PlatformView::Map(PlatformFile& file, uint64_t at, uint64_t count) {
     // The view keeps the mapping object alive.
     ::CloseHandle(mapping);
     if (mapped == nullptr) return false;
-    base = mapped;
-    mappedBytes = static_cast<size_t>(bytes);
-    start = static_cast<uint8_t*>(mapped) + (at - aligned);
-    from = at;
-    length = count;
+    Adopt(mapped, static_cast<size_t>(bytes), at, count);
     return true;
-}
-
-void PlatformView::Store(uint64_t at, uint32_t count, const void* bytes) {
-    std::memcpy(At(at), bytes, count);
-    // Whoever sees a later write of this thread sees the stored bytes too.
-    ReleaseFence();
-    NoteWritten(at, count, bytes);
 }
 
 void PlatformView::Unmap() {
     if (base != nullptr) ::UnmapViewOfFile(base);
-    base = nullptr;
-    mappedBytes = 0;
-    start = nullptr;
-    from = length = 0;
+    Forget();
 }
 
 // FlushFileBuffers alone leaves pages stored through a view where they are:

@@ -268,20 +268,21 @@ protected:
         DataFileTest::TearDown();
     }
     // A watched file whose first data group's stream has lists of five
-    // blocks of `blockSize` and `threads` workers, so that lists fill often.
+    // blocks (or `maxBlocks`) of `blockSize` and `threads` workers, so that
+    // lists fill often.
     // With `graceMs`, record space rests that long, and the watch checks
     // that it stays put (11).
-    void StartWatchedStream(uint32_t blockSize, unsigned threads, uint32_t graceMs = 0) {
+    void StartWatchedStream(uint32_t blockSize, unsigned threads, uint32_t graceMs = 0, uint32_t maxBlocks = 5) {
         Start(8);
         Arm([&](WriteWatch& w) {
             w.recordLengths = {8};
-            w.maxBlocksFirst = 5;
+            w.maxBlocksFirst = maxBlocks;
             w.graceMs = graceMs;
         });
         WriterState& state = Writer();
         StreamResult error = StreamResult::kOk;
         state.recordStream = m4DZStream::Attach(*state.currentFile, *state.currentDG, *state.currentCG, blockSize,
-                                                8, 5, error, threads, graceMs);
+                                                8, maxBlocks, error, threads, graceMs);
         ASSERT_TRUE(state.recordStream);
         ASSERT_EQ(state.recordStream->Workers(), threads);
     }
@@ -359,6 +360,44 @@ TEST_F(DataWriteOrder, RecordSpaceAListNamedStaysPutUntilItRested) {
         ASSERT_TRUE(data.Sound()) << data.Problems();
         EXPECT_EQ(data.records, std::vector<uint8_t>(input.begin(), input.begin() + done / 8 * 8));
     }
+}
+
+// Room rests in the order the stream named it: a stream that took new room
+// all along has, once its early rooms rested, room in front for every block
+// behind the rooms it named since, and its close cuts those rooms without
+// waiting for them. Two bursts of blocks 1 s apart under a grace of 2 s: no
+// byte a list named changes before it rested, and the file is about as small
+// as without a grace (the blocks pack into other room). Lists of five: the
+// current page, linked from the last head, moves into room in front too.
+// How long the close waits:
+// DataWrite.AStreamThatTookNewRoomClosesOnceTheRoomInFrontRested.
+TEST_F(DataWriteOrder, TheCloseCutsTheLastRoomsWithoutWaitingForThem) {
+#ifndef TROVEX_TEST_WATCHES_WRITES
+    GTEST_SKIP() << "writes are watched on 64-bit Linux only";
+#endif
+    constexpr uint32_t kBlock = 4096;
+    constexpr size_t kBurst = 20 * kBlock;
+    const auto input = Pattern(2 * kBurst + 8);
+    const unsigned threads = WorkersOn() ? 2 : 0;
+    std::vector<size_t> sizes;
+    for (const uint32_t graceMs : {0u, 2000u}) {
+        SCOPED_TRACE(graceMs);
+        StartWatchedStream(kBlock, threads, graceMs, 5);
+        if (HasFatalFailure()) return;
+        for (size_t at = 0; at < input.size(); at += 1024) {
+            if (at == kBurst && graceMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            ASSERT_EQ(WriteData(input.data() + at, static_cast<uint32_t>(std::min<size_t>(1024, input.size() - at)), 0),
+                      TROVEX_WRITE_OK);
+        }
+        ASSERT_EQ(CloseMDF4(), 1);
+        Disarm();
+        EXPECT_EQ(Seen().firstProblem, "");
+        const GroupData data = Data({8, 5, kBlock}, 0);
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, input);
+        sizes.push_back(Bytes().size());
+    }
+    EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 10) << "the second burst's rooms are cut";
 }
 
 TEST_F(DataWriteOrder, EveryWriteLeavesAFileWhoseLinksLeadToCompleteBlocks) {

@@ -91,7 +91,7 @@ TEST(DataBlockSize, ZeroIsTheDefaultAndLargeSizesAreCapped) {
     struct Case {
         uint32_t requested, used;
     };
-    for (const Case c : {Case{0, 65536}, Case{1, 1}, Case{8, 8}, Case{65536, 65536}, Case{4194304, 4194304},
+    for (const Case c : {Case{0, 1048576}, Case{1, 1}, Case{8, 8}, Case{65536, 65536}, Case{4194304, 4194304},
                          Case{4194305, 4194304}, Case{UINT32_MAX, 4194304}})
         EXPECT_EQ(EffectiveBlockSize(c.requested), c.used) << c.requested;
 }
