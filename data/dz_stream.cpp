@@ -666,7 +666,6 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     // What the compaction cuts anyway needs no wait: it is done as rested.
     if (mayWait && CutsRestingRoom(spans, now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
-    until = EarliestFullCut(spans, now, until);
     // A file made durable at its close syncs what it holds while it waits
     // (a failure sticks: the close reports it); the last sync then covers
     // only the compaction's writes.
@@ -677,44 +676,23 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     return until;
 }
 
-uint64_t m4DZStream::EarliestFullCut(const std::vector<FileSpan>& spans, uint64_t now, uint64_t until) const {
-    // Room rests in the order it was named, and a stream that takes new
-    // room names what lies at the file's end last: what has rested in front
-    // may take all the blocks behind the rest long before that has rested.
-    std::vector<uint64_t> times;
-    for (const FileSpan& span : spans)
-        if (!chain->Rested(span, now) && span.restsUntil < until) times.push_back(span.restsUntil);
-    std::sort(times.begin(), times.end());
-    times.erase(std::unique(times.begin(), times.end()), times.end());
-    // Blocks fill each span but for less than a block and its header:
-    // without that to spare the close would leave room resting inside.
-    const uint64_t remnant = blockBytes + m4ListChain::kPage;
-    for (const uint64_t time : times)
-        if (CutsRestingRoom(spans, time, remnant)) return time;
-    return until;
-}
-
-bool m4DZStream::CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now, uint64_t perHole) const {
+bool m4DZStream::CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const {
     // All that rests lies behind `from`: when what must move from behind it
     // fits into rested room in front (a page to spare for the alignment of
-    // a page of lists, and `perHole` for what each span may keep that no
-    // block fits into), the compaction cuts it all without waiting.
+    // a page of lists), the compaction cuts it all without waiting.
     uint64_t from = ~uint64_t{0};
     for (const FileSpan& span : spans)
         if (!chain->Rested(span, now)) from = std::min(from, span.from);
     // The current page lies in front of its room: it moves too.
     from = std::min(from, chain->CurrentPage().at);
-    uint64_t inFront = 0, freeBehind = 0, holes = 0;
+    uint64_t inFront = 0, freeBehind = 0;
     for (const FileSpan& span : spans) {
-        if (span.to <= from && chain->Rested(span, now)) {
-            inFront += span.to - span.from;
-            ++holes;
-        }
+        if (span.to <= from && chain->Rested(span, now)) inFront += span.to - span.from;
         if (span.from >= from) freeBehind += std::min(span.to, file->GetSize()) - std::min(span.from, file->GetSize());
     }
     const uint64_t end = file->GetSize();
     const uint64_t toMove = end > from + freeBehind ? end - from - freeBehind : 0;
-    return toMove + m4ListChain::kPage + holes * perHole <= inFront;
+    return toMove + m4ListChain::kPage <= inFront;
 }
 
 void m4DZStream::Compact(uint64_t now, bool fileEnds) {

@@ -178,18 +178,14 @@ private:
     // Rooms and pages the closed file does not need.
     std::vector<FileSpan> FreeSpans() const;
     // Waits until the room the close gives back has rested (11), when there
-    // is enough of it to make the file smaller by a 64th or more, or only
-    // until the compaction cuts what still rests then: the time it waited
-    // for; now when the compaction cuts all that still rests; 0 when it did
-    // not wait and room stays resting.
+    // is enough of it to make the file smaller by a 64th or more: the time
+    // by which all of it has rested; now when the compaction cuts all that
+    // still rests; 0 when it did not wait and room stays resting.
     uint64_t AwaitRest(bool mayWait) const;
     // Whether the compaction cuts all resting room of `spans` (FreeSpans)
     // without a wait: it lies at the end, behind what rested room in front
     // can take.
-    bool CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now, uint64_t perHole = 0) const;
-    // The earliest time up to `until` (by which all of `spans` has rested)
-    // at which the compaction cuts all that still rests then.
-    uint64_t EarliestFullCut(const std::vector<FileSpan>& spans, uint64_t now, uint64_t until) const;
+    bool CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const;
     // Gives them back: cut where they end the file, filled with the blocks
     // behind them where those fit and have rested by `now` (11); where the
     // file goes on (`fileEnds` false), what is left of them is the file's

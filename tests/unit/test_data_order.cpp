@@ -362,16 +362,12 @@ TEST_F(DataWriteOrder, RecordSpaceAListNamedStaysPutUntilItRested) {
     }
 }
 
-// Room rests in the order the stream named it: a stream that took new room
-// all along has, once its early rooms rested, room in front for every block
-// behind the rooms it named since, and its close cuts those rooms without
-// waiting for them. Two bursts of blocks 1 s apart under a grace of 2 s: no
-// byte a list named changes before it rested, and the file is about as small
-// as without a grace (the blocks pack into other room). Lists of five: the
-// current page, linked from the last head, moves into room in front too.
-// How long the close waits:
-// DataWrite.AStreamThatTookNewRoomClosesOnceTheRoomInFrontRested.
-TEST_F(DataWriteOrder, TheCloseCutsTheLastRoomsWithoutWaitingForThem) {
+// Two bursts of blocks 1 s apart under a grace of 2 s: the close cuts the
+// second burst's rooms, fills the first burst's once they rested, and no
+// byte a list named changes before it rested (11); the file is about as
+// small as without a grace. Lists of five: the current page, linked from
+// the last head, moves into room in front too.
+TEST_F(DataWriteOrder, TheCloseMovesTheCurrentPageLinkedFromTheLastHead) {
 #ifndef TROVEX_TEST_WATCHES_WRITES
     GTEST_SKIP() << "writes are watched on 64-bit Linux only";
 #endif
