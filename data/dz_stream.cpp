@@ -672,8 +672,16 @@ uint64_t m4DZStream::AwaitRest(bool mayWait, uint64_t& mayWaitUntil) const {
     // compaction waits (a failure sticks: the close reports it); the last
     // sync then covers only the compaction's writes.
     if (file->SyncsWhenClosed()) file->Sync();
-    mayWaitUntil = until;
-    return now;
+    if (!file->WritesOrdered()) {
+        mayWaitUntil = until;
+        return now;
+    }
+    // With ordered writes the lists the close writes take pages of their own
+    // (12): those are found rested only once all of the room has rested.
+    // The clock counts whole milliseconds: so long a sleep reaches `until`.
+    const uint64_t synced = chain->Now();
+    if (synced < until) std::this_thread::sleep_for(std::chrono::milliseconds(until - synced));
+    return until;
 }
 
 void m4DZStream::KeepMovedBlocks(const TailMoves& made, std::vector<TailBlock>& blocks) {

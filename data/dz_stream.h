@@ -181,6 +181,8 @@ private:
     // rest (11): when there is enough of it to make the file smaller by a
     // 64th or more, until `mayWaitUntil` (by which all of it has rested; 0:
     // no wait). Returns now; 0 when room stays resting, without a wait.
+    // With ordered writes it waits here until all of it has rested and
+    // returns that time.
     uint64_t AwaitRest(bool mayWait, uint64_t& mayWaitUntil) const;
     // Whether the compaction cuts all resting room of `spans` (FreeSpans)
     // without a wait: it lies at the end, behind what rested room in front

@@ -213,7 +213,7 @@ TEST_F(DataWrite, AStreamInItsFirstUnitClosesWithoutWaitingAndAsSmall) {
 // the first burst's rooms, not for the second's. Two bursts of blocks 2 s
 // apart under a grace of 4 s: the close waits about 2 s, where waiting for
 // all room to rest took 4 s, and the file is about as small as without a
-// grace.
+// grace. (With ordered writes the close still waits for all of it.)
 TEST_F(DataWrite, TheCloseWaitsOnlyForTheRoomItMustFill) {
     constexpr uint32_t kBlock = 4096;
     constexpr size_t kBurst = 20 * kBlock;
