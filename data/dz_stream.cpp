@@ -801,7 +801,9 @@ bool m4DZStream::MoveTailList(std::vector<FileSpan>& holes, TailItems& tail) {
     for (TailBlock& block : tail.blocks) follow(block.linkAt);
     for (TailList& other : tail.lists) follow(other.linkAt);
     chain->ListPageMoved(from, at);
-    tail.lists.erase(list);
+    // Where it lies now it may end the file again once the close has waited.
+    list->page = at;
+    list->listAt = moved;
     TakePage(holes, at);
     return true;
 }
