@@ -564,10 +564,11 @@ StreamResult m4DZStream::Close(bool fileEnds) {
         // With ordered writes the lists that replaced freed room are made
         // durable first: then only time keeps it resting (12).
         const bool durable = !file->WritesOrdered() || file->Barrier();
-        const uint64_t restedBy = durable ? AwaitRest(fileEnds) : 0;
+        uint64_t mayWaitUntil = 0;
+        const uint64_t restedBy = durable ? AwaitRest(fileEnds, mayWaitUntil) : 0;
         if (restedBy != 0) chain->Consolidate();
         try {
-            if (durable) Compact(restedBy != 0 ? restedBy : chain->Now(), fileEnds);
+            if (durable) Compact(restedBy != 0 ? restedBy : chain->Now(), fileEnds, mayWaitUntil);
         } catch (const std::bad_alloc&) {
             // The file keeps the room it has: nothing is lost.
         }
@@ -652,7 +653,8 @@ std::vector<FileSpan> m4DZStream::FreeSpans() const {
     return merged;
 }
 
-uint64_t m4DZStream::AwaitRest(bool mayWait) const {
+uint64_t m4DZStream::AwaitRest(bool mayWait, uint64_t& mayWaitUntil) const {
+    mayWaitUntil = 0;
     const uint64_t now = chain->Now();
     uint64_t resting = 0;
     uint64_t until = 0;
@@ -666,14 +668,54 @@ uint64_t m4DZStream::AwaitRest(bool mayWait) const {
     // What the compaction cuts anyway needs no wait: it is done as rested.
     if (mayWait && CutsRestingRoom(spans, now)) return now;
     if (!mayWait || resting * 64 < file->GetSize()) return 0;
-    // A file made durable at its close syncs what it holds while it waits
-    // (a failure sticks: the close reports it); the last sync then covers
-    // only the compaction's writes.
+    // A file made durable at its close syncs what it holds before the
+    // compaction waits (a failure sticks: the close reports it); the last
+    // sync then covers only the compaction's writes.
     if (file->SyncsWhenClosed()) file->Sync();
+    if (!file->WritesOrdered()) {
+        mayWaitUntil = until;
+        return now;
+    }
+    // With ordered writes the lists the close writes take pages of their own
+    // (12): those are found rested only once all of the room has rested.
     // The clock counts whole milliseconds: so long a sleep reaches `until`.
     const uint64_t synced = chain->Now();
     if (synced < until) std::this_thread::sleep_for(std::chrono::milliseconds(until - synced));
     return until;
+}
+
+void m4DZStream::KeepMovedBlocks(const TailMoves& made, std::vector<TailBlock>& blocks) {
+    for (const Move& move : made) {
+        const TailBlock moved{move.to, move.to + (move.block.to - move.block.from), move.block.linkAt};
+        const auto at = std::upper_bound(blocks.begin(), blocks.end(), moved,
+                                         [](const TailBlock& a, const TailBlock& b) { return a.from < b.from; });
+        blocks.insert(at, moved);
+    }
+}
+
+bool m4DZStream::AwaitMoreRest(std::vector<FileSpan>& holes, std::vector<FileSpan>& restingHoles, uint64_t& now,
+                               uint64_t mayWaitUntil) {
+    if (mayWaitUntil == 0) return false;
+    const uint64_t end = file->GetSize();
+    uint64_t next = ~uint64_t{0};
+    for (const FileSpan& hole : restingHoles)
+        if (hole.from < end) next = std::min(next, hole.restsUntil);
+    if (next == ~uint64_t{0}) return false;
+    // The clock counts whole milliseconds: so long a sleep reaches `next`.
+    const uint64_t clock = chain->Now();
+    if (clock < next) std::this_thread::sleep_for(std::chrono::milliseconds(next - clock));
+    now = std::max(now, next);
+    // With ordered writes room rests until a sync after its last naming too (12).
+    const bool needsSync = std::any_of(restingHoles.begin(), restingHoles.end(), [&](const FileSpan& hole) {
+        return hole.restsUntil <= now && hole.restSync > file->DurableSync();
+    });
+    if (needsSync && !file->Barrier()) return false;
+    const size_t before = holes.size();
+    for (const FileSpan& hole : restingHoles)
+        if (chain->Rested(hole, now)) holes.push_back(hole);
+    std::erase_if(restingHoles, [&](const FileSpan& hole) { return chain->Rested(hole, now); });
+    std::sort(holes.begin(), holes.end(), [](const FileSpan& a, const FileSpan& b) { return a.from < b.from; });
+    return holes.size() != before;
 }
 
 bool m4DZStream::CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const {
@@ -695,7 +737,7 @@ bool m4DZStream::CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t no
     return toMove + m4ListChain::kPage <= inFront;
 }
 
-void m4DZStream::Compact(uint64_t now, bool fileEnds) {
+void m4DZStream::Compact(uint64_t now, bool fileEnds, uint64_t mayWaitUntil) {
     // Rooms the file no longer needs are cut where they end the file, and the
     // blocks and pages of lists behind them moved into them where they fit:
     // each move writes the block whole first, then one write names it in
@@ -711,8 +753,11 @@ void m4DZStream::Compact(uint64_t now, bool fileEnds) {
     for (const FileSpan& hole : holes)
         if (!chain->Rested(hole, now)) restingHoles.push_back(hole);
     std::erase_if(holes, [&](const FileSpan& hole) { return !chain->Rested(hole, now); });
-    if (!holes.empty()) {
-        TailItems tail = ListedBehind(holes.front().from);
+    if (!holes.empty() || (mayWaitUntil != 0 && !restingHoles.empty())) {
+        // Behind the lowest room of all: what rests now may take blocks later.
+        uint64_t lowest = holes.empty() ? ~uint64_t{0} : holes.front().from;
+        for (const FileSpan& hole : restingHoles) lowest = std::min(lowest, hole.from);
+        TailItems tail = ListedBehind(lowest);
         std::vector<TailBlock>& blocks = tail.blocks;
         TailMoves moves;
         uint64_t end = file->GetSize();
@@ -723,7 +768,15 @@ void m4DZStream::Compact(uint64_t now, bool fileEnds) {
                 TrimSkippedTail(holes, blocks, moves, end))
                 continue;
             // A page of lists moves by itself: what is planned is made first.
-            if (!MakeMoves(moves, end) || !(MoveTailPage(holes) || MoveTailList(holes, tail))) break;
+            // Blocks moved may move again, lower, once lower room has rested.
+            const TailMoves made = mayWaitUntil != 0 ? moves : TailMoves{};
+            if (!MakeMoves(moves, end)) break;
+            KeepMovedBlocks(made, blocks);
+            // Stuck behind room that still rests: it takes blocks once it
+            // has rested, so the close waits only as long as it must.
+            if (!MoveTailPage(holes) && !MoveTailList(holes, tail) &&
+                !AwaitMoreRest(holes, restingHoles, now, mayWaitUntil))
+                break;
             end = file->GetSize();
         }
     }

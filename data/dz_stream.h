@@ -177,20 +177,28 @@ private:
     void CompressRest();
     // Rooms and pages the closed file does not need.
     std::vector<FileSpan> FreeSpans() const;
-    // Waits until the room the close gives back has rested (11), when there
-    // is enough of it to make the file smaller by a 64th or more: the time
-    // by which all of it has rested; now when the compaction cuts all that
-    // still rests; 0 when it did not wait and room stays resting.
-    uint64_t AwaitRest(bool mayWait) const;
+    // Whether the compaction may wait for the room the close gives back to
+    // rest (11): when there is enough of it to make the file smaller by a
+    // 64th or more, until `mayWaitUntil` (by which all of it has rested; 0:
+    // no wait). Returns now; 0 when room stays resting, without a wait.
+    // With ordered writes it waits here until all of it has rested and
+    // returns that time.
+    uint64_t AwaitRest(bool mayWait, uint64_t& mayWaitUntil) const;
     // Whether the compaction cuts all resting room of `spans` (FreeSpans)
     // without a wait: it lies at the end, behind what rested room in front
     // can take.
     bool CutsRestingRoom(const std::vector<FileSpan>& spans, uint64_t now) const;
     // Gives them back: cut where they end the file, filled with the blocks
-    // behind them where those fit and have rested by `now` (11); where the
-    // file goes on (`fileEnds` false), what is left of them is the file's
-    // for the blocks that follow.
-    void Compact(uint64_t now, bool fileEnds);
+    // behind them where those fit and have rested by `now` (11), and, up to
+    // `mayWaitUntil`, once more of them has rested where that lets the file
+    // end sooner; where the file goes on (`fileEnds` false), what is left
+    // of them is the file's for the blocks that follow.
+    void Compact(uint64_t now, bool fileEnds, uint64_t mayWaitUntil = 0);
+    // Waits for the next of `restingHoles` inside the file to rest and moves
+    // what has rested by then into `holes`; false when nothing more rests
+    // there or the compaction may not wait.
+    bool AwaitMoreRest(std::vector<FileSpan>& holes, std::vector<FileSpan>& restingHoles, uint64_t& now,
+                       uint64_t mayWaitUntil);
     // A block behind the first hole and the link of the list in the file
     // that names it.
     struct TailBlock {
@@ -222,6 +230,8 @@ private:
     // Makes the planned moves and cuts the file at `end`; false when a move
     // or the cut failed (the file keeps what is not moved).
     bool MakeMoves(TailMoves& moves, uint64_t end);
+    // Takes the blocks `made` moved among `blocks` at their new places.
+    static void KeepMovedBlocks(const TailMoves& made, std::vector<TailBlock>& blocks);
     // The last head or the current page, when it ends the file, moved into
     // a page in front and the file cut; false when neither moved.
     bool MoveTailPage(std::vector<FileSpan>& holes);

@@ -2,8 +2,11 @@
 // and become DZ blocks, data lists and cycle counts, read back from the file
 // after every call.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -203,6 +206,41 @@ TEST_F(DataWrite, AStreamInItsFirstUnitClosesWithoutWaitingAndAsSmall) {
         }
         EXPECT_EQ(files[1].size(), files[0].size());
     }
+}
+
+// The close fills the room that has rested and cuts what ends the file,
+// and waits only while what still rests keeps blocks from moving: here for
+// the first burst's rooms, not for the second's. Two bursts of blocks 2 s
+// apart under a grace of 4 s: the close waits about 2 s, where waiting for
+// all room to rest took 4 s, and the file is about as small as without a
+// grace. (With ordered writes the close still waits for all of it.)
+TEST_F(DataWrite, TheCloseWaitsOnlyForTheRoomItMustFill) {
+    constexpr uint32_t kBlock = 4096;
+    constexpr size_t kBurst = 20 * kBlock;
+    // Records that count up: their blocks are small, as a logger's are.
+    std::vector<uint8_t> input(2 * kBurst + 8);
+    for (size_t i = 0; i < input.size() / 8; ++i) std::memcpy(input.data() + 8 * i, &i, 8);
+    std::vector<size_t> sizes;
+    double closeSeconds = 0;
+    for (const char* grace : {"0", "4000"}) {
+        const ScopedEnvironment rest("TROVEX_GRACE_MS", grace);
+        Start(8);
+        for (size_t at = 0; at < input.size(); at += 1024) {
+            if (at == kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            ASSERT_EQ(WriteData(input.data() + at, static_cast<uint32_t>(std::min<size_t>(1024, input.size() - at)), kBlock),
+                      TROVEX_WRITE_OK);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(CloseMDF4(), 1);
+        closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const GroupData data = Data({8, kBlocksPerList, kBlock});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.records, input);
+        sizes.push_back(Bytes().size());
+    }
+    EXPECT_LT(sizes[1], sizes[0] + sizes[0] / 10) << "the second burst's rooms are cut";
+    EXPECT_GT(closeSeconds, 1.0) << "the first burst's rooms rest 4 s";
+    EXPECT_LT(closeSeconds, 3.5) << "the second burst's rooms are cut without their rest";
 }
 
 TEST_F(DataWrite, ARecordSplitOverCallsEntersTheRoomOnlyWhole) {
