@@ -219,7 +219,7 @@ TEST_F(DataWrite, TheCloseWaitsOnlyForTheRoomItMustFill) {
     constexpr size_t kBurst = 20 * kBlock;
     // Records that count up: their blocks are small, as a logger's are.
     std::vector<uint8_t> input(2 * kBurst + 8);
-    for (size_t i = 0; i < input.size() / 8; ++i) std::memcpy(input.data() + 8 * i, &i, 8);
+    for (uint64_t i = 0; i < input.size() / 8; ++i) std::memcpy(input.data() + 8 * i, &i, 8);
     std::vector<size_t> sizes;
     double closeSeconds = 0;
     for (const char* grace : {"0", "4000"}) {
