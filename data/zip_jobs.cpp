@@ -60,11 +60,15 @@ bool m4ZipJobs::IsDone(uint64_t id) const {
 }
 
 void m4ZipJobs::WaitFor(uint64_t id) {
-    while (!IsDone(id))
-        if (!HelpWithNextJob(id)) break;
+    HelpThrough(id);
     if (IsDone(id)) return;
     std::unique_lock<std::mutex> guard(lock);
     progress.wait(guard, [&] { return IsDone(id); });
+}
+
+void m4ZipJobs::HelpThrough(uint64_t id) {
+    while (!IsDone(id) && HelpWithNextJob(id)) {
+    }
 }
 
 void m4ZipJobs::Collect() {
@@ -73,8 +77,7 @@ void m4ZipJobs::Collect() {
 }
 
 void m4ZipJobs::SettlePlacement() {
-    while (next != 0 && HelpWithNextJob(next - 1)) {
-    }
+    if (next != 0) HelpThrough(next - 1);
     std::unique_lock<std::mutex> guard(lock);
     progress.wait(guard, [&] { return placed == next; });
 }
@@ -186,11 +189,13 @@ bool m4ZipJobs::WaitsLong(uint64_t awaited) const {
 bool m4ZipJobs::HelpWithNextJob(uint64_t awaited) {
     uint64_t id;
     {
-        // Only while every worker is busy (an idle worker does the job as
-        // soon) and the job waited for is far from done: a job taken now
-        // keeps the caller from its own work for a whole job's time.
+        // Only a job left over once every idle worker has taken one (an idle
+        // worker does it as soon), and only while the job waited for is far
+        // from done: a job taken now keeps the caller from its own work for
+        // a whole job's time.
         const std::lock_guard<std::mutex> guard(lock);
-        if (taken == submitted || sleeping != 0 || spinning || !WaitsLong(awaited)) return false;
+        const uint64_t idle = sleeping + (spinning ? 1 : 0);
+        if (submitted - taken <= idle || !WaitsLong(awaited)) return false;
         id = taken++;
     }
     // Jobs before it are taken already: its turn to be placed comes.

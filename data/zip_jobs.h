@@ -76,6 +76,9 @@ public:
     // Waits for the job; while workers are behind, the calling thread does
     // jobs no worker has taken instead of idling.
     void WaitFor(uint64_t id);
+    // Does jobs on the calling thread, as WaitFor, while the caller is to
+    // wait for every job up to `id`.
+    void HelpThrough(uint64_t id);
     // Forgets the oldest job, which must be done.
     void Collect();
     // Waits until every job submitted has its room in the file: only then
