@@ -340,6 +340,7 @@ void m4DZStream::CollectDone() {
 }
 
 StreamResult m4DZStream::CollectThrough(uint64_t id) {
+    if (!jobs->Empty()) jobs->HelpThrough(std::min(id, jobs->NextId() - 1));
     StreamResult first = StreamResult::kOk;
     while (!jobs->Empty() && jobs->OldestId() <= id) {
         const StreamResult result = CollectOldest();

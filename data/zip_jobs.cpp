@@ -24,6 +24,7 @@ m4ZipJobs::~m4ZipJobs() {
 bool m4ZipJobs::Prepare() {
     try {
         done = std::vector<std::atomic<uint64_t>>(ring.size());
+        takenAt.assign(ring.size(), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -59,9 +60,15 @@ bool m4ZipJobs::IsDone(uint64_t id) const {
 }
 
 void m4ZipJobs::WaitFor(uint64_t id) {
+    HelpThrough(id);
     if (IsDone(id)) return;
     std::unique_lock<std::mutex> guard(lock);
     progress.wait(guard, [&] { return IsDone(id); });
+}
+
+void m4ZipJobs::HelpThrough(uint64_t id) {
+    while (!IsDone(id) && HelpWithNextJob(id)) {
+    }
 }
 
 void m4ZipJobs::Collect() {
@@ -70,6 +77,7 @@ void m4ZipJobs::Collect() {
 }
 
 void m4ZipJobs::SettlePlacement() {
+    if (next != 0) HelpThrough(next - 1);
     std::unique_lock<std::mutex> guard(lock);
     progress.wait(guard, [&] { return placed == next; });
 }
@@ -168,6 +176,33 @@ void m4ZipJobs::DoInline(uint64_t id) {
     Place(id, size, here);
 }
 
+int64_t m4ZipJobs::NanosNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool m4ZipJobs::WaitsLong(uint64_t awaited) const {
+    if (awaited >= taken) return true;
+    return jobNanos != 0 && NanosNow() - takenAt[static_cast<size_t>(awaited & mask)] < jobNanos / 2;
+}
+
+bool m4ZipJobs::HelpWithNextJob(uint64_t awaited) {
+    uint64_t id;
+    {
+        // Only a job left over once every idle worker has taken one (an idle
+        // worker does it as soon), and only while the job waited for is far
+        // from done: a job taken now keeps the caller from its own work for
+        // a whole job's time.
+        const std::lock_guard<std::mutex> guard(lock);
+        const uint64_t idle = sleeping + (spinning ? 1 : 0);
+        if (submitted - taken <= idle || !WaitsLong(awaited)) return false;
+        id = taken++;
+    }
+    // Jobs before it are taken already: its turn to be placed comes.
+    DoInline(id);
+    return true;
+}
+
 void m4ZipJobs::WatchForJob(uint64_t seen) {
     // About as long as a host that writes fast takes between two blocks.
     constexpr auto kWatch = std::chrono::microseconds(50);
@@ -198,12 +233,21 @@ void m4ZipJobs::Run() {
             --sleeping;
             if (taken == submitted) return;
             id = taken++;
+            takenAt[static_cast<size_t>(id & mask)] = NanosNow();
             // More jobs than this one: the next idle worker takes the next.
             if (taken < submitted && !spinning && sleeping != 0) queued.notify_one();
         }
         const uint32_t size = Build(Job(id), tools);
+        MeasureJob(id);
         Place(id, size, tools);
     }
+}
+
+void m4ZipJobs::MeasureJob(uint64_t id) {
+    const std::lock_guard<std::mutex> guard(lock);
+    const int64_t took = NanosNow() - takenAt[static_cast<size_t>(id & mask)];
+    // A running mean over about eight jobs: blocks differ little in cost.
+    jobNanos = jobNanos == 0 ? took : jobNanos + (took - jobNanos) / 8;
 }
 
 }  // namespace trovex

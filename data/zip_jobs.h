@@ -73,7 +73,12 @@ public:
     // Submits the job Next gave; the inline executor does it here.
     void Submit();
     bool IsDone(uint64_t id) const;
+    // Waits for the job; while workers are behind, the calling thread does
+    // jobs no worker has taken instead of idling.
     void WaitFor(uint64_t id);
+    // Does jobs on the calling thread, as WaitFor, while the caller is to
+    // wait for every job up to `id`.
+    void HelpThrough(uint64_t id);
     // Forgets the oldest job, which must be done.
     void Collect();
     // Waits until every job submitted has its room in the file: only then
@@ -99,16 +104,27 @@ private:
     // Places the block (in turn) and writes it.
     void Place(uint64_t id, uint32_t size, Tools& tools);
     void DoInline(uint64_t id);
+    // The calling thread, waiting for job `awaited`, takes the next job no
+    // worker has taken and does it, when that is worth it; false when not.
+    bool HelpWithNextJob(uint64_t awaited);
+    // Whether `awaited` will keep the caller waiting longer than half a job:
+    // it is not taken yet, or was taken less than half a job's time ago.
+    bool WaitsLong(uint64_t awaited) const;
+    static int64_t NanosNow();
+    // Adds how long the worker's job `id` took to build to jobNanos.
+    void MeasureJob(uint64_t id);
 
     mDirectFile& file;
     const ZipShape shape;
     const unsigned threadCount;
     std::vector<ZipJob> ring;
     std::vector<std::atomic<uint64_t>> done;  // per slot: 1 + the id of the job done there
+    std::vector<int64_t> takenAt;             // under lock, per slot: when a worker took the job
+    int64_t jobNanos = 0;                     // under lock: how long a job takes, on average
     uint64_t mask = 0;
     uint64_t next = 0;       // the stream's: jobs submitted
     uint64_t collected = 0;  // the stream's: jobs collected
-    Tools here;              // the calling thread's, for inline jobs
+    Tools here;              // the calling thread's, for the jobs it does
     bool finished = false;   // the stream's: Finish ended the threads, no new ones start
 
     std::mutex lock;
