@@ -74,6 +74,8 @@ bool m4DZStream::Prepare(uint32_t blockSize, uint32_t recordBytes, uint32_t maxB
     if (!chain->Prepare() || !jobs->Prepare()) return false;
     doneBlocks.reserve(8 + units);
     heldRoomJobs.reserve(2 * units + 2);
+    callRooms.reserve(units);
+    moveOrder.rooms.reserve(units);
     return true;
 }
 
@@ -187,10 +189,22 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     // the head and the tail of a large call's bytes do not pay for one.
     const bool small = count <= kMostViewedBytes;
     if (plan.take != 0 && !WriteRecordBytes(room, room + filled, plan.take, bytes, false)) return StreamResult::kIoFailed;
-    if (!PrepareNextUnit(blocks + doneBlocks.size())) return StreamResult::kIoFailed;
-    const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(chain->NextUnit()).page);
-    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt, small))
+    callRooms.clear();
+    if (WholeBlocksGoThroughRooms(blocks - 1) && (!PrepareCallRooms(blocks - 1) || !WriteCallRooms(bytes, plan))) {
+        callRooms.clear();
         return StreamResult::kIoFailed;
+    }
+    plan.next = callRooms.empty() ? chain->NextUnit() : (callRooms.back() + 1) % chain->UnitCount();
+    if (!PrepareNextUnit(blocks + doneBlocks.size(), plan.next)) {
+        callRooms.clear();
+        return StreamResult::kIoFailed;
+    }
+    if (Deferred()) plan.next = chain->NextUnit();
+    const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(plan.next).page);
+    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt, small)) {
+        callRooms.clear();
+        return StreamResult::kIoFailed;
+    }
 
     SubmitBlocks(bytes, plan);
     // From here to the commit a failure, running out of memory too, takes
@@ -208,6 +222,7 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     // Committed: what follows cannot fail the call (9). With commits later
     // the blocks wait for the next commit (13).
     if (!Deferred()) std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
+    callRooms.clear();
     roomStart = plan.restOffset;
     filled = plan.restBytes;
     declared = restDeclared;
@@ -221,7 +236,8 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
 StreamResult m4DZStream::CommitCall(const CallPlan& plan) {
     // The call's blocks are listed as DZ blocks: the commit waits for them
     // (the room stays a DT block until its own job is done).
-    const bool waits = Pieces() || plan.afterJobs > plan.firstJob + 1;
+    // Blocks in rooms of their own are listed as DT blocks: nothing to wait for.
+    const bool waits = Pieces() || (callRooms.empty() && plan.afterJobs > plan.firstJob + 1);
     const StreamResult blocksDone = waits ? CollectThrough(plan.afterJobs - 1) : StreamResult::kOk;
     if (blocksDone != StreamResult::kOk) return blocksDone;
     MoveOrder& order = moveOrder;  // kept from call to call: its entries allocate once
@@ -233,8 +249,47 @@ StreamResult m4DZStream::CommitCall(const CallPlan& plan) {
     return chain->Move(order) ? StreamResult::kOk : StreamResult::kIoFailed;
 }
 
-bool m4DZStream::PrepareNextUnit(size_t entries) {
-    uint32_t next = chain->NextUnit();
+bool m4DZStream::WholeBlocksGoThroughRooms(size_t wholeBlocks) const {
+    // The current unit, the call's rooms and the unit it moves to: all in
+    // one ring pass. Without workers the call compresses its blocks itself
+    // either way; with commits later, or pieces, blocks are listed as made.
+    // With ordered writes a freed room rests until a sync that depends on
+    // when its job was collected: a call that waits for its blocks keeps
+    // the layout the calls' alone there (10).
+    return wholeBlocks != 0 && Workers() != 0 && !Deferred() && !Pieces() && !file->WritesOrdered() &&
+           wholeBlocks + 2 <= chain->UnitCount();
+}
+
+bool m4DZStream::PrepareCallRooms(size_t wholeBlocks) {
+    for (uint32_t i = 1; i <= wholeBlocks; ++i) {
+        const uint32_t unit = (chain->CurrentUnit() + i) % chain->UnitCount();
+        if (!PrepareRoomUnit(unit)) return false;
+        callRooms.push_back(unit);
+    }
+    return true;
+}
+
+bool m4DZStream::PrepareRoomUnit(uint32_t index) {
+    if (!AwaitFreeUnit(index)) return false;
+    if (chain->UnitTakesRoom(index)) jobs->SettlePlacement();
+    return chain->EnsureUnitRoom(index);
+}
+
+bool m4DZStream::WriteCallRooms(const uint8_t* bytes, const CallPlan& plan) {
+    uint32_t at = plan.take;
+    for (const uint32_t unit : callRooms) {
+        const uint64_t page = chain->UnitAt(unit).page;
+        const auto block = static_cast<uint32_t>(BlockCapacity(roomStart + RoomCapacity() + (at - plan.take)));
+        const m4BlockHeader head = m4ListChain::DtHeader(block);
+        if (file->WriteUnnamed(m4ListChain::RoomOf(page), block, bytes + at) == 0 ||
+            file->WriteUnnamed(m4ListChain::DtOf(page), sizeof head, &head) == 0)
+            return false;
+        at += block;
+    }
+    return true;
+}
+
+bool m4DZStream::AwaitFreeUnit(uint32_t& next) {
     // Units are taken in ring order (10): the next one waits for its jobs.
     bool committed = false;
     while (chain->UnitAt(next).state != UnitState::kFree && chain->UnitAt(next).state != UnitState::kKept) {
@@ -253,6 +308,11 @@ bool m4DZStream::PrepareNextUnit(size_t entries) {
         }
         CollectOldest();
     }
+    return true;
+}
+
+bool m4DZStream::PrepareNextUnit(size_t entries, uint32_t next) {
+    if (!AwaitFreeUnit(next)) return false;
     // With commits later the pages of lists are taken by the commit, once
     // every job is collected: a move takes no room of its own.
     const bool takesRoom = chain->UnitTakesRoom(next) || (!Deferred() && chain->MoveTakesRoom(entries));
@@ -282,7 +342,13 @@ void m4DZStream::SubmitBlocks(const uint8_t* bytes, CallPlan& plan) {
     SubmitJob(nullptr, chain->RoomPosition(), static_cast<uint32_t>(RoomCapacity()), roomStart,
               Pieces() ? JobPurpose::kPiece : JobPurpose::kRoom, unit);
     uint64_t dataAt = roomStart + RoomCapacity();
-    for (uint32_t at = plan.take; at < plan.restAt;) {
+    for (const uint32_t room : callRooms) {
+        const auto block = static_cast<uint32_t>(BlockCapacity(dataAt));
+        chain->UnitAt(room).roomJob = jobs->NextId() + 1;
+        SubmitJob(nullptr, m4ListChain::RoomOf(chain->UnitAt(room).page), block, dataAt, JobPurpose::kRoom, room);
+        dataAt += block;
+    }
+    for (uint32_t at = callRooms.empty() ? plan.take : plan.restAt; at < plan.restAt;) {
         const auto block = static_cast<uint32_t>(BlockCapacity(dataAt));
         SubmitJob(bytes + at, 0, block, dataAt, Pieces() ? JobPurpose::kPiece : JobPurpose::kCallBlock, unit);
         at += block;
@@ -300,7 +366,14 @@ void m4DZStream::BuildOrder(const CallPlan& plan, MoveOrder& order) const {
     order.entries.reserve(doneBlocks.size());
     for (const DoneBlock& block : doneBlocks)
         if (block.end <= plan.listedEnd) order.entries.push_back(block.entry);
-    order.next = chain->NextUnit();
+    order.rooms.clear();
+    uint64_t dataAt = roomStart + RoomCapacity();
+    for (const uint32_t room : callRooms) {
+        order.entries.push_back({m4ListChain::DtOf(chain->UnitAt(room).page), dataAt});
+        order.rooms.push_back(room);
+        dataAt += BlockCapacity(dataAt);
+    }
+    order.next = plan.next;
     order.restOffset = plan.restOffset;
     order.restBytes = Declarable(plan.restOffset, plan.restBytes);
     order.count = CountFor(plan.listedEnd);
@@ -316,6 +389,12 @@ void m4DZStream::AbandonCall(const CallPlan& plan) {
     const uint32_t unit = chain->CurrentUnit();
     std::erase_if(heldRoomJobs, [&](const ZipJob& job) { return job.unit == unit; });
     chain->UnitAt(unit).roomJob = 0;
+    // The call's rooms were never named: free again, without a rest.
+    for (const uint32_t room : callRooms) {
+        std::erase_if(heldRoomJobs, [&](const ZipJob& job) { return job.unit == room; });
+        chain->UnitAt(room).roomJob = 0;
+    }
+    callRooms.clear();
 }
 
 StreamResult m4DZStream::CollectOldest() {
@@ -354,7 +433,9 @@ void m4DZStream::SettleRoomJob(const ZipJob& job) {
     const bool gathers = job.unit == chain->CurrentUnit();
     // The call that fills this room has not committed yet; with commits
     // later, a block in place of a DT block is listed by the next commit.
-    if (unit.state == UnitState::kCurrent || gathers || (Deferred() && !committing && unit.named)) {
+    // A free unit's room is one of the call's whole blocks, not listed yet.
+    if (unit.state == UnitState::kCurrent || unit.state == UnitState::kFree || gathers ||
+        (Deferred() && !committing && unit.named)) {
         heldRoomJobs.push_back(job);
         return;
     }

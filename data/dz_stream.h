@@ -129,14 +129,30 @@ private:
         uint32_t restAt = 0;        // in the call's bytes
         uint32_t restBytes = 0;
         uint64_t listedEnd = 0;     // what the chain lists once the call is committed
+        uint32_t next = 0;          // the unit the call moves to
     };
+    // A call's whole blocks go into rooms of units of their own, listed as
+    // DT blocks, when the stream has workers and units enough: the call then
+    // returns once the blocks are in the file, not once they are compressed.
+    bool WholeBlocksGoThroughRooms(size_t wholeBlocks) const;
+    // Takes the units behind the current one for them, free and with their
+    // room in the file, and writes each block and its DT header there:
+    // neutral writes, nothing names those rooms yet (5, 6).
+    bool PrepareCallRooms(size_t wholeBlocks);
+    bool WriteCallRooms(const uint8_t* bytes, const CallPlan& plan);
+    std::vector<uint32_t> callRooms;  // the call's, in ring order
     // Hands the full room and the call's whole blocks to the jobs.
     void SubmitBlocks(const uint8_t* bytes, CallPlan& plan);
     // Waits for the call's own blocks and commits the move; kOk once the
     // file lists the call.
     StreamResult CommitCall(const CallPlan& plan);
     // The unit the call moves to, free and with its room in the file.
-    bool PrepareNextUnit(size_t entries);
+    bool PrepareNextUnit(size_t entries, uint32_t next);
+    // A unit the call lists the room of, free and with its room in the file.
+    bool PrepareRoomUnit(uint32_t index);
+    // Collects jobs until unit `next` is free; with commits later a commit
+    // may move the ring on, and `next` with it (13).
+    bool AwaitFreeUnit(uint32_t& next);
     // The move's order: what the call's commit lists.
     void BuildOrder(const CallPlan& plan, MoveOrder& order) const;
     MoveOrder moveOrder;

@@ -370,6 +370,8 @@ bool m4ListChain::Move(const MoveOrder& order) {
     if (!ShowGroup()) return false;
     assert((units[order.next].state == UnitState::kFree || units[order.next].state == UnitState::kGathering) &&
            units[order.next].page != 0);
+    for ([[maybe_unused]] const uint32_t room : order.rooms)
+        assert(units[room].state == UnitState::kFree && units[room].page != 0 && room != order.next);
     // Kept from move to move: a move allocates nothing once the stream has spares.
     std::vector<PageImage>& extra = movePages;
     extra.clear();
@@ -405,6 +407,11 @@ bool m4ListChain::Move(const MoveOrder& order) {
     // Reserved before the commit: from here on nothing allocates.
 
     units[current].state = UnitState::kLeft;
+    // Rooms of the call's whole blocks: listed now, their jobs still read them.
+    for (const uint32_t room : order.rooms) {
+        units[room].state = UnitState::kWaiting;
+        units[room].named = true;
+    }
     leftPages.push_back(std::move(currentPage));
     // Lists of their own: each takes the folds once the chain is folded up to it.
     for (PageImage& page : extra) leftPages.push_back(std::move(page));

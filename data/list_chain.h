@@ -96,6 +96,8 @@
 //
 // States of a unit, and what moves it on:
 //   kFree     -> kCurrent   Move (or Start, for the first unit)
+//   kFree     -> kWaiting   Move: its room holds a whole block of the call,
+//                           listed as a DT block among the move's entries
 //   kCurrent  -> kLeft      Move: the next unit's page becomes current
 //   kLeft     -> kWaiting   FoldLeftPages: its list moved into the head
 //   kWaiting  -> kFree      the job of its room is collected: Swap lists its
@@ -222,6 +224,9 @@ struct MoveOrder {
     uint64_t fullOffset = 0;  // the current room's DT block: its offset and the bytes it declares at last
     uint64_t fullBytes = 0;
     std::vector<m4ListEntry> entries;  // blocks behind it, in data order
+    // Units between the current one and `next` whose rooms hold whole
+    // blocks of the call, listed among `entries` as their DT blocks.
+    std::vector<uint32_t> rooms;
     uint32_t next = 0;                 // the unit that becomes current
     uint64_t restOffset = 0;           // its DT block: offset and bytes declared
     uint64_t restBytes = 0;

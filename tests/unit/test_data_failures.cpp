@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -73,6 +74,26 @@ TEST_F(DataFailure, ACompressionFailureStoresNoneOfTheCallAndARetryStoresItOnce)
     ASSERT_EQ(WriteData(input.data(), 8, 256), TROVEX_WRITE_OK);
     m4DZStream& stream = *Writer().recordStream;
 
+    const char* sync = std::getenv("TROVEX_SYNC");
+    const bool ordered = sync != nullptr && (std::strcmp(sync, "call") == 0 || (sync[0] >= '0' && sync[0] <= '9'));
+    if (stream.Workers() != 0 && !ordered) {
+        // With workers the call's whole block goes into a room of its own,
+        // listed as a DT block like the room it fills: a block that cannot
+        // be compressed stays a DT block, and the call's records are stored.
+        testing::internal::CaptureStderr();
+        deflateRefuses = true;
+        EXPECT_EQ(WriteData(input.data() + 8, 600, 0), TROVEX_WRITE_OK);
+        stream.ListJobsBlocks();
+        deflateRefuses = false;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid DZBlock: Cannot deflate\n"), std::string::npos);
+        ASSERT_EQ(CloseMDF4(), 1);
+        const GroupData data = Data({8, kBlocksPerList, 256});
+        ASSERT_TRUE(data.Sound()) << data.Problems();
+        EXPECT_EQ(data.BlockSizes(), (std::vector<uint64_t>{256, 256, 96}));
+        EXPECT_EQ(data.records, input);
+        EXPECT_EQ(Count(), 76u);
+        return;
+    }
     // The blocks the call fills cannot be compressed: reported on the debug
     // channel, none of the call's records is stored (9).
     testing::internal::CaptureStderr();
