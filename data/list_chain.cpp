@@ -487,13 +487,12 @@ bool m4ListChain::FoldIntoNewHead(const PageImage& left) {
     const uint64_t list = head.ListAt();
     // The link to it, once it is whole: from the last head, or from the header list.
     const uint64_t linkAt = lastHead.at != 0 ? lastHead.ListAt() + 24 : headerList + 24;
-    if (head.at == 0 || !WritePage(head) || file.WriteLink(linkAt, sizeof list, &list) == 0) {
+    const auto link = [&] {
+        return lastHead.at != 0 ? TurnLastHeadTo(list) : file.WriteLink(linkAt, sizeof list, &list) != 0;
+    };
+    if (head.at == 0 || !WritePage(head) || !link()) {
         KeepImage(std::move(head));
         return false;
-    }
-    if (lastHead.at != 0) {
-        lastHead.next = list;
-        lastHead.Build();
     }
     ReplaceLastHead(std::move(head));
     lastHeadLink = linkAt;
