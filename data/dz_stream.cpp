@@ -189,22 +189,15 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     // the head and the tail of a large call's bytes do not pay for one.
     const bool small = count <= kMostViewedBytes;
     if (plan.take != 0 && !WriteRecordBytes(room, room + filled, plan.take, bytes, false)) return StreamResult::kIoFailed;
+    // The call's rooms are this call's alone: only its own steps read them.
     callRooms.clear();
-    if (WholeBlocksGoThroughRooms(blocks - 1) && (!PrepareCallRooms(blocks - 1) || !WriteCallRooms(bytes, plan))) {
-        callRooms.clear();
+    if (WholeBlocksGoThroughRooms(blocks - 1) && (!PrepareCallRooms(blocks - 1) || !WriteCallRooms(bytes + plan.take)))
         return StreamResult::kIoFailed;
-    }
     plan.next = callRooms.empty() ? chain->NextUnit() : (callRooms.back() + 1) % chain->UnitCount();
-    if (!PrepareNextUnit(blocks + doneBlocks.size(), plan.next)) {
-        callRooms.clear();
-        return StreamResult::kIoFailed;
-    }
-    if (Deferred()) plan.next = chain->NextUnit();
+    if (!PrepareNextUnit(blocks + doneBlocks.size(), plan.next)) return StreamResult::kIoFailed;
     const uint64_t nextRoom = m4ListChain::RoomOf(chain->UnitAt(plan.next).page);
-    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt, small)) {
-        callRooms.clear();
+    if (plan.restBytes != 0 && !WriteRecordBytes(nextRoom, nextRoom, plan.restBytes, bytes + plan.restAt, small))
         return StreamResult::kIoFailed;
-    }
 
     SubmitBlocks(bytes, plan);
     // From here to the commit a failure, running out of memory too, takes
@@ -222,7 +215,6 @@ StreamResult m4DZStream::WriteAcross(uint32_t count, const uint8_t* bytes) {
     // Committed: what follows cannot fail the call (9). With commits later
     // the blocks wait for the next commit (13).
     if (!Deferred()) std::erase_if(doneBlocks, [&](const DoneBlock& block) { return block.end <= plan.listedEnd; });
-    callRooms.clear();
     roomStart = plan.restOffset;
     filled = plan.restBytes;
     declared = restDeclared;
@@ -275,16 +267,15 @@ bool m4DZStream::PrepareRoomUnit(uint32_t index) {
     return chain->EnsureUnitRoom(index);
 }
 
-bool m4DZStream::WriteCallRooms(const uint8_t* bytes, const CallPlan& plan) {
-    uint32_t at = plan.take;
+bool m4DZStream::WriteCallRooms(const uint8_t* from) {
+    // The call's bytes behind the room it fills, a block to each room.
     for (const uint32_t unit : callRooms) {
         const uint64_t page = chain->UnitAt(unit).page;
-        const auto block = static_cast<uint32_t>(BlockCapacity(roomStart + RoomCapacity() + (at - plan.take)));
-        const m4BlockHeader head = m4ListChain::DtHeader(block);
-        if (file->WriteUnnamed(m4ListChain::RoomOf(page), block, bytes + at) == 0 ||
+        const m4BlockHeader head = m4ListChain::DtHeader(blockBytes);
+        if (file->WriteUnnamed(m4ListChain::RoomOf(page), blockBytes, from) == 0 ||
             file->WriteUnnamed(m4ListChain::DtOf(page), sizeof head, &head) == 0)
             return false;
-        at += block;
+        from += blockBytes;
     }
     return true;
 }
@@ -311,7 +302,7 @@ bool m4DZStream::AwaitFreeUnit(uint32_t& next) {
     return true;
 }
 
-bool m4DZStream::PrepareNextUnit(size_t entries, uint32_t next) {
+bool m4DZStream::PrepareNextUnit(size_t entries, uint32_t& next) {
     if (!AwaitFreeUnit(next)) return false;
     // With commits later the pages of lists are taken by the commit, once
     // every job is collected: a move takes no room of its own.
@@ -342,11 +333,11 @@ void m4DZStream::SubmitBlocks(const uint8_t* bytes, CallPlan& plan) {
     SubmitJob(nullptr, chain->RoomPosition(), static_cast<uint32_t>(RoomCapacity()), roomStart,
               Pieces() ? JobPurpose::kPiece : JobPurpose::kRoom, unit);
     uint64_t dataAt = roomStart + RoomCapacity();
+    // Rooms hold whole blocks only: records are no longer than a block there.
     for (const uint32_t room : callRooms) {
-        const auto block = static_cast<uint32_t>(BlockCapacity(dataAt));
         chain->UnitAt(room).roomJob = jobs->NextId() + 1;
-        SubmitJob(nullptr, m4ListChain::RoomOf(chain->UnitAt(room).page), block, dataAt, JobPurpose::kRoom, room);
-        dataAt += block;
+        SubmitJob(nullptr, m4ListChain::RoomOf(chain->UnitAt(room).page), blockBytes, dataAt, JobPurpose::kRoom, room);
+        dataAt += blockBytes;
     }
     for (uint32_t at = callRooms.empty() ? plan.take : plan.restAt; at < plan.restAt;) {
         const auto block = static_cast<uint32_t>(BlockCapacity(dataAt));
@@ -371,7 +362,7 @@ void m4DZStream::BuildOrder(const CallPlan& plan, MoveOrder& order) const {
     for (const uint32_t room : callRooms) {
         order.entries.push_back({m4ListChain::DtOf(chain->UnitAt(room).page), dataAt});
         order.rooms.push_back(room);
-        dataAt += BlockCapacity(dataAt);
+        dataAt += blockBytes;
     }
     order.next = plan.next;
     order.restOffset = plan.restOffset;
@@ -394,7 +385,6 @@ void m4DZStream::AbandonCall(const CallPlan& plan) {
         std::erase_if(heldRoomJobs, [&](const ZipJob& job) { return job.unit == room; });
         chain->UnitAt(room).roomJob = 0;
     }
-    callRooms.clear();
 }
 
 StreamResult m4DZStream::CollectOldest() {

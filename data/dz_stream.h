@@ -139,15 +139,16 @@ private:
     // room in the file, and writes each block and its DT header there:
     // neutral writes, nothing names those rooms yet (5, 6).
     bool PrepareCallRooms(size_t wholeBlocks);
-    bool WriteCallRooms(const uint8_t* bytes, const CallPlan& plan);
+    bool WriteCallRooms(const uint8_t* from);
     std::vector<uint32_t> callRooms;  // the call's, in ring order
     // Hands the full room and the call's whole blocks to the jobs.
     void SubmitBlocks(const uint8_t* bytes, CallPlan& plan);
     // Waits for the call's own blocks and commits the move; kOk once the
     // file lists the call.
     StreamResult CommitCall(const CallPlan& plan);
-    // The unit the call moves to, free and with its room in the file.
-    bool PrepareNextUnit(size_t entries, uint32_t next);
+    // The unit the call moves to, free and with its room in the file; with
+    // commits later a commit may move the ring on, and `next` with it.
+    bool PrepareNextUnit(size_t entries, uint32_t& next);
     // A unit the call lists the room of, free and with its room in the file.
     bool PrepareRoomUnit(uint32_t index);
     // Collects jobs until unit `next` is free; with commits later a commit
